@@ -1,0 +1,49 @@
+#include <time.h>
+
+#include <cstdlib>
+
+#include "ce_events.h"
+#include "layout.h"
+#include "wire.h"
+
+using namespace ce::wire;
+namespace c = ce::cevent;
+
+extern "C" void ce_send_cevent(const char* name, const uint8_t* frame_addr,
+                               const uint8_t* event_addr, uint32_t value1,
+                               uint32_t value2, uint32_t value3, uint16_t type,
+                               uint32_t param1, uint32_t param2,
+                               uint32_t param3, const void* data,
+                               uint32_t data_len) {
+  if ((data == nullptr) != (data_len == 0)) return;
+  // The record's length travels as the frame's 32-bit data_len, and the
+  // frame adds its own header on top.
+  if (data_len > UINT32_MAX - c::kHeaderLen) return;
+  if (!size_fits(data_len, c::kHeaderLen + CE_FRAME_HEADER_LEN)) return;
+  const uint32_t record_len = data_len + c::kHeaderLen;
+
+  timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) < 0) return;
+  const int64_t timestamp_ms =
+      int64_t{now.tv_sec} * 1000 + int64_t{now.tv_nsec} / 1000000;
+
+  // Only the header needs zeroing: the copy fills the rest.
+  auto* record = static_cast<uint8_t*>(std::malloc(record_len));
+  if (record == nullptr) return;
+  std::memset(record, 0, c::kHeaderLen);
+  if (data != nullptr) put_bytes(record + c::kHeaderLen, data, data_len);
+
+  put_host<uint16_t>(record + c::kVersion, c::kVersionValue);
+  put_host<uint16_t>(record + c::kLength, static_cast<uint16_t>(record_len));
+  put_host<uint16_t>(record + c::kType, type);
+  put_host<uint16_t>(record + c::kDataOffset, c::kDataOffsetValue);
+  put_host<uint32_t>(record + c::kParam1, param1);
+  put_host<uint32_t>(record + c::kParam2, param2);
+  put_host<uint32_t>(record + c::kParam3, param3);
+  put_host<int64_t>(record + c::kTimestampMs, timestamp_ms);
+
+  ce_send_event_to_port(CE_CEVENT_PORT, name, frame_addr, event_addr, value1,
+                        value2, value3, CE_EVENT_TYPE_CEVENT, record,
+                        record_len);
+  std::free(record);
+}

@@ -1,0 +1,231 @@
+#include <arpa/inet.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ce_events.h"
+#include "support/clock_seam.h"
+#include "support/receiver.h"
+
+extern char** environ;
+
+namespace {
+
+using ce::test::ClockHeld;
+using ce::test::hex;
+using ce::test::open_fd_count;
+using ce::test::Receiver;
+
+constexpr uint8_t kFrameAddr[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+constexpr uint8_t kEventAddr[6] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+constexpr char kName[] = "ABCDEFGHIJKLMNOP";
+constexpr uint8_t kHello[5] = {0x68, 0x65, 0x6C, 0x6C, 0x6F};
+
+// The documented example: 109 bytes on a little-endian host.
+constexpr char kExample[] =
+    "11 22 33 44 55 66 11 22 33 44 55 66 88 6C 80 01"
+    "00 38 00 00 10 18 00 00 00 02 18 00 00 00 00 B4"
+    "01 02 03 04 05 06 07 08 09 0A 0B 0C 00 00 00 25"
+    "A1 A2 A3 A4 A5 A6 41 42 43 44 45 46 47 48 49 4A"
+    "4B 4C 4D 4E 4F 50 00 00 01 00 25 00 78 56 20 00"
+    "10 0F 0E 0D 14 13 12 11 18 17 16 15 00 00 00 00"
+    "7B 68 E5 CF 8B 01 00 00 68 65 6C 6C 6F";
+
+void send_example(const void* data = kHello, uint32_t len = sizeof kHello) {
+  ce_send_cevent(kName, kFrameAddr, kEventAddr, 0x01020304, 0x05060708,
+                 0x090A0B0C, 0x5678, 0x0D0E0F10, 0x11121314, 0x15161718, data,
+                 len);
+}
+
+int64_t timestamp_of(const std::vector<uint8_t>& d) {
+  int64_t ms;
+  std::memcpy(&ms, d.data() + 72 + 24, sizeof ms);
+  return ms;
+}
+
+class Cevent : public ::testing::Test {
+ protected:
+  Receiver rx{CE_CEVENT_PORT};
+};
+
+TEST_F(Cevent, SendsTheDocumentedExampleExactly) {
+  if (!ce::test::is_little_endian())
+    GTEST_SKIP() << "the example's cevent header is little-endian";
+  ClockHeld clock(1700000000, 123456789);
+  const int fds = open_fd_count();
+  send_example();
+  EXPECT_EQ(open_fd_count(), fds);
+  auto got = rx.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, hex(kExample));
+  EXPECT_EQ(ntohs(got->from.sin_port), CE_CEVENT_PORT);
+  EXPECT_EQ(ntohl(got->from.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_TRUE(rx.nothing_arrives());
+}
+
+TEST_F(Cevent, WithoutDataSends104Bytes) {
+  ClockHeld clock(1700000000, 123456789);
+  ce_send_cevent(nullptr, nullptr, nullptr, 0, 0, 0, 0xFFFF, 0xFFFFFFFF, 0, 1,
+                 nullptr, 0);
+  auto got = rx.receive();
+  ASSERT_TRUE(got);
+  auto expected = hex(
+      "00 00 00 00 00 00 00 00 00 00 00 00 88 6C 80 01"
+      "00 38 00 00 10 18 00 00 00 02 18 00 00 00 00 B4"
+      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 20"
+      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+      "00 00 00 00 00 00 00 00");
+  // cevent header in host order
+  auto put16 = [&](size_t at, uint16_t v) {
+    std::memcpy(expected.data() + 72 + at, &v, 2);
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    std::memcpy(expected.data() + 72 + at, &v, 4);
+  };
+  put16(0, 1);
+  put16(2, 32);
+  put16(4, 0xFFFF);
+  put16(6, 32);
+  put32(8, 0xFFFFFFFF);
+  put32(16, 1);
+  const int64_t ms = 1700000000123;
+  std::memcpy(expected.data() + 72 + 24, &ms, 8);
+  EXPECT_EQ(got->bytes, expected);
+}
+
+TEST_F(Cevent, TimestampIsMillisecondsOfTheRealTimeClock) {
+  struct Case {
+    const char* what;
+    time_t sec;
+    long nsec;
+    int64_t ms;
+  };
+  const Case cases[] = {
+      {"documented reading", 1700000000, 123456789, 1700000000123},
+      {"the epoch", 0, 0, 0},
+      {"just under a millisecond", 0, 999999, 0},
+      {"exactly a millisecond", 0, 1000000, 1},
+      {"last nanosecond of a second", 41, 999999999, 41999},
+      {"seconds times 1000 beyond 32 bits", 2000000000, 0, 2000000000000},
+      {"before the epoch", -1, 500000000, -500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClockHeld clock(c.sec, c.nsec);
+    send_example();
+    auto got = rx.receive();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->bytes.size(), 109u);
+    EXPECT_EQ(timestamp_of(got->bytes), c.ms);
+  }
+}
+
+TEST_F(Cevent, UnheldClockStampsTheCurrentTime) {
+  timespec before, after;
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &before), 0);
+  send_example();
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &after), 0);
+  auto got = rx.receive();
+  ASSERT_TRUE(got);
+  const int64_t ms = timestamp_of(got->bytes);
+  EXPECT_GE(ms, int64_t{before.tv_sec} * 1000 + before.tv_nsec / 1000000);
+  EXPECT_LE(ms, int64_t{after.tv_sec} * 1000 + after.tv_nsec / 1000000);
+}
+
+TEST_F(Cevent, FailingClockSendsNothing) {
+  ce::test::fail_clock(EINVAL);
+  const int fds = open_fd_count();
+  send_example();
+  ce::test::release_clock();
+  EXPECT_EQ(open_fd_count(), fds);
+  EXPECT_TRUE(rx.nothing_arrives());
+}
+
+TEST_F(Cevent, RefusedInputsSendNothing) {
+  const uint8_t small[8] = {};
+  struct Case {
+    const char* what;
+    const void* data;
+    uint32_t len;
+  };
+  const Case cases[] = {
+      {"null data with a length", nullptr, 5},
+      {"data with length 0", small, 0},
+      // the record's length would not fit the frame's 32-bit data_len
+      {"largest data_len", small, UINT32_MAX},
+      {"record of 2^32 bytes", small, UINT32_MAX - 31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fds = open_fd_count();
+    send_example(c.data, c.len);
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_TRUE(rx.nothing_arrives());
+  }
+}
+
+TEST_F(Cevent, LengthThatWrapsTheFrameSizeSendsNothing) {
+  if (sizeof(size_t) > 4)
+    GTEST_SKIP() << "size_t has " << sizeof(size_t) * 8
+                 << " bits here: data_len + 104 cannot wrap around";
+  const uint8_t small[8] = {};
+  for (uint32_t len : {UINT32_MAX - 32, UINT32_MAX - 103, UINT32_MAX - 102}) {
+    SCOPED_TRACE(len);
+    send_example(small, len);
+    EXPECT_TRUE(rx.nothing_arrives());
+  }
+}
+
+// 65,403 data bytes make the largest datagram that IPv4 carries, 65,507
+// bytes; one more is lost silently.
+TEST_F(Cevent, LargestCeventBesideTheSmallestThatDoesNotFit) {
+  std::vector<uint8_t> data(65404);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+
+  send_example(data.data(), 65403);
+  auto got = rx.receive();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->bytes.size(), 65507u);
+  EXPECT_EQ(hex("00 00 FF 9B"),
+            std::vector<uint8_t>(got->bytes.begin() + 44,
+                                 got->bytes.begin() + 48))
+      << "frame data_len is 65,435";
+  uint16_t length;
+  std::memcpy(&length, got->bytes.data() + 72 + 2, 2);
+  EXPECT_EQ(length, 65435);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 65403,
+                         got->bytes.begin() + 104));
+
+  send_example(data.data(), 65404);
+  EXPECT_TRUE(rx.nothing_arrives());
+}
+
+// The C example includes the header as C99 and sends one cevent.
+TEST_F(Cevent, CExampleSendsACevent) {
+  char* const argv[] = {const_cast<char*>(CE_EXAMPLE_SEND_CEVENT), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto got = rx.receive();
+  ASSERT_TRUE(got);
+  auto expected = hex(kExample);
+  ASSERT_EQ(got->bytes.size(), expected.size());
+  // all but the timestamp
+  std::memcpy(expected.data() + 96, got->bytes.data() + 96, 8);
+  if (!ce::test::is_little_endian())
+    std::memcpy(expected.data() + 72, got->bytes.data() + 72, 24);
+  EXPECT_EQ(got->bytes, expected);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+# Checks a built libce_events: its dynamic symbol table defines exactly the
+# three functions, in the versioned node, and it needs libc alone.
+# cmake -DREADELF=... -DLIBRARY=... -P check_library.cmake
+if(NOT READELF)
+  set(READELF readelf)
+endif()
+
+execute_process(COMMAND ${READELF} --dyn-syms --wide ${LIBRARY}
+                OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${READELF} --dyn-syms failed on ${LIBRARY}")
+endif()
+
+set(defined "")
+string(REPLACE "\n" ";" lines "${syms}")
+foreach(line IN LISTS lines)
+  # Num: Value Size Type Bind Vis Ndx Name
+  if(line MATCHES "^ *[0-9]+: +[0-9a-f]+ +[0-9]+ +([A-Z_]+) +([A-Z_]+) +[A-Z_]+ +([A-Z0-9_]+) +([^ ]+)")
+    set(type "${CMAKE_MATCH_1}")
+    set(ndx "${CMAKE_MATCH_3}")
+    set(name "${CMAKE_MATCH_4}")
+    if(NOT ndx STREQUAL "UND" AND NOT (ndx STREQUAL "ABS" AND name MATCHES "^CE_EVENTS_"))
+      list(APPEND defined "${type} ${name}")
+    endif()
+  endif()
+endforeach()
+list(SORT defined)
+set(expected
+  "FUNC ce_send_cevent@@CE_EVENTS_1.0"
+  "FUNC ce_send_event_to_port@@CE_EVENTS_1.0"
+  "FUNC ce_send_to_port@@CE_EVENTS_1.0")
+if(NOT defined STREQUAL expected)
+  string(REPLACE ";" "\n  " got "${defined}")
+  message(FATAL_ERROR "exported symbols are not the three functions:\n  ${got}")
+endif()
+
+execute_process(COMMAND ${READELF} --dynamic --wide ${LIBRARY}
+                OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${READELF} --dynamic failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]+\\]" needed_lines "${dyn}")
+set(needed "")
+foreach(line IN LISTS needed_lines)
+  string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" lib "${line}")
+  list(APPEND needed "${lib}")
+endforeach()
+if(NOT needed STREQUAL "libc.so.6")
+  message(FATAL_ERROR "needed libraries are not libc alone: ${needed}")
+endif()
+string(REGEX MATCH "\\(SONAME\\)[^\n]*\\[([^]]+)\\]" _ "${dyn}")
+if(NOT CMAKE_MATCH_1 STREQUAL "libce_events.so.1")
+  message(FATAL_ERROR "SONAME is '${CMAKE_MATCH_1}', not libce_events.so.1")
+endif()
+message(STATUS "exports: ${defined}; needs: ${needed}; soname: ${CMAKE_MATCH_1}")

@@ -1,0 +1,134 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ce_events.h"
+#include "support/receiver.h"
+
+namespace {
+
+using ce::test::open_fd_count;
+using ce::test::Receiver;
+
+// The largest payload one IPv4 UDP datagram carries.
+constexpr size_t kMaxPayload = 65507;
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 1);
+  return v;
+}
+
+TEST(SendToPort, DeliversPayloadUnchangedFromTheSamePort) {
+  Receiver rx;
+  struct Case {
+    const char* what;
+    size_t len;
+  };
+  constexpr Case cases[] = {
+      {"empty datagram", 0},
+      {"one byte", 1},
+      {"zero bytes inside", 300},
+      {"largest payload", kMaxPayload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto payload = pattern(c.len);
+    if (c.len > 2) payload[1] = payload[c.len - 1] = 0;
+    const int fds = open_fd_count();
+    ASSERT_EQ(ce_send_to_port(rx.port(), payload.data(), payload.size()), 0);
+    EXPECT_EQ(open_fd_count(), fds);
+
+    auto got = rx.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, payload);
+    EXPECT_EQ(ntohs(got->from.sin_port), rx.port()) << "source port";
+    EXPECT_EQ(ntohl(got->from.sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_TRUE(rx.nothing_arrives()) << "exactly one datagram per call";
+  }
+}
+
+TEST(SendToPort, UsesOnlyTheLow16BitsOfThePort) {
+  Receiver rx;
+  const uint8_t byte = 0x5A;
+  for (int high : {0x10000, 0x7FFF0000, -0x10000}) {
+    SCOPED_TRACE(high);
+    ASSERT_EQ(ce_send_to_port(high + rx.port(), &byte, 1), 0);
+    auto got = rx.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, std::vector<uint8_t>{byte});
+    EXPECT_EQ(ntohs(got->from.sin_port), rx.port());
+  }
+}
+
+TEST(SendToPort, OversizedPayloadFailsWithEmsgsize) {
+  Receiver rx;
+  auto payload = pattern(kMaxPayload + 1);
+  const int fds = open_fd_count();
+  errno = 0;
+  EXPECT_EQ(ce_send_to_port(rx.port(), payload.data(), payload.size()), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(open_fd_count(), fds);
+  EXPECT_TRUE(rx.nothing_arrives());
+}
+
+// A port held without address reuse cannot be bound; a holder that enabled
+// address reuse lets the call through.
+TEST(SendToPort, PortHeldWithoutAddressReuseFailsTheBind) {
+  const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t port = ntohs(sa.sin_port);
+
+  const int fds = open_fd_count();
+  const uint8_t byte = 1;
+  errno = 0;
+  EXPECT_EQ(ce_send_to_port(port, &byte, 1), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+  EXPECT_EQ(open_fd_count(), fds);
+
+  uint8_t buf[16];
+  EXPECT_EQ(recv(holder, buf, sizeof buf, MSG_DONTWAIT), -1)
+      << "nothing may reach the holder";
+  close(holder);
+}
+
+// With no descriptor left the socket cannot be created. Run in a child so
+// that lowering the limit cannot disturb the test process.
+TEST(SendToPort, NoDescriptorLeftFailsWithEmfile) {
+  Receiver rx;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(10);
+    const uint8_t byte = 1;
+    errno = 0;
+    if (ce_send_to_port(rx.port(), &byte, 1) != -1) _exit(11);
+    if (errno != EMFILE) _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: setrlimit, 11: result not -1, 12: errno not EMFILE";
+  EXPECT_TRUE(rx.nothing_arrives());
+}
+
+}  // namespace
