@@ -18,7 +18,9 @@ struct Datagram {
 
 class Receiver {
  public:
-  // Port 0 takes a free port from the system.
+  // Port 0 takes a free port from the system. A fixed port is first locked
+  // (a file lock in /tmp, held until the receiver closes), so that test
+  // processes of several build trees never share it.
   explicit Receiver(uint16_t port = 0);
   ~Receiver();
   Receiver(const Receiver&) = delete;
@@ -38,6 +40,7 @@ class Receiver {
   }
 
  private:
+  int lock_fd_ = -1;
   int fd_ = -1;
   uint16_t port_ = 0;
 };
