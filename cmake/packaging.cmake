@@ -49,31 +49,16 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
 endif()
 unset(ce_triplet)
 
+# Natively, dpkg-shlibdeps reads what the binaries need off Debian's own
+# records. In a cross build this machine's dpkg knows the cross toolchain's
+# libc, not the target's libc6; CeEventsCPackOptions.cmake then derives the
+# dependency from the library instead.
 if(NOT CMAKE_CROSSCOMPILING)
-  # Debian's own reading of what the binaries need.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  # This machine's dpkg knows only the cross toolchain's libc, not the
-  # target's libc6, so the dependency is read off the library at cpack time:
-  # libc6 at least as new as the newest glibc symbol version it binds.
-  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CeEventsCPackOptions.cmake
-       CONTENT "\
-execute_process(COMMAND \"${CMAKE_READELF}\" --version-info --wide
-                        \"$<TARGET_FILE:ce_events>\"
-                OUTPUT_VARIABLE ce_versions)
-string(REGEX MATCHALL \"GLIBC_[0-9.]+\" ce_versions \"\${ce_versions}\")
-set(ce_libc 0)
-foreach(v IN LISTS ce_versions)
-  string(REPLACE GLIBC_ \"\" v \${v})
-  if(v VERSION_GREATER ce_libc)
-    set(ce_libc \${v})
-  endif()
-endforeach()
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS \"libc6 (>= \${ce_libc})\")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS \"libc6 (>= \${ce_libc})\")
-")
-  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CeEventsCPackOptions.cmake)
 endif()
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CeEventsCPackOptions.cmake
+     INPUT ${CMAKE_CURRENT_LIST_DIR}/CeEventsCPackOptions.cmake.in)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CeEventsCPackOptions.cmake)
 
 # Last of all, once every directory has added its install rules.
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL include CPack)
