@@ -3,7 +3,6 @@
 # once tools install as the Tools component, ce-events-tools, each for the
 # architecture that the tree was built for.
 set(CPACK_PACKAGE_NAME ce-events)
-set(CPACK_PACKAGE_VENDOR ce-events)
 set(CPACK_PACKAGE_CONTACT "ce-events maintainers <maintainers@ce-events.invalid>"
     CACHE STRING "Maintainer field of the Debian packages")
 set(CPACK_GENERATOR DEB)
@@ -44,8 +43,8 @@ execute_process(COMMAND dpkg-architecture -t ${ce_triplet} -qDEB_HOST_ARCH
                 OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
                 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-  message(WARNING "no Debian architecture for ${ce_triplet} "
-          "(dpkg-architecture, from dpkg-dev): cpack -G DEB will not work")
+  message(WARNING "no Debian architecture for ${ce_triplet} (dpkg-architecture "
+          "comes with dpkg-dev): the packages would be labelled for this machine")
 endif()
 unset(ce_triplet)
 

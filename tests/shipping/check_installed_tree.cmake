@@ -9,20 +9,12 @@
 #       -P check_installed_tree.cmake
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc
-                  OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}")
-  endif()
-  message(STATUS "${what}: ok")
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 function(run_consumer what binary)
   run("${what}" ${EMULATOR} ${binary})
   string(STRIP "${out}" out)
-  message(STATUS "  ${out}")
+  message(STATUS "${what}: ${out}")
 endfunction()
 
 # Every file and link below a prefix, relative to it.

@@ -5,14 +5,7 @@
 # cmake -DCPACK=... -DCPACK_CONFIG=.../CPackConfig.cmake -DWORK_DIR=...
 #       -DREADELF=... -DCHECK_LIBRARY=.../check_library.cmake -DLIBDIR=lib
 #       -DINCLUDEDIR=include -DVERSION=1.0.0 -P check_packages.cmake
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc
-                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 function(field deb name out_var)
   run("dpkg-deb -f ${deb} ${name}" dpkg-deb --field ${deb} ${name})

@@ -10,7 +10,8 @@
 
 namespace ce::test {
 
-// True when this build's programs run through an emulator.
+// True when this build's programs run through an emulator; a test that the
+// emulator cannot run faithfully skips itself then, saying why.
 bool under_emulator();
 
 // Starts a built program (argv[0] its path) with this process's environment;
