@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -12,8 +11,7 @@
 #include "ce_events.h"
 #include "support/clock_seam.h"
 #include "support/receiver.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace {
 
@@ -210,11 +208,7 @@ TEST_F(Cevent, LargestCeventBesideTheSmallestThatDoesNotFit) {
 
 // The C example includes the header as C99 and sends one cevent.
 TEST_F(Cevent, CExampleSendsACevent) {
-  char* const argv[] = {const_cast<char*>(CE_EXAMPLE_SEND_CEVENT), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int status = ce::test::run_built_program({CE_EXAMPLE_SEND_CEVENT});
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   auto got = rx.receive();

@@ -17,9 +17,12 @@ foreach(line IN LISTS lines)
   # Num: Value Size Type Bind Vis Ndx Name
   if(line MATCHES "^ *[0-9]+: +[0-9a-f]+ +[0-9]+ +([A-Z_]+) +([A-Z_]+) +[A-Z_]+ +([A-Z0-9_]+) +([^ ]+)")
     set(type "${CMAKE_MATCH_1}")
+    set(bind "${CMAKE_MATCH_2}")
     set(ndx "${CMAKE_MATCH_3}")
     set(name "${CMAKE_MATCH_4}")
-    if(NOT ndx STREQUAL "UND" AND NOT (ndx STREQUAL "ABS" AND name MATCHES "^CE_EVENTS_"))
+    # Local symbols bind nothing (ARM's linker keeps section symbols here).
+    if(NOT ndx STREQUAL "UND" AND NOT bind STREQUAL "LOCAL"
+       AND NOT (ndx STREQUAL "ABS" AND name MATCHES "^CE_EVENTS_"))
       list(APPEND defined "${type} ${name}")
     endif()
   endif()

@@ -1,0 +1,19 @@
+# Cross build for the device: little-endian ARMv7, hard-float EABI, with
+# Debian's g++-arm-linux-gnueabihf. ctest runs the target's programs through
+# qemu-user with the cross toolchain's libraries as their root.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+
+set(CE_TARGET_TRIPLET arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${CE_TARGET_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${CE_TARGET_TRIPLET}-g++)
+
+# Appended, so that a staging prefix given as -DCMAKE_FIND_ROOT_PATH stays a
+# root too.
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${CE_TARGET_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${CE_TARGET_TRIPLET})
