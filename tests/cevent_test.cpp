@@ -209,6 +209,8 @@ TEST_F(Cevent, LargestCeventBesideTheSmallestThatDoesNotFit) {
 
 // A record that cannot be allocated is not sent, and nothing is left.
 TEST_F(Cevent, RecordThatCannotBeAllocatedSendsNothing) {
+  if (!ce::test::address_limit_unavailable().empty())
+    GTEST_SKIP() << ce::test::address_limit_unavailable();
   EXPECT_EQ(ce::test::call_without_memory(
                 64u << 20,
                 [](const void* data, uint32_t len) { send_example(data, len); }),

@@ -172,6 +172,8 @@ TEST(SendEventToPort, LengthThatWrapsTheFrameSizeSendsNothing) {
 
 // A frame that cannot be allocated is not sent, and nothing is left.
 TEST(SendEventToPort, FrameThatCannotBeAllocatedSendsNothing) {
+  if (!ce::test::address_limit_unavailable().empty())
+    GTEST_SKIP() << ce::test::address_limit_unavailable();
   Receiver rx;
   EXPECT_EQ(ce::test::call_without_memory(
                 64u << 20,

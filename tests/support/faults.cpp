@@ -109,6 +109,21 @@ std::string probe_syscall_faults() {
   return result;
 }
 
+std::string probe_address_limit() {
+  return in_child([] {
+    constexpr size_t kBlock = size_t{64} << 20;
+    if (!limit_address_space(kBlock / 4))
+      return std::string("setrlimit(RLIMIT_AS): ") + std::strerror(errno);
+    void* block = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block != MAP_FAILED)
+      return std::string(
+          "an address-space limit was accepted but did not hold "
+          "(qemu-user, for one, keeps it from its guest)");
+    return std::string();
+  });
+}
+
 }  // namespace
 
 std::string left_behind(const std::function<void()>& call) {
@@ -185,6 +200,11 @@ const SyscallFault kTransportFaults[4] = {
 
 const std::string& syscall_faults_unavailable() {
   static const std::string why = probe_syscall_faults();
+  return why;
+}
+
+const std::string& address_limit_unavailable() {
+  static const std::string why = probe_address_limit();
   return why;
 }
 

@@ -46,6 +46,10 @@ bool forbid_syscall(long nr);
 // bytes. For a child. False when the limit was refused.
 bool limit_address_space(size_t headroom);
 
+// Why an address-space limit does not hold here (qemu-user, for one, keeps
+// it from its guest), or empty when it does. Probed once in a child.
+const std::string& address_limit_unavailable();
+
 // Runs call(data, len) in a child whose address space cannot take another
 // len bytes, with len readable bytes at data, and reports what the call left
 // behind. Where system calls can be made to fail, socket() kills the child:
