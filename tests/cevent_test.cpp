@@ -225,11 +225,8 @@ TEST_F(Cevent, FailingTransportLeavesNothing) {
     GTEST_SKIP() << ce::test::syscall_faults_unavailable();
   for (const auto& fault : ce::test::kTransportFaults) {
     SCOPED_TRACE(fault.what);
-    EXPECT_EQ(ce::test::in_child([&] {
-                if (!ce::test::fail_syscall(fault.nr, fault.err))
-                  return std::string("seccomp filter refused");
-                return left_behind([] { send_example(); });
-              }),
+    EXPECT_EQ(ce::test::with_failing_syscall(
+                  fault, [] { return left_behind([] { send_example(); }); }),
               "");
     EXPECT_TRUE(rx.nothing_arrives());
   }

@@ -14,7 +14,6 @@ namespace {
 
 using ce::test::left_behind;
 using ce::test::hex;
-using ce::test::in_child;
 using ce::test::open_fd_count;
 using ce::test::Receiver;
 
@@ -194,9 +193,7 @@ TEST(SendEventToPort, FailingTransportLeavesNothing) {
   const auto data = hex("68 65 6C 6C 6F");
   for (const auto& fault : ce::test::kTransportFaults) {
     SCOPED_TRACE(fault.what);
-    EXPECT_EQ(in_child([&] {
-                if (!ce::test::fail_syscall(fault.nr, fault.err))
-                  return std::string("seccomp filter refused");
+    EXPECT_EQ(ce::test::with_failing_syscall(fault, [&] {
                 return left_behind([&] {
                   ce_send_event_to_port(rx.port(), "ABCDEFGHIJKLMNOP",
                                         kFrameAddr, kEventAddr, 1, 2, 3, 4,

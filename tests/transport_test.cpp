@@ -134,7 +134,9 @@ TEST(SendToPort, PortHeldWithoutAddressReuseFailsTheBind) {
 // that lowering the limit cannot disturb the test process.
 TEST(SendToPort, NoDescriptorLeftFailsWithEmfile) {
   Receiver rx;
-  EXPECT_EQ(in_child([&] { return failed_calls(rx.port(), kOneByte, EMFILE, true); }),
+  EXPECT_EQ(in_child([&] {
+              return failed_calls(rx.port(), kOneByte, EMFILE, true);
+            }),
             "");
   EXPECT_TRUE(rx.nothing_arrives());
 }
@@ -147,9 +149,7 @@ TEST(SendToPort, EachFailingStepReturnsItsErrno) {
   Receiver rx;
   for (const auto& fault : ce::test::kTransportFaults) {
     SCOPED_TRACE(fault.what);
-    EXPECT_EQ(in_child([&] {
-                if (!ce::test::fail_syscall(fault.nr, fault.err))
-                  return std::string("seccomp filter refused");
+    EXPECT_EQ(ce::test::with_failing_syscall(fault, [&] {
                 return failed_calls(rx.port(), kOneByte, fault.err);
               }),
               "");

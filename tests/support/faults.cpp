@@ -208,6 +208,15 @@ const std::string& address_limit_unavailable() {
   return why;
 }
 
+std::string with_failing_syscall(const SyscallFault& fault,
+                                 const std::function<std::string()>& body) {
+  return in_child([&] {
+    if (!fail_syscall(fault.nr, fault.err))
+      return std::string("seccomp filter refused: ") + std::strerror(errno);
+    return body();
+  });
+}
+
 bool fail_syscall(long nr, int err) {
   return install_filter(nr, SECCOMP_RET_ERRNO |
                                 (static_cast<uint32_t>(err) & SECCOMP_RET_DATA));

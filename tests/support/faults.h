@@ -36,6 +36,11 @@ extern const SyscallFault kTransportFaults[4];
 // a child.
 const std::string& syscall_faults_unavailable();
 
+// Runs body in a forked child whose fault.nr system call fails with
+// fault.err, and returns what it reported, as in_child.
+std::string with_failing_syscall(const SyscallFault& fault,
+                                 const std::function<std::string()>& body);
+
 // From now on, the system call nr of this process fails with err. For a
 // child: a filter cannot be removed. False when the filter was refused.
 bool fail_syscall(long nr, int err);
