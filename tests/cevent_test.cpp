@@ -19,8 +19,8 @@ extern char** environ;
 namespace {
 
 using ce::test::ClockHeld;
-using ce::test::left_behind;
 using ce::test::hex;
+using ce::test::left_behind;
 using ce::test::open_fd_count;
 using ce::test::Receiver;
 

@@ -1,7 +1,8 @@
 # Checks a built libce_events: its dynamic symbol table defines exactly the
 # three functions, in the versioned node, and it needs libc alone.
 # A sanitizer build links the sanitizers' runtimes too: with -DSANITIZE=...
-# those are allowed beside libc, and nothing else is.
+# those are allowed beside libc, and with clang's the C++ runtime that its
+# UndefinedBehaviorSanitizer runtime brings along; nothing else is.
 # cmake -DREADELF=... -DLIBRARY=... [-DSANITIZE=...] -P check_library.cmake
 if(NOT READELF)
   set(READELF readelf)
@@ -48,7 +49,8 @@ foreach(line IN LISTS needed_lines)
   list(APPEND needed "${lib}")
 endforeach()
 if(SANITIZE)
-  list(FILTER needed EXCLUDE REGEX "^lib(asan|ubsan|tsan)\\.so\\.[0-9]+$")
+  list(FILTER needed EXCLUDE REGEX
+       "^(lib(asan|ubsan|tsan)\\.so\\.[0-9]+|libclang_rt\\.[a-z_]+-[a-z0-9_]+\\.so|libstdc\\+\\+\\.so\\.6)$")
 endif()
 if(NOT needed STREQUAL "libc.so.6")
   message(FATAL_ERROR "needed libraries are not libc alone: ${needed}")

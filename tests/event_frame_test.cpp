@@ -12,8 +12,8 @@
 
 namespace {
 
-using ce::test::left_behind;
 using ce::test::hex;
+using ce::test::left_behind;
 using ce::test::open_fd_count;
 using ce::test::Receiver;
 

@@ -18,8 +18,8 @@
 
 namespace {
 
-using ce::test::left_behind;
 using ce::test::in_child;
+using ce::test::left_behind;
 using ce::test::open_fd_count;
 using ce::test::Receiver;
 

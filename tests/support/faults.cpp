@@ -21,7 +21,23 @@
 
 #include "receiver.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// gcc names the sanitizers in macros, clang in __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define CE_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define CE_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CE_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define CE_TSAN 1
+#endif
+#endif
+
+#if defined(CE_ASAN) || defined(CE_TSAN)
 // The sanitizers' allocators count live heap bytes themselves.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define CE_SANITIZER_HEAP 1
@@ -31,12 +47,12 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 // An allocation that the address-space limit refuses must come back as
 // null, as it does from libc, not stop the process with a report.
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef CE_ASAN
 extern "C" const char* __asan_default_options() {
   return "allocator_may_return_null=1";
 }
 #endif
-#if defined(__SANITIZE_THREAD__)
+#ifdef CE_TSAN
 extern "C" const char* __tsan_default_options() {
   return "allocator_may_return_null=1";
 }
