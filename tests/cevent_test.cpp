@@ -10,6 +10,7 @@
 
 #include "ce_events.h"
 #include "support/clock_seam.h"
+#include "support/faults.h"
 #include "support/receiver.h"
 #include "support/spawn.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using ce::test::ClockHeld;
 using ce::test::hex;
+using ce::test::left_behind;
 using ce::test::open_fd_count;
 using ce::test::Receiver;
 
@@ -140,10 +142,9 @@ TEST_F(Cevent, UnheldClockStampsTheCurrentTime) {
 
 TEST_F(Cevent, FailingClockSendsNothing) {
   ce::test::fail_clock(EINVAL);
-  const int fds = open_fd_count();
-  send_example();
+  const std::string left = left_behind([] { send_example(); });
   ce::test::release_clock();
-  EXPECT_EQ(open_fd_count(), fds);
+  EXPECT_EQ(left, "");
   EXPECT_TRUE(rx.nothing_arrives());
 }
 
@@ -163,9 +164,7 @@ TEST_F(Cevent, RefusedInputsSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fds = open_fd_count();
-    send_example(c.data, c.len);
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(left_behind([&] { send_example(c.data, c.len); }), "");
     EXPECT_TRUE(rx.nothing_arrives());
   }
 }
@@ -204,6 +203,31 @@ TEST_F(Cevent, LargestCeventBesideTheSmallestThatDoesNotFit) {
 
   send_example(data.data(), 65404);
   EXPECT_TRUE(rx.nothing_arrives());
+}
+
+// A record that cannot be allocated is not sent, and nothing is left.
+TEST_F(Cevent, RecordThatCannotBeAllocatedSendsNothing) {
+  if (!ce::test::address_limit_unavailable().empty())
+    GTEST_SKIP() << ce::test::address_limit_unavailable();
+  EXPECT_EQ(ce::test::call_without_memory(
+                64u << 20,
+                [](const void* data, uint32_t len) { send_example(data, len); }),
+            "");
+  EXPECT_TRUE(rx.nothing_arrives());
+}
+
+// Whichever step of the transport fails, record and frame are freed and
+// nothing is sent.
+TEST_F(Cevent, FailingTransportLeavesNothing) {
+  if (!ce::test::syscall_faults_unavailable().empty())
+    GTEST_SKIP() << ce::test::syscall_faults_unavailable();
+  for (const auto& fault : ce::test::kTransportFaults) {
+    SCOPED_TRACE(fault.what);
+    EXPECT_EQ(ce::test::with_failing_syscall(
+                  fault, [] { return left_behind([] { send_example(); }); }),
+              "");
+    EXPECT_TRUE(rx.nothing_arrives());
+  }
 }
 
 // The C example includes the header as C99 and sends one cevent.

@@ -1,6 +1,9 @@
 # Checks a built libce_events: its dynamic symbol table defines exactly the
 # three functions, in the versioned node, and it needs libc alone.
-# cmake -DREADELF=... -DLIBRARY=... -P check_library.cmake
+# A sanitizer build links the sanitizers' runtimes too: with -DSANITIZE=...
+# those are allowed beside libc, and with clang's the C++ runtime that its
+# UndefinedBehaviorSanitizer runtime brings along; nothing else is.
+# cmake -DREADELF=... -DLIBRARY=... [-DSANITIZE=...] -P check_library.cmake
 if(NOT READELF)
   set(READELF readelf)
 endif()
@@ -48,6 +51,10 @@ foreach(line IN LISTS needed_lines)
   string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" lib "${line}")
   list(APPEND needed "${lib}")
 endforeach()
+if(SANITIZE)
+  list(FILTER needed EXCLUDE REGEX
+       "^(lib(asan|ubsan|tsan)\\.so\\.[0-9]+|libclang_rt\\.[a-z_]+-[a-z0-9_]+\\.so|libstdc\\+\\+\\.so\\.6)$")
+endif()
 if(NOT needed STREQUAL "libc.so.6")
   message(FATAL_ERROR "needed libraries are not libc alone: ${needed}")
 endif()

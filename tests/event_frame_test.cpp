@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
+#include "support/faults.h"
 #include "support/receiver.h"
 
 namespace {
 
 using ce::test::hex;
+using ce::test::left_behind;
 using ce::test::open_fd_count;
 using ce::test::Receiver;
 
@@ -141,10 +143,12 @@ TEST(SendEventToPort, MismatchedDataAndLengthSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fds = open_fd_count();
-    ce_send_event_to_port(rx.port(), "ABCDEFGHIJKLMNOP", kFrameAddr,
-                          kEventAddr, 1, 2, 3, 4, c.data, c.len);
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(left_behind([&] {
+                ce_send_event_to_port(rx.port(), "ABCDEFGHIJKLMNOP",
+                                      kFrameAddr, kEventAddr, 1, 2, 3, 4,
+                                      c.data, c.len);
+              }),
+              "");
     EXPECT_TRUE(rx.nothing_arrives());
   }
 }
@@ -161,6 +165,42 @@ TEST(SendEventToPort, LengthThatWrapsTheFrameSizeSendsNothing) {
     SCOPED_TRACE(len);
     ce_send_event_to_port(rx.port(), nullptr, nullptr, nullptr, 0, 0, 0, 0,
                           small, len);
+    EXPECT_TRUE(rx.nothing_arrives());
+  }
+}
+
+// A frame that cannot be allocated is not sent, and nothing is left.
+TEST(SendEventToPort, FrameThatCannotBeAllocatedSendsNothing) {
+  if (!ce::test::address_limit_unavailable().empty())
+    GTEST_SKIP() << ce::test::address_limit_unavailable();
+  Receiver rx;
+  EXPECT_EQ(ce::test::call_without_memory(
+                64u << 20,
+                [&](const void* data, uint32_t len) {
+                  ce_send_event_to_port(rx.port(), nullptr, nullptr, nullptr,
+                                        0, 0, 0, 9, data, len);
+                }),
+            "");
+  EXPECT_TRUE(rx.nothing_arrives());
+}
+
+// Whichever step of the transport fails, the frame is freed and nothing is
+// sent.
+TEST(SendEventToPort, FailingTransportLeavesNothing) {
+  if (!ce::test::syscall_faults_unavailable().empty())
+    GTEST_SKIP() << ce::test::syscall_faults_unavailable();
+  Receiver rx;
+  const auto data = hex("68 65 6C 6C 6F");
+  for (const auto& fault : ce::test::kTransportFaults) {
+    SCOPED_TRACE(fault.what);
+    EXPECT_EQ(ce::test::with_failing_syscall(fault, [&] {
+                return left_behind([&] {
+                  ce_send_event_to_port(rx.port(), "ABCDEFGHIJKLMNOP",
+                                        kFrameAddr, kEventAddr, 1, 2, 3, 4,
+                                        data.data(), 5);
+                });
+              }),
+              "");
     EXPECT_TRUE(rx.nothing_arrives());
   }
 }

@@ -2,7 +2,6 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
+#include "support/faults.h"
 #include "support/receiver.h"
 
 namespace {
 
+using ce::test::in_child;
+using ce::test::left_behind;
 using ce::test::open_fd_count;
 using ce::test::Receiver;
 
@@ -71,14 +73,38 @@ TEST(SendToPort, UsesOnlyTheLow16BitsOfThePort) {
   }
 }
 
+// Calls that fail: each returns -1 with expected_errno and leaves nothing
+// behind; empty when so. With no_descriptor_left each call runs under a
+// descriptor limit of 0, lifted again before anything is counted.
+std::string failed_calls(uint16_t port, const std::vector<uint8_t>& payload,
+                         int expected_errno, bool no_descriptor_left = false) {
+  std::string wrong;
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  std::string report = left_behind([&] {
+    const rlimit none{0, nofile.rlim_max};
+    if (no_descriptor_left && setrlimit(RLIMIT_NOFILE, &none) != 0) {
+      wrong = "setrlimit";
+      return;
+    }
+    errno = 0;
+    const int result = ce_send_to_port(port, payload.data(), payload.size());
+    const int err = errno;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+    if (wrong.empty() && (result != -1 || err != expected_errno))
+      wrong = "result " + std::to_string(result) + ", errno " +
+              std::strerror(err) + " (expected -1, " +
+              std::strerror(expected_errno) + ")";
+  });
+  if (!wrong.empty()) report += (report.empty() ? "" : "; ") + wrong;
+  return report;
+}
+
+const std::vector<uint8_t> kOneByte{1};
+
 TEST(SendToPort, OversizedPayloadFailsWithEmsgsize) {
   Receiver rx;
-  auto payload = pattern(kMaxPayload + 1);
-  const int fds = open_fd_count();
-  errno = 0;
-  EXPECT_EQ(ce_send_to_port(rx.port(), payload.data(), payload.size()), -1);
-  EXPECT_EQ(errno, EMSGSIZE);
-  EXPECT_EQ(open_fd_count(), fds);
+  EXPECT_EQ(failed_calls(rx.port(), pattern(kMaxPayload + 1), EMSGSIZE), "");
   EXPECT_TRUE(rx.nothing_arrives());
 }
 
@@ -95,12 +121,7 @@ TEST(SendToPort, PortHeldWithoutAddressReuseFailsTheBind) {
   ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   const uint16_t port = ntohs(sa.sin_port);
 
-  const int fds = open_fd_count();
-  const uint8_t byte = 1;
-  errno = 0;
-  EXPECT_EQ(ce_send_to_port(port, &byte, 1), -1);
-  EXPECT_EQ(errno, EADDRINUSE);
-  EXPECT_EQ(open_fd_count(), fds);
+  EXPECT_EQ(failed_calls(port, kOneByte, EADDRINUSE), "");
 
   uint8_t buf[16];
   EXPECT_EQ(recv(holder, buf, sizeof buf, MSG_DONTWAIT), -1)
@@ -112,23 +133,27 @@ TEST(SendToPort, PortHeldWithoutAddressReuseFailsTheBind) {
 // that lowering the limit cannot disturb the test process.
 TEST(SendToPort, NoDescriptorLeftFailsWithEmfile) {
   Receiver rx;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(10);
-    const uint8_t byte = 1;
-    errno = 0;
-    if (ce_send_to_port(rx.port(), &byte, 1) != -1) _exit(11);
-    if (errno != EMFILE) _exit(12);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "10: setrlimit, 11: result not -1, 12: errno not EMFILE";
+  EXPECT_EQ(in_child([&] {
+              return failed_calls(rx.port(), kOneByte, EMFILE, true);
+            }),
+            "");
   EXPECT_TRUE(rx.nothing_arrives());
+}
+
+// Each step of the call made to fail in turn: -1 with that step's errno,
+// the socket closed, nothing sent.
+TEST(SendToPort, EachFailingStepReturnsItsErrno) {
+  if (!ce::test::syscall_faults_unavailable().empty())
+    GTEST_SKIP() << ce::test::syscall_faults_unavailable();
+  Receiver rx;
+  for (const auto& fault : ce::test::kTransportFaults) {
+    SCOPED_TRACE(fault.what);
+    EXPECT_EQ(ce::test::with_failing_syscall(fault, [&] {
+                return failed_calls(rx.port(), kOneByte, fault.err);
+              }),
+              "");
+    EXPECT_TRUE(rx.nothing_arrives());
+  }
 }
 
 }  // namespace
