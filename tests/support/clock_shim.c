@@ -7,6 +7,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 int clock_gettime(clockid_t id, struct timespec *ts) {
@@ -17,7 +18,8 @@ int clock_gettime(clockid_t id, struct timespec *ts) {
     ts->tv_nsec = *end == '.' ? strtol(end + 1, NULL, 10) : 0;
     return 0;
   }
-  int (*real)(clockid_t, struct timespec *) =
-      (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+  int (*real)(clockid_t, struct timespec *);
+  void *sym = dlsym(RTLD_NEXT, "clock_gettime");
+  memcpy(&real, &sym, sizeof real); /* ISO C has no object-to-function cast */
   return real(id, ts);
 }

@@ -123,14 +123,23 @@ bool Process::ended() const {
 std::string Process::out() const { return read_file(out_path_); }
 std::string Process::err() const { return read_file(err_path_); }
 
-bool Process::wait_for_err(std::string_view text) const {
+bool Process::wait_for(const std::string& path, std::string_view text) const {
+  const auto has = [&] { return read_file(path).find(text) != std::string::npos; };
   const auto until = std::chrono::steady_clock::now() + kLimit;
   while (std::chrono::steady_clock::now() < until) {
-    if (err().find(text) != std::string::npos) return true;
-    if (ended()) return err().find(text) != std::string::npos;
+    if (has()) return true;
+    if (ended()) return has();
     std::this_thread::sleep_for(kPollEvery);
   }
   return false;
+}
+
+bool Process::wait_for_out(std::string_view text) const {
+  return wait_for(out_path_, text);
+}
+
+bool Process::wait_for_err(std::string_view text) const {
+  return wait_for(err_path_, text);
 }
 
 int Process::wait() {

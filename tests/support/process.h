@@ -33,8 +33,9 @@ class Process {
   std::string out() const;
   std::string err() const;
 
-  // Waits until stderr holds text. False when the process ended first, or
-  // after a generous bound (the test fails then anyway).
+  // Waits until stdout or stderr holds text. False when the process ended
+  // without it, or after a generous bound (the test fails then anyway).
+  bool wait_for_out(std::string_view text) const;
   bool wait_for_err(std::string_view text) const;
 
   // Waits for the end: the exit status, or 128 + the signal that ended it.
@@ -43,6 +44,7 @@ class Process {
 
  private:
   bool ended() const;
+  bool wait_for(const std::string& path, std::string_view text) const;
 
   pid_t pid_ = -1;
   bool reaped_ = false;
