@@ -124,8 +124,13 @@ int open_socket(const Options& o, uint16_t& bound_port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die_errno("socket");
   const int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
-    die_errno("SO_REUSEADDR");
+  // For port 0, address reuse is enabled after the bind: enabled before,
+  // it lets the system choose a port that another reusing socket holds.
+  const auto reuse = [&] {
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+      die_errno("SO_REUSEADDR");
+  };
+  if (o.port != 0) reuse();
   // The receive time of each datagram, and the count of those the kernel
   // dropped for want of room.
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
@@ -141,6 +146,7 @@ int open_socket(const Options& o, uint16_t& bound_port) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
     die_errno("cannot bind 127.0.0.1:" + std::to_string(o.port));
+  if (o.port == 0) reuse();
   socklen_t len = sizeof sa;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
     die_errno("getsockname");

@@ -110,7 +110,6 @@ void append_text_data(std::string& out, std::span<const uint8_t> data) {
   for (const uint8_t b : shown)
     out += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
   out += '"';
-  out += more;
 }
 
 void append_frame_text(std::string& out, const decode::Frame& f) {

@@ -25,9 +25,15 @@ Receiver::Receiver(uint16_t port) {
   if (port != 0) lock_.emplace(port);
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) fail("socket");
+  // For port 0, address reuse is enabled after the bind: enabled before,
+  // it lets the system choose a port that another reusing socket holds,
+  // and the two receivers would split the datagrams.
   const int one = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
-    fail("SO_REUSEADDR");
+  const auto reuse = [&] {
+    if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+      fail("SO_REUSEADDR");
+  };
+  if (port != 0) reuse();
   const int rcvbuf = 1 << 20;
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in sa{};
@@ -35,6 +41,7 @@ Receiver::Receiver(uint16_t port) {
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) fail("bind");
+  if (port == 0) reuse();
   socklen_t len = sizeof sa;
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
     fail("getsockname");
