@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -113,6 +114,12 @@ const std::vector<EventCase>& event_cases() {
        },
        R"({"src": "127.0.0.1:PORT", "len": 108, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 180, "value1": 0, "value2": 0, "value3": 0, "data_len": 36, "event_addr": "00:00:00:00:00:00", "name": "", "flags": 24, "reserved1": 0, "reserved2": 0}, "cevent": {"version": 1, "length": 36, "type": 65535, "data_offset": 32, "param1": 1, "param2": 4294967295, "param3": 3, "reserved": 0, "timestamp_ms": -1, "data": "deadbeef"}})",
        R"(cevent type 65535 at 1969-12-31T23:59:59.999Z params 1 4294967295 3 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "" data 4 bytes deadbeef "....")"},
+      {"cevent stamped at the very start of int64",
+       [](uint16_t p) {
+         send_event(p, nullptr, 180, cevent_record(0, 0, 0, 0, INT64_MIN, {}));
+       },
+       R"({"src": "127.0.0.1:PORT", "len": 104, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 180, "value1": 0, "value2": 0, "value3": 0, "data_len": 32, "event_addr": "00:00:00:00:00:00", "name": "", "flags": 24, "reserved1": 0, "reserved2": 0}, "cevent": {"version": 1, "length": 32, "type": 0, "data_offset": 32, "param1": 0, "param2": 0, "param3": 0, "reserved": 0, "timestamp_ms": -9223372036854775808, "data": ""}})",
+       R"(cevent type 0 at -292275055-05-16T16:47:04.192Z params 0 0 0 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "" data 0 bytes)"},
       {"cevent with more data than a text line shows",
        [](uint16_t p) {
          send_event(p, kDoor, 180,

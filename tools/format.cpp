@@ -155,15 +155,14 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-  return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
-
 }  // namespace
 
 std::string utc_time_ms(int64_t ms) {
-  const int64_t days = floor_div(ms, 86'400'000);
-  const int64_t in_day = ms - days * 86'400'000;
+  // Split without a product that could overflow at either end of int64.
+  constexpr int64_t kDay = 86'400'000;
+  const bool before_midnight = ms % kDay < 0;
+  const int64_t days = ms / kDay - (before_midnight ? 1 : 0);
+  const int64_t in_day = ms % kDay + (before_midnight ? kDay : 0);
   int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
@@ -211,83 +210,88 @@ void append_text(std::string& out, const Event& e) {
   out += '\n';
 }
 
+namespace {
+
+// Writes one JSON object's members, the separators between them included.
+class JsonObject {
+ public:
+  explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
+  ~JsonObject() { out_ += '}'; }
+
+  void number(const char* k, uint64_t v) { key(k) += std::to_string(v); }
+  void signed_number(const char* k, int64_t v) { key(k) += std::to_string(v); }
+  void addr(const char* k, const Addr& a) {
+    key(k) += '"';
+    append_addr(out_, a);
+    out_ += '"';
+  }
+  void hex(const char* k, std::span<const uint8_t> bytes) {
+    key(k) += '"';
+    append_hex(out_, bytes);
+    out_ += '"';
+  }
+  void string(const char* k, std::string_view s) { append_json_string(key(k), s); }
+  // The value is written by the caller, straight after.
+  std::string& key(const char* k) {
+    if (!first_) out_ += ", ";
+    first_ = false;
+    out_ += '"';
+    out_ += k;
+    out_ += "\": ";
+    return out_;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
 void append_json(std::string& out, const Event& e, const Received& r) {
-  const decode::Frame& f = e.frame;
   char time[48];
   std::snprintf(time, sizeof time, "%lld.%09ld",
                 static_cast<long long>(r.time.tv_sec), r.time.tv_nsec);
-  const auto key = [&](const char* k) {
-    out += '"';
-    out += k;
-    out += "\": ";
-  };
-  const auto num = [&](const char* k, uint64_t v) {
-    key(k);
-    append_u(out, v);
-    out += ", ";
-  };
-
-  out += '{';
-  key("time");
-  out += time;
-  out += ", ";
-  key("src");
-  out += '"' + address(r.from) + "\", ";
-  num("len", r.len);
-
-  key("frame");
-  out += "{\"dst\": \"";
-  append_addr(out, f.dst);
-  out += "\", \"src\": \"";
-  append_addr(out, f.src);
-  out += "\", ";
-  num("event_type", f.event_type);
-  num("value1", f.value1);
-  num("value2", f.value2);
-  num("value3", f.value3);
-  num("data_len", f.data_len);
-  key("event_addr");
-  out += '"';
-  append_addr(out, f.event_addr);
-  out += "\", ";
-  key("name");
-  append_json_string(out, decode::name_of(f));
-  out += ", ";
-  num("flags", f.flags);
-  num("reserved1", f.reserved1);
-  key("reserved2");
-  append_u(out, f.reserved2);
-  if (!e.cevent) {
-    out += ", ";
-    key("data");
-    out += '"';
-    append_hex(out, f.data);
-    out += '"';
+  {
+    JsonObject event(out);
+    event.key("time") += time;
+    event.string("src", address(r.from));
+    event.number("len", r.len);
+    {
+      const decode::Frame& f = e.frame;
+      event.key("frame");
+      JsonObject frame(out);
+      frame.addr("dst", f.dst);
+      frame.addr("src", f.src);
+      frame.number("event_type", f.event_type);
+      frame.number("value1", f.value1);
+      frame.number("value2", f.value2);
+      frame.number("value3", f.value3);
+      frame.number("data_len", f.data_len);
+      frame.addr("event_addr", f.event_addr);
+      frame.string("name", decode::name_of(f));
+      frame.number("flags", f.flags);
+      frame.number("reserved1", f.reserved1);
+      frame.number("reserved2", f.reserved2);
+      if (!e.cevent) frame.hex("data", f.data);
+    }
+    if (e.cevent) {
+      const decode::Cevent& c = *e.cevent;
+      event.key("cevent");
+      JsonObject cevent(out);
+      cevent.number("version", c.version);
+      cevent.number("length", c.length);
+      cevent.number("type", c.type);
+      cevent.number("data_offset", c.data_offset);
+      cevent.number("param1", c.param1);
+      cevent.number("param2", c.param2);
+      cevent.number("param3", c.param3);
+      cevent.number("reserved", c.reserved);
+      cevent.signed_number("timestamp_ms", c.timestamp_ms);
+      cevent.hex("data", c.data);
+    }
   }
-  out += '}';
-
-  if (e.cevent) {
-    const decode::Cevent& c = *e.cevent;
-    out += ", ";
-    key("cevent");
-    out += '{';
-    num("version", c.version);
-    num("length", c.length);
-    num("type", c.type);
-    num("data_offset", c.data_offset);
-    num("param1", c.param1);
-    num("param2", c.param2);
-    num("param3", c.param3);
-    num("reserved", c.reserved);
-    key("timestamp_ms");
-    out += std::to_string(c.timestamp_ms);
-    out += ", ";
-    key("data");
-    out += '"';
-    append_hex(out, c.data);
-    out += "\"}";
-  }
-  out += "}\n";
+  out += '\n';
 }
 
 }  // namespace ce::listen
