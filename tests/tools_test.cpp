@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -203,8 +204,11 @@ TEST(Listen, DropsWhatDoesNotDecodeAndGoesOn) {
   EXPECT_NE(out[0].find("\"name\": \"first\""), std::string::npos);
   EXPECT_NE(out[1].find("\"name\": \"last\""), std::string::npos);
   auto err = listen.err_lines();
-  ASSERT_GE(err.size(), 2u);
-  err.erase(err.begin(), err.begin() + 2);  // receive buffer, listening
+  const auto ready = std::find_if(err.begin(), err.end(), [](const std::string& l) {
+    return l.starts_with("ce-listen: listening on ");
+  });
+  ASSERT_NE(ready, err.end());
+  err.erase(err.begin(), ready + 1);
   const std::vector<std::string> expected = {
       "ce-listen: dropped 0-byte datagram from " + from +
           ": shorter than the 72-byte header",
@@ -375,6 +379,8 @@ TEST(Listen, CapturesEveryDatagramAsAnEthernetFrame) {
 TEST(Listen, ReportsWhatTheKernelDropped) {
   Listen listen({"--port", "0", "--rcvbuf", "1"});
   Process& p = listen.process();
+  if (p.err().find("cannot count datagrams lost in the kernel") != std::string::npos)
+    GTEST_SKIP() << p.err();
   p.signal(SIGSTOP);
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(p.pid()), &info, WSTOPPED | WNOWAIT), 0);

@@ -134,8 +134,11 @@ int open_socket(const Options& o, uint16_t& bound_port) {
   // The receive time of each datagram, and the count of those the kernel
   // dropped for want of room.
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  // A user-mode emulator may not pass the option on; listen all the same.
   if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) < 0)
-    die_errno("SO_RXQ_OVFL");
+    std::fprintf(stderr,
+                 "ce-listen: cannot count datagrams lost in the kernel: %s\n",
+                 std::strerror(errno));
   // Beyond net.core.rmem_max only with CAP_NET_ADMIN.
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf, sizeof o.rcvbuf) < 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf);
