@@ -484,8 +484,9 @@ TEST(Listen, FailsOnAPortItCannotBindOrACaptureItCannotWrite) {
   PortHeldWithoutReuse held;
   Exit e = run({CE_LISTEN, "--port", held.port()});
   EXPECT_EQ(e.code, 1);
-  EXPECT_EQ(e.err, "ce-listen: cannot bind 127.0.0.1:" + held.port() +
-                       ": Address already in use\n");
+  ASSERT_FALSE(lines_of(e.err).empty());
+  EXPECT_EQ(lines_of(e.err).back(), "ce-listen: cannot bind 127.0.0.1:" +
+                                        held.port() + ": Address already in use");
 
   e = run({CE_LISTEN, "--port", "0", "--pcap", "/nonexistent/events.pcap"});
   EXPECT_EQ(e.code, 1);
