@@ -20,14 +20,15 @@ using Bytes = std::vector<uint8_t>;
 
 // An event frame as the library lays it out, with no addresses or name.
 Bytes frame(uint32_t event_type, const Bytes& data) {
-  Bytes f = hex(
-      "00 00 00 00 00 00 00 00 00 00 00 00 88 6C 80 01"
-      "00 38 00 00 10 18 00 00 00 02 18 00 00 00 00 00"
-      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-      "00 00 00 00 00 00 00 00");
+  Bytes f =
+      hex("00 00 00 00 00 00 00 00 00 00 00 00 88 6C 80 01"
+          "00 38 00 00 10 18 00 00 00 02 18 00 00 00 00 00"
+          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+          "00 00 00 00 00 00 00 00");
   const auto be32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      f[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   };
   be32(28, event_type);
   be32(44, static_cast<uint32_t>(data.size()));
@@ -94,9 +95,9 @@ TEST(Decoder, AcceptsWhatTheLibraryCouldSend) {
     const char* what;
     Bytes bytes;
     uint32_t event_type;
-    size_t data_len;      // the frame's
+    size_t data_len;  // the frame's
     bool cevent;
-    size_t cevent_data;   // bytes after the cevent header
+    size_t cevent_data;  // bytes after the cevent header
   };
   const Case cases[] = {
       // frames of other types: the data is reported, not looked into
@@ -107,7 +108,8 @@ TEST(Decoder, AcceptsWhatTheLibraryCouldSend) {
       {"type 181 with a cevent-like record", frame(181, record(0)), 181, 32,
        false, 0},
       // cevents
-      {"cevent without data: 104 bytes", frame(180, record(0)), 180, 32, true, 0},
+      {"cevent without data: 104 bytes", frame(180, record(0)), 180, 32, true,
+       0},
       {"cevent with one data byte", frame(180, record(1)), 180, 33, true, 1},
       {"record over 65,535 bytes: length keeps the low 16 bits",
        frame(180, record(65536)), 180, 65568, true, 65536},
@@ -172,7 +174,10 @@ TEST(Decoder, RefusesWhatTheLibraryCouldNotSend) {
   const Bytes ex = example();
   const Case cases[] = {
       // length of the datagram
-      {"empty datagram", {}, Fault::kTooShort, "shorter than the 72-byte header"},
+      {"empty datagram",
+       {},
+       Fault::kTooShort,
+       "shorter than the 72-byte header"},
       {"71 bytes", Bytes(ex.begin(), ex.begin() + 71), Fault::kTooShort,
        "shorter than the 72-byte header"},
       // fixed header values, in the order they are checked
@@ -184,8 +189,8 @@ TEST(Decoder, RefusesWhatTheLibraryCouldNotSend) {
        "subtype 0x8002, not 0x8001"},
       {"header length 57", with(ex, 16, "00 39"), Fault::kLength,
        "header length 57, not 56"},
-      {"header length of the whole frame", with(ex, 16, "00 5D"), Fault::kLength,
-       "header length 93, not 56"},
+      {"header length of the whole frame", with(ex, 16, "00 5D"),
+       Fault::kLength, "header length 93, not 56"},
       {"OUI header version", with(ex, 18, "01"), Fault::kOuiVersion,
        "OUI header version 1, not 0"},
       {"OUI", with(ex, 19, "00 10 19"), Fault::kOui,
@@ -225,7 +230,8 @@ TEST(Decoder, RefusesWhatTheLibraryCouldNotSend) {
       {"cevent length one over", with(ex, 74, "26 00"), Fault::kCeventLength,
        "cevent length 38, not 37 for a record of 37 bytes"},
       {"cevent length of the data alone", with(ex, 74, "05 00"),
-       Fault::kCeventLength, "cevent length 5, not 37 for a record of 37 bytes"},
+       Fault::kCeventLength,
+       "cevent length 5, not 37 for a record of 37 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

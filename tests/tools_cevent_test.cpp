@@ -22,8 +22,8 @@ namespace {
 
 using ce::test::Exit;
 using ce::test::hex;
-using ce::test::Listen;
 using ce::test::lines_of;
+using ce::test::Listen;
 using ce::test::PortLock;
 using ce::test::Receiver;
 using ce::test::run;
@@ -42,12 +42,18 @@ SpawnOptions clock_held() {
 }
 
 const std::vector<std::string> kSendExample = {
-    CE_SEND,      "cevent",     "--name",       "ABCDEFGHIJKLMNOP",
-    "--frame-addr", "11:22:33:44:55:66", "--event-addr", "a1:a2:a3:a4:a5:a6",
-    "--value1",   "0x01020304", "--value2",     "0x05060708",
-    "--value3",   "0x090A0B0C", "--type",       "0x5678",
-    "--param1",   "0x0D0E0F10", "--param2",     "0x11121314",
-    "--param3",   "0x15161718", "hello"};
+    CE_SEND,        "cevent",
+    "--name",       "ABCDEFGHIJKLMNOP",
+    "--frame-addr", "11:22:33:44:55:66",
+    "--event-addr", "a1:a2:a3:a4:a5:a6",
+    "--value1",     "0x01020304",
+    "--value2",     "0x05060708",
+    "--value3",     "0x090A0B0C",
+    "--type",       "0x5678",
+    "--param1",     "0x0D0E0F10",
+    "--param2",     "0x11121314",
+    "--param3",     "0x15161718",
+    "hello"};
 
 constexpr char kExampleJson[] =
     R"({"src": "127.0.0.1:52032", "len": 109, "frame": {"dst": "11:22:33:44:55:66", "src": "11:22:33:44:55:66", "event_type": 180, "value1": 16909060, "value2": 84281096, "value3": 151653132, "data_len": 37, "event_addr": "a1:a2:a3:a4:a5:a6", "name": "ABCDEFGHIJKLMNOP", "flags": 24, "reserved1": 0, "reserved2": 0}, "cevent": {"version": 1, "length": 37, "type": 22136, "data_offset": 32, "param1": 219025168, "param2": 286397204, "param3": 353769240, "reserved": 0, "timestamp_ms": 1700000000123, "data": "68656c6c6f"}})";
@@ -82,16 +88,22 @@ TEST(SendCevent, SendsWhatTheLibrarySends) {
     size_t len;
   };
   const Case cases[] = {
-      {"no options: 104 bytes", {},
-       [] { ce_send_cevent(nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, nullptr, 0); },
+      {"no options: 104 bytes",
+       {},
+       [] {
+         ce_send_cevent(nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, nullptr,
+                        0);
+       },
        104},
-      {"largest values", {"--type", "65535", "--param1", "0xFFFFFFFF", "--value3", "4294967295"},
+      {"largest values",
+       {"--type", "65535", "--param1", "0xFFFFFFFF", "--value3", "4294967295"},
        [] {
          ce_send_cevent(nullptr, nullptr, nullptr, 0, 0, 0xFFFFFFFF, 0xFFFF,
                         0xFFFFFFFF, 0, 0, nullptr, 0);
        },
        104},
-      {"largest data that fits one datagram", {"--data-file", file},
+      {"largest data that fits one datagram",
+       {"--data-file", file},
        [&] {
          ce_send_cevent(nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0,
                         largest.data(), static_cast<uint32_t>(largest.size()));
@@ -178,8 +190,10 @@ TEST(Send, RefusesBadArgumentsAndSendsNothing) {
       {{"cevents"}, "unknown command 'cevents': cevent, event or raw"},
       {{"--port", "1"}, "unknown command '--port': cevent, event or raw"},
       // numbers
-      {{"cevent", "--type", "65536"}, "--type: '65536' is out of range; must be 0 to 65535"},
-      {{"cevent", "--type", "0x10000"}, "--type: '0x10000' is out of range; must be 0 to 65535"},
+      {{"cevent", "--type", "65536"},
+       "--type: '65536' is out of range; must be 0 to 65535"},
+      {{"cevent", "--type", "0x10000"},
+       "--type: '0x10000' is out of range; must be 0 to 65535"},
       {{"cevent", "--type", "-1"}, "--type: '-1' is not a number"},
       {{"cevent", "--type", "0x"}, "--type: '0x' is not a number"},
       {{"cevent", "--type", " 1"}, "--type: ' 1' is not a number"},
@@ -189,7 +203,8 @@ TEST(Send, RefusesBadArgumentsAndSendsNothing) {
       {{"cevent", "--param2", "0x100000000"},
        "--param2: '0x100000000' is out of range; must be 0 to 4294967295"},
       {{"cevent", "--param3", "99999999999999999999"},
-       "--param3: '99999999999999999999' is too large; must be 0 to 4294967295"},
+       "--param3: '99999999999999999999' is too large; must be 0 to "
+       "4294967295"},
       {{"cevent", "--value1", "1e3"}, "--value1: '1e3' is not a number"},
       {{"cevent", "--value2", "0x1g"}, "--value2: '0x1g' is not a number"},
       {{"cevent", "--value3", ""}, "--value3: missing number"},
@@ -197,27 +212,37 @@ TEST(Send, RefusesBadArgumentsAndSendsNothing) {
        "--event-type: '4294967296' is out of range; must be 0 to 4294967295"},
       {{"event", "--port", "0", "--event-type", "1"},
        "--port: '0' is out of range; must be 1 to 65535"},
-      {{"raw", "--port", "65536"}, "--port: '65536' is out of range; must be 1 to 65535"},
+      {{"raw", "--port", "65536"},
+       "--port: '65536' is out of range; must be 1 to 65535"},
       // names and addresses
-      {{"cevent", "--name", "ABCDEFGHIJKLMNOPQ"}, "--name: 17 bytes, at most 16"},
-      {{"cevent", "--name", "\xC3\xA9" "ABCDEFGHIJKLMNO"}, "--name: 17 bytes, at most 16"},
+      {{"cevent", "--name", "ABCDEFGHIJKLMNOPQ"},
+       "--name: 17 bytes, at most 16"},
+      {{"cevent", "--name",
+        "\xC3\xA9"
+        "ABCDEFGHIJKLMNO"},
+       "--name: 17 bytes, at most 16"},
       {{"cevent", "--frame-addr", "11:22:33:44:55"},
        "--frame-addr: '11:22:33:44:55' is not six hex pairs joined by colons"},
       {{"cevent", "--frame-addr", "11:22:33:44:55:66:77"},
-       "--frame-addr: '11:22:33:44:55:66:77' is not six hex pairs joined by colons"},
+       "--frame-addr: '11:22:33:44:55:66:77' is not six hex pairs joined by "
+       "colons"},
       {{"cevent", "--event-addr", "11-22-33-44-55-66"},
-       "--event-addr: '11-22-33-44-55-66' is not six hex pairs joined by colons"},
+       "--event-addr: '11-22-33-44-55-66' is not six hex pairs joined by "
+       "colons"},
       {{"cevent", "--event-addr", "11:22:33:44:55:6g"},
-       "--event-addr: '11:22:33:44:55:6g' is not six hex pairs joined by colons"},
+       "--event-addr: '11:22:33:44:55:6g' is not six hex pairs joined by "
+       "colons"},
       {{"cevent", "--event-addr", "1:22:33:44:55:666"},
-       "--event-addr: '1:22:33:44:55:666' is not six hex pairs joined by colons"},
+       "--event-addr: '1:22:33:44:55:666' is not six hex pairs joined by "
+       "colons"},
       // options that the command does not take, or takes once
       {{"cevent", "--port", "1"}, "cevent: unknown option --port"},
       {{"cevent", "--event-type", "7"}, "cevent: unknown option --event-type"},
       {{"event", "--port", port, "--event-type", "1", "--type", "1"},
        "event: unknown option --type"},
       {{"raw", "--port", port, "--name", "x"}, "raw: unknown option --name"},
-      {{"raw", "--port", port, "--value1", "1"}, "raw: unknown option --value1"},
+      {{"raw", "--port", port, "--value1", "1"},
+       "raw: unknown option --value1"},
       {{"cevent", "--json"}, "cevent: unknown option --json"},
       {{"cevent", "--type", "1", "--type", "2"}, "--type: given twice"},
       {{"cevent", "--data-hex=zz"}, "--data-hex: 'zz' is not a hex pair"},
@@ -229,16 +254,21 @@ TEST(Send, RefusesBadArgumentsAndSendsNothing) {
       {{"cevent", "--data-hex", "abc"}, "--data-hex: odd number of hex digits"},
       {{"cevent", "--data-hex", "0x00"}, "--data-hex: '0x' is not a hex pair"},
       {{"cevent", "one", "two"}, "DATA: data already given by DATA"},
-      {{"cevent", "--data-hex", "00", "x"}, "DATA: data already given by --data-hex"},
-      {{"cevent", "x", "--data-file", "-"}, "--data-file: data already given by DATA"},
+      {{"cevent", "--data-hex", "00", "x"},
+       "DATA: data already given by --data-hex"},
+      {{"cevent", "x", "--data-file", "-"},
+       "--data-file: data already given by DATA"},
       {{"cevent", "--data-file", "/nonexistent"},
        "--data-file: cannot open '/nonexistent': No such file or directory"},
-      {{"cevent", "--data-file", "/"}, "--data-file: cannot read '/': Is a directory"},
+      {{"cevent", "--data-file", "/"},
+       "--data-file: cannot read '/': Is a directory"},
       {{"cevent", too_big_cevent},
        "DATA: 65404 bytes of data, at most 65403 fit one cevent datagram"},
       {{"cevent", "--data-file", file},
-       "--data-file: more than 65403 bytes of data, at most 65403 fit one cevent datagram"},
-      {{"event", "--port", port, "--event-type", "1", "--data-hex", too_big_event},
+       "--data-file: more than 65403 bytes of data, at most 65403 fit one "
+       "cevent datagram"},
+      {{"event", "--port", port, "--event-type", "1", "--data-hex",
+        too_big_event},
        "--data-hex: 65436 bytes of data, at most 65435 fit one event datagram"},
       {{"raw", "--port", port, too_big_raw},
        "DATA: 65508 bytes of data, at most 65507 fit one raw datagram"},

@@ -29,8 +29,8 @@ namespace {
 
 using ce::test::Exit;
 using ce::test::hex;
-using ce::test::Listen;
 using ce::test::lines_of;
+using ce::test::Listen;
 using ce::test::Process;
 using ce::test::Receiver;
 using ce::test::run;
@@ -44,13 +44,14 @@ constexpr uint8_t kEventMac[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 constexpr char kDoor[CE_NAME_LEN] = "door-sensor";
 // Bytes a JSON string must escape or mend: quote, backslash, controls, one
 // well-formed UTF-8 letter, and bytes that are no UTF-8 at all.
-constexpr char kOddName[CE_NAME_LEN] = {'a', '"', '\\', 0x01, 0x7F, '\xC3',
-                                        '\xA9', '\xFF', '\x80', '\xE2',
-                                        '\x82', 'z', 0, 'j', 'u', 'n'};
+constexpr char kOddName[CE_NAME_LEN] = {
+    'a',    '"',    '\\',   0x01, 0x7F, '\xC3', '\xA9', '\xFF',
+    '\x80', '\xE2', '\x82', 'z',  0,    'j',    'u',    'n'};
 
 std::string replace_all(std::string s, const std::string& from,
                         const std::string& to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos;
+       at += to.size())
     s.replace(at, from.size(), to);
   return s;
 }
@@ -60,7 +61,9 @@ Bytes cevent_record(uint16_t type, uint32_t p1, uint32_t p2, uint32_t p3,
                     int64_t ms, const Bytes& data) {
   Bytes r(32 + data.size());
   std::copy(data.begin(), data.end(), r.begin() + 32);
-  const auto put = [&](size_t at, const auto v) { std::memcpy(r.data() + at, &v, sizeof v); };
+  const auto put = [&](size_t at, const auto v) {
+    std::memcpy(r.data() + at, &v, sizeof v);
+  };
   put(0, uint16_t{1});
   put(2, static_cast<uint16_t>(32 + data.size()));
   put(4, type);
@@ -92,7 +95,8 @@ const std::vector<EventCase>& event_cases() {
   static const std::vector<EventCase> cases = {
       {"every field set",
        [](uint16_t p) {
-         send_event(p, kDoor, 7, hex("00 FF 10"), kMac, kEventMac, 4294967295u, 0, 1);
+         send_event(p, kDoor, 7, hex("00 FF 10"), kMac, kEventMac, 4294967295u,
+                    0, 1);
        },
        R"({"src": "127.0.0.1:PORT", "len": 75, "frame": {"dst": "02:00:00:00:00:01", "src": "02:00:00:00:00:01", "event_type": 7, "value1": 4294967295, "value2": 0, "value3": 1, "data_len": 3, "event_addr": "aa:bb:cc:dd:ee:ff", "name": "door-sensor", "flags": 24, "reserved1": 0, "reserved2": 0, "data": "00ff10"}})",
        R"(event 7 values 4294967295 0 1 addr 02:00:00:00:00:01 event-addr aa:bb:cc:dd:ee:ff name "door-sensor" data 3 bytes 00ff10 "...")"},
@@ -101,7 +105,9 @@ const std::vector<EventCase>& event_cases() {
        R"({"src": "127.0.0.1:PORT", "len": 72, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 0, "value1": 0, "value2": 0, "value3": 0, "data_len": 0, "event_addr": "00:00:00:00:00:00", "name": "", "flags": 24, "reserved1": 0, "reserved2": 0, "data": ""}})",
        R"(event 0 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "" data 0 bytes)"},
       {"name of 16 letters, no NUL",
-       [](uint16_t p) { send_event(p, "ABCDEFGHIJKLMNOP", 4294967295u, hex("41")); },
+       [](uint16_t p) {
+         send_event(p, "ABCDEFGHIJKLMNOP", 4294967295u, hex("41"));
+       },
        R"({"src": "127.0.0.1:PORT", "len": 73, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 4294967295, "value1": 0, "value2": 0, "value3": 0, "data_len": 1, "event_addr": "00:00:00:00:00:00", "name": "ABCDEFGHIJKLMNOP", "flags": 24, "reserved1": 0, "reserved2": 0, "data": "41"}})",
        R"(event 4294967295 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "ABCDEFGHIJKLMNOP" data 1 byte 41 "A")"},
       {"name bytes that JSON must escape, up to the first NUL",
@@ -110,8 +116,9 @@ const std::vector<EventCase>& event_cases() {
        R"(event 1 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "a\x22\x5c\x01\x7f\xc3\xa9\xff\x80\xe2\x82z" data 0 bytes)"},
       {"cevent before the epoch, every field at its limit",
        [](uint16_t p) {
-         send_event(p, nullptr, 180,
-                    cevent_record(65535, 1, 4294967295u, 3, -1, hex("DE AD BE EF")));
+         send_event(
+             p, nullptr, 180,
+             cevent_record(65535, 1, 4294967295u, 3, -1, hex("DE AD BE EF")));
        },
        R"({"src": "127.0.0.1:PORT", "len": 108, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 180, "value1": 0, "value2": 0, "value3": 0, "data_len": 36, "event_addr": "00:00:00:00:00:00", "name": "", "flags": 24, "reserved1": 0, "reserved2": 0}, "cevent": {"version": 1, "length": 36, "type": 65535, "data_offset": 32, "param1": 1, "param2": 4294967295, "param3": 3, "reserved": 0, "timestamp_ms": -1, "data": "deadbeef"}})",
        R"(cevent type 65535 at 1969-12-31T23:59:59.999Z params 1 4294967295 3 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "" data 4 bytes deadbeef "....")"},
@@ -124,7 +131,8 @@ const std::vector<EventCase>& event_cases() {
       {"cevent with more data than a text line shows",
        [](uint16_t p) {
          send_event(p, kDoor, 180,
-                    cevent_record(2, 0, 0, 0, 253402300799999, Bytes(33, 'x')), kMac);
+                    cevent_record(2, 0, 0, 0, 253402300799999, Bytes(33, 'x')),
+                    kMac);
        },
        R"({"src": "127.0.0.1:PORT", "len": 137, "frame": {"dst": "02:00:00:00:00:01", "src": "02:00:00:00:00:01", "event_type": 180, "value1": 0, "value2": 0, "value3": 0, "data_len": 65, "event_addr": "00:00:00:00:00:00", "name": "door-sensor", "flags": 24, "reserved1": 0, "reserved2": 0}, "cevent": {"version": 1, "length": 65, "type": 2, "data_offset": 32, "param1": 0, "param2": 0, "param3": 0, "reserved": 0, "timestamp_ms": 253402300799999, "data": "787878787878787878787878787878787878787878787878787878787878787878"}})",
        R"(cevent type 2 at 9999-12-31T23:59:59.999Z params 0 0 0 values 0 0 0 addr 02:00:00:00:00:01 event-addr 00:00:00:00:00:00 name "door-sensor" data 33 bytes 7878787878787878787878787878787878787878787878787878787878787878... "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")"},
@@ -147,7 +155,8 @@ void expect_lines(bool json) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     if (json)
-      EXPECT_EQ(without_time(lines[i]), replace_all(cases[i].json, "PORT", port));
+      EXPECT_EQ(without_time(lines[i]),
+                replace_all(cases[i].json, "PORT", port));
     else
       EXPECT_EQ(lines[i], cases[i].text);
   }
@@ -165,7 +174,8 @@ TEST(Listen, ReceiveTimeIsTheRealTimeClock) {
   clock_gettime(CLOCK_REALTIME, &after);
   std::smatch m;
   const std::string out = listen.process().out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(^\{"time": ([0-9]+)\.([0-9]{9}))")));
+  ASSERT_TRUE(std::regex_search(
+      out, m, std::regex(R"(^\{"time": ([0-9]+)\.([0-9]{9}))")));
   const int64_t ns = std::stoll(m[1]) * 1'000'000'000 + std::stoll(m[2]);
   EXPECT_GE(ns, int64_t{before.tv_sec} * 1'000'000'000 + before.tv_nsec);
   EXPECT_LE(ns, int64_t{after.tv_sec} * 1'000'000'000 + after.tv_nsec);
@@ -177,12 +187,12 @@ TEST(Listen, DropsWhatDoesNotDecodeAndGoesOn) {
   Listen listen({"--port", "0", "--json"});
   const uint16_t port = listen.port();
   const std::string from = "127.0.0.1:" + std::to_string(port);
-  Bytes bad_type = hex(
-      "00 00 00 00 00 00 00 00 00 00 00 00 08 00 45 00"
-      "00 38 00 00 10 18 00 00 00 02 18 00 00 00 00 07"
-      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-      "00 00 00 00 00 00 00 00");
+  Bytes bad_type =
+      hex("00 00 00 00 00 00 00 00 00 00 00 00 08 00 45 00"
+          "00 38 00 00 10 18 00 00 00 02 18 00 00 00 00 07"
+          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+          "00 00 00 00 00 00 00 00");
   Bytes big(65507);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
   Bytes bad_cevent = cevent_record(1, 0, 0, 0, 0, {});
@@ -204,9 +214,10 @@ TEST(Listen, DropsWhatDoesNotDecodeAndGoesOn) {
   EXPECT_NE(out[0].find("\"name\": \"first\""), std::string::npos);
   EXPECT_NE(out[1].find("\"name\": \"last\""), std::string::npos);
   auto err = listen.err_lines();
-  const auto ready = std::find_if(err.begin(), err.end(), [](const std::string& l) {
-    return l.starts_with("ce-listen: listening on ");
-  });
+  const auto ready =
+      std::find_if(err.begin(), err.end(), [](const std::string& l) {
+        return l.starts_with("ce-listen: listening on ");
+      });
   ASSERT_NE(ready, err.end());
   err.erase(err.begin(), ready + 1);
   const std::vector<std::string> expected = {
@@ -236,21 +247,61 @@ TEST(Listen, ExitCodesOfCountTimeoutAndSignals) {
     const char* last_err;
   };
   const Case cases[] = {
-      {"--count reached", {"--count", "2"}, 2, 0, 0, 2,
+      {"--count reached",
+       {"--count", "2"},
+       2,
+       0,
+       0,
+       2,
        "ce-listen: 2 events, 0 dropped, 0 lost in the kernel"},
-      {"--count stops within a batch", {"--count", "1"}, 3, 0, 0, 1,
+      {"--count stops within a batch",
+       {"--count", "1"},
+       3,
+       0,
+       0,
+       1,
        "ce-listen: 1 events, 0 dropped, 0 lost in the kernel"},
-      {"--count reached before --timeout", {"--count", "1", "--timeout", "60"},
-       1, 0, 0, 1, "ce-listen: 1 events, 0 dropped, 0 lost in the kernel"},
-      {"--timeout without --count", {"--timeout", "0.2"}, 1, 0, 0, 1,
+      {"--count reached before --timeout",
+       {"--count", "1", "--timeout", "60"},
+       1,
+       0,
+       0,
+       1,
        "ce-listen: 1 events, 0 dropped, 0 lost in the kernel"},
-      {"--timeout before --count", {"--count", "3", "--timeout", "0.2"}, 1, 0,
-       1, 1, "ce-listen: timed out with 1 of 3 events"},
-      {"--timeout with no event at all", {"--count", "1", "--timeout", "0.1"},
-       0, 0, 1, 0, "ce-listen: timed out with 0 of 1 events"},
-      {"SIGINT", {}, 1, SIGINT, 0, 1,
+      {"--timeout without --count",
+       {"--timeout", "0.2"},
+       1,
+       0,
+       0,
+       1,
        "ce-listen: 1 events, 0 dropped, 0 lost in the kernel"},
-      {"SIGTERM before --count", {"--count", "5"}, 2, SIGTERM, 0, 2,
+      {"--timeout before --count",
+       {"--count", "3", "--timeout", "0.2"},
+       1,
+       0,
+       1,
+       1,
+       "ce-listen: timed out with 1 of 3 events"},
+      {"--timeout with no event at all",
+       {"--count", "1", "--timeout", "0.1"},
+       0,
+       0,
+       1,
+       0,
+       "ce-listen: timed out with 0 of 1 events"},
+      {"SIGINT",
+       {},
+       1,
+       SIGINT,
+       0,
+       1,
+       "ce-listen: 1 events, 0 dropped, 0 lost in the kernel"},
+      {"SIGTERM before --count",
+       {"--count", "5"},
+       2,
+       SIGTERM,
+       0,
+       2,
        "ce-listen: 2 events, 0 dropped, 0 lost in the kernel"},
   };
   for (const auto& c : cases) {
@@ -327,7 +378,8 @@ TEST(Listen, CapturesEveryDatagramAsAnEthernetFrame) {
 
   Listen listen({"--port", "0", "--count", "2", "--pcap", path});
   Receiver copy;  // the same datagrams, to compare with the capture
-  const auto send_both = [&](const char* name, uint32_t type, const Bytes& data) {
+  const auto send_both = [&](const char* name, uint32_t type,
+                             const Bytes& data) {
     send_event(listen.port(), name, type, data, kMac, kEventMac);
     send_event(copy.port(), name, type, data, kMac, kEventMac);
   };
@@ -336,7 +388,8 @@ TEST(Listen, CapturesEveryDatagramAsAnEthernetFrame) {
   send_both(kDoor, 7, hex("01 02 03"));
   ce_send_to_port(listen.port(), "not an event", 12);
   ce_send_to_port(copy.port(), "not an event", 12);
-  send_both(nullptr, 180, cevent_record(9, 1, 2, 3, 1700000000123, hex("68 69")));
+  send_both(nullptr, 180,
+            cevent_record(9, 1, 2, 3, 1700000000123, hex("68 69")));
   ASSERT_EQ(listen.process().wait(), 0) << listen.process().err();
   clock_gettime(CLOCK_REALTIME, &after);
 
@@ -379,11 +432,13 @@ TEST(Listen, CapturesEveryDatagramAsAnEthernetFrame) {
 TEST(Listen, ReportsWhatTheKernelDropped) {
   Listen listen({"--port", "0", "--rcvbuf", "1"});
   Process& p = listen.process();
-  if (p.err().find("cannot count datagrams lost in the kernel") != std::string::npos)
+  if (p.err().find("cannot count datagrams lost in the kernel") !=
+      std::string::npos)
     GTEST_SKIP() << p.err();
   p.signal(SIGSTOP);
   siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(p.pid()), &info, WSTOPPED | WNOWAIT), 0);
+  ASSERT_EQ(
+      waitid(P_PID, static_cast<id_t>(p.pid()), &info, WSTOPPED | WNOWAIT), 0);
   constexpr int kFlood = 200;
   const Bytes data(1000, 0x55);
   for (int i = 0; i < kFlood; ++i) send_event(listen.port(), nullptr, 1, data);
@@ -402,8 +457,10 @@ TEST(Listen, ReportsWhatTheKernelDropped) {
 
   std::smatch m;
   const std::string err = p.err();
-  ASSERT_TRUE(std::regex_search(
-      err, m, std::regex("ce-listen: ([0-9]+) events, 0 dropped, ([0-9]+) lost in the kernel")))
+  ASSERT_TRUE(
+      std::regex_search(err, m,
+                        std::regex("ce-listen: ([0-9]+) events, 0 dropped, "
+                                   "([0-9]+) lost in the kernel")))
       << err;
   const int events = std::stoi(m[1]);
   const int lost = std::stoi(m[2]);
@@ -442,21 +499,25 @@ TEST(Listen, RefusesBadArguments) {
     const char* error;
   };
   const Case cases[] = {
-      {{"--port", "65536"}, "--port: '65536' is out of range; must be 0 to 65535"},
+      {{"--port", "65536"},
+       "--port: '65536' is out of range; must be 0 to 65535"},
       {{"--port", "-1"}, "--port: '-1' is not a number"},
       {{"--port", "80x"}, "--port: '80x' is not a number"},
       {{"--port", ""}, "--port: missing number"},
       {{"--port"}, "--port: missing value"},
-      {{"--count", "0"}, "--count: '0' is out of range; must be 1 to 18446744073709551615"},
+      {{"--count", "0"},
+       "--count: '0' is out of range; must be 1 to 18446744073709551615"},
       {{"--count", "18446744073709551616"},
-       "--count: '18446744073709551616' is too large; must be 1 to 18446744073709551615"},
+       "--count: '18446744073709551616' is too large; must be 1 to "
+       "18446744073709551615"},
       {{"--timeout", "0"}, "--timeout: must be more than 0 seconds"},
       {{"--timeout", "0.0"}, "--timeout: must be more than 0 seconds"},
       {{"--timeout", "-1"}, "--timeout: '-1' is not a number of seconds"},
       {{"--timeout", "."}, "--timeout: '.' is not a number of seconds"},
       {{"--timeout", "1.2.3"}, "--timeout: '1.2.3' is not a number of seconds"},
       {{"--timeout", "1s"}, "--timeout: '1s' is not a number of seconds"},
-      {{"--rcvbuf", "0"}, "--rcvbuf: '0' is out of range; must be 1 to 1073741824"},
+      {{"--rcvbuf", "0"},
+       "--rcvbuf: '0' is out of range; must be 1 to 1073741824"},
       {{"--rcvbuf", "1073741825"},
        "--rcvbuf: '1073741825' is out of range; must be 1 to 1073741824"},
       {{"--pcap", ""}, "--pcap: empty file name"},
@@ -485,13 +546,15 @@ TEST(Listen, FailsOnAPortItCannotBindOrACaptureItCannotWrite) {
   Exit e = run({CE_LISTEN, "--port", held.port()});
   EXPECT_EQ(e.code, 1);
   ASSERT_FALSE(lines_of(e.err).empty());
-  EXPECT_EQ(lines_of(e.err).back(), "ce-listen: cannot bind 127.0.0.1:" +
-                                        held.port() + ": Address already in use");
+  EXPECT_EQ(lines_of(e.err).back(),
+            "ce-listen: cannot bind 127.0.0.1:" + held.port() +
+                ": Address already in use");
 
   e = run({CE_LISTEN, "--port", "0", "--pcap", "/nonexistent/events.pcap"});
   EXPECT_EQ(e.code, 1);
-  EXPECT_EQ(e.err, "ce-listen: cannot write /nonexistent/events.pcap: No "
-                   "such file or directory\n");
+  EXPECT_EQ(e.err,
+            "ce-listen: cannot write /nonexistent/events.pcap: No "
+            "such file or directory\n");
 }
 
 TEST(Tools, HelpAndVersion) {
@@ -534,40 +597,66 @@ TEST(Send, SendsWhatTheLibrarySends) {
   };
   const Case cases[] = {
       {"event with every option",
-       {"event", "--port", "PORT", "--event-type", "0x1234", "--name", "door-sensor",
-        "--frame-addr", "02:00:00:00:00:01", "--event-addr", "AA:bb:CC:dd:EE:ff",
-        "--value1", "4294967295", "--value2", "0", "--value3", "0x7", "hello"},
+       {"event", "--port", "PORT", "--event-type", "0x1234", "--name",
+        "door-sensor", "--frame-addr", "02:00:00:00:00:01", "--event-addr",
+        "AA:bb:CC:dd:EE:ff", "--value1", "4294967295", "--value2", "0",
+        "--value3", "0x7", "hello"},
        "",
        [](uint16_t p) {
          send_event(p, kDoor, 0x1234, hex("68 65 6C 6C 6F"), kMac, kEventMac,
                     4294967295u, 0, 7);
        },
        77},
-      {"event with no options but its own", {"event", "--port", "PORT", "--event-type", "0"},
-       "", [](uint16_t p) { send_event(p, nullptr, 0, {}); }, 72},
+      {"event with no options but its own",
+       {"event", "--port", "PORT", "--event-type", "0"},
+       "",
+       [](uint16_t p) { send_event(p, nullptr, 0, {}); },
+       72},
       {"event with --opt=value and a name of 16 bytes",
-       {"event", "--port=PORT", "--event-type=180", "--name=ABCDEFGHIJKLMNOP"}, "",
-       [](uint16_t p) { send_event(p, "ABCDEFGHIJKLMNOP", 180, {}); }, 72},
+       {"event", "--port=PORT", "--event-type=180", "--name=ABCDEFGHIJKLMNOP"},
+       "",
+       [](uint16_t p) { send_event(p, "ABCDEFGHIJKLMNOP", 180, {}); },
+       72},
       {"event with an empty name",
-       {"event", "--port", "PORT", "--event-type", "1", "--name", ""}, "",
-       [](uint16_t p) { send_event(p, nullptr, 1, {}); }, 72},
-      {"event with --data-hex", {"event", "--port", "PORT", "--event-type", "3", "--data-hex", "00ff00"},
-       "", [](uint16_t p) { send_event(p, nullptr, 3, hex("00 FF 00")); }, 75},
+       {"event", "--port", "PORT", "--event-type", "1", "--name", ""},
+       "",
+       [](uint16_t p) { send_event(p, nullptr, 1, {}); },
+       72},
+      {"event with --data-hex",
+       {"event", "--port", "PORT", "--event-type", "3", "--data-hex", "00ff00"},
+       "",
+       [](uint16_t p) { send_event(p, nullptr, 3, hex("00 FF 00")); },
+       75},
       {"event with data from stdin, NUL bytes kept",
        {"event", "--port", "PORT", "--event-type", "3", "--data-file", "-"},
        std::string("a\0b\0", 4),
-       [](uint16_t p) { send_event(p, nullptr, 3, hex("61 00 62 00")); }, 76},
-      {"event with DATA after --", {"event", "--port", "PORT", "--event-type", "3", "--", "-x"},
-       "", [](uint16_t p) { send_event(p, nullptr, 3, hex("2D 78")); }, 74},
+       [](uint16_t p) { send_event(p, nullptr, 3, hex("61 00 62 00")); },
+       76},
+      {"event with DATA after --",
+       {"event", "--port", "PORT", "--event-type", "3", "--", "-x"},
+       "",
+       [](uint16_t p) { send_event(p, nullptr, 3, hex("2D 78")); },
+       74},
       {"event with the largest data from a file",
-       {"event", "--port", "PORT", "--event-type", "3", "--data-file", "FILE"}, "",
-       [&](uint16_t p) { send_event(p, nullptr, 3, largest); }, 65507},
-      {"raw bytes", {"raw", "--port", "PORT", "abc"}, "",
-       [](uint16_t p) { ce_send_to_port(p, "abc", 3); }, 3},
-      {"raw empty datagram", {"raw", "--port", "PORT"}, "",
-       [](uint16_t p) { ce_send_to_port(p, "", 0); }, 0},
-      {"raw from --data-hex", {"raw", "--port", "PORT", "--data-hex", "DEADbeef"}, "",
-       [](uint16_t p) { ce_send_to_port(p, "\xDE\xAD\xBE\xEF", 4); }, 4},
+       {"event", "--port", "PORT", "--event-type", "3", "--data-file", "FILE"},
+       "",
+       [&](uint16_t p) { send_event(p, nullptr, 3, largest); },
+       65507},
+      {"raw bytes",
+       {"raw", "--port", "PORT", "abc"},
+       "",
+       [](uint16_t p) { ce_send_to_port(p, "abc", 3); },
+       3},
+      {"raw empty datagram",
+       {"raw", "--port", "PORT"},
+       "",
+       [](uint16_t p) { ce_send_to_port(p, "", 0); },
+       0},
+      {"raw from --data-hex",
+       {"raw", "--port", "PORT", "--data-hex", "DEADbeef"},
+       "",
+       [](uint16_t p) { ce_send_to_port(p, "\xDE\xAD\xBE\xEF", 4); },
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -602,6 +691,5 @@ TEST(Send, RawFailsWhenThePortCannotBeBound) {
   char byte;
   EXPECT_LT(recv(held.fd(), &byte, 1, MSG_DONTWAIT), 0) << "nothing sent";
 }
-
 
 }  // namespace

@@ -53,7 +53,7 @@ struct Options {
   uint16_t port = CE_CEVENT_PORT;
   bool json = false;
   std::string pcap;
-  uint64_t count = 0;  // 0: no limit
+  uint64_t count = 0;      // 0: no limit
   int64_t timeout_ns = 0;  // 0: none
   int rcvbuf = 4 << 20;
 };
@@ -75,7 +75,8 @@ std::optional<Options> parse(int argc, char** argv) {
       std::printf("ce-listen %s\n", CE_VERSION);
       return std::nullopt;
     } else if (a == "--port") {
-      o.port = static_cast<uint16_t>(ce::cli::number(a, args.value(), 0, 65535));
+      o.port =
+          static_cast<uint16_t>(ce::cli::number(a, args.value(), 0, 65535));
     } else if (a == "--json") {
       args.no_value();
       o.json = true;
@@ -106,7 +107,9 @@ int64_t monotonic_ns() {
   std::exit(1);
 }
 
-[[noreturn]] void die_errno(const std::string& what) { die(what + ": " + std::strerror(errno)); }
+[[noreturn]] void die_errno(const std::string& what) {
+  die(what + ": " + std::strerror(errno));
+}
 
 void write_all(int fd, const std::string& s) {
   size_t done = 0;
@@ -131,16 +134,17 @@ int open_socket(const Options& o, uint16_t& bound_port) {
       die_errno("SO_REUSEADDR");
   };
   if (o.port != 0) reuse();
-  // The receive time of each datagram, and the count of those the kernel
-  // dropped for want of room.
+  // The receive time of each datagram.
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-  // A user-mode emulator may not pass the option on; listen all the same.
+  // The count of datagrams the kernel dropped for want of room. A user-mode
+  // emulator may not pass the option on: listen all the same.
   if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) < 0)
     std::fprintf(stderr,
                  "ce-listen: cannot count datagrams lost in the kernel: %s\n",
                  std::strerror(errno));
   // Beyond net.core.rmem_max only with CAP_NET_ADMIN.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf, sizeof o.rcvbuf) < 0)
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf, sizeof o.rcvbuf) <
+      0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf);
 
   sockaddr_in sa{};
@@ -216,7 +220,8 @@ void Listener::note_kernel_drops(uint32_t counter) {
   drop_counter_ = counter;
   lost_ += fresh;
   std::fprintf(stderr,
-               "ce-listen: %" PRIu32 " datagrams lost in the kernel (receive "
+               "ce-listen: %" PRIu32
+               " datagrams lost in the kernel (receive "
                "buffer full), %" PRIu64 " in all\n",
                fresh, lost_);
 }
@@ -254,7 +259,8 @@ bool Listener::batch() {
       if (c->cmsg_type == SCM_TIMESTAMPNS &&
           c->cmsg_len == CMSG_LEN(sizeof(timespec)))
         std::memcpy(&r.time, CMSG_DATA(c), sizeof r.time);
-      if (c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len == CMSG_LEN(sizeof(uint32_t))) {
+      if (c->cmsg_type == SO_RXQ_OVFL &&
+          c->cmsg_len == CMSG_LEN(sizeof(uint32_t))) {
         uint32_t counter;
         std::memcpy(&counter, CMSG_DATA(c), sizeof counter);
         note_kernel_drops(counter);
@@ -344,8 +350,9 @@ int run(const Options& o) {
                " lost in the kernel\n",
                listener.events(), listener.dropped(), listener.lost());
   if (timed_out && o.count != 0 && !count_reached) {
-    std::fprintf(stderr, "ce-listen: timed out with %" PRIu64 " of %" PRIu64 " events\n",
-                 listener.events(), o.count);
+    std::fprintf(
+        stderr, "ce-listen: timed out with %" PRIu64 " of %" PRIu64 " events\n",
+        listener.events(), o.count);
     return 1;
   }
   return 0;

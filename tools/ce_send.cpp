@@ -78,7 +78,8 @@ std::vector<uint8_t> read_data_file(std::string_view path, size_t limit) {
   const bool std_in = p == "-";
   const int fd = std_in ? STDIN_FILENO : open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    throw UsageError("--data-file: cannot open '" + p + "': " + std::strerror(errno));
+    throw UsageError("--data-file: cannot open '" + p +
+                     "': " + std::strerror(errno));
   std::vector<uint8_t> data(limit + 1);
   size_t got = 0;
   while (got < data.size()) {
@@ -87,7 +88,8 @@ std::vector<uint8_t> read_data_file(std::string_view path, size_t limit) {
     if (n < 0) {
       const int err = errno;
       if (!std_in) close(fd);
-      throw UsageError("--data-file: cannot read '" + p + "': " + std::strerror(err));
+      throw UsageError("--data-file: cannot read '" + p +
+                       "': " + std::strerror(err));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -133,7 +135,8 @@ std::optional<Request> parse(int argc, char** argv) {
   std::optional<std::string_view> data_file;
   const auto take_data = [&](const char* from) {
     if (data_from != nullptr)
-      throw UsageError(std::string(from) + ": data already given by " + data_from);
+      throw UsageError(std::string(from) + ": data already given by " +
+                       data_from);
     data_from = from;
   };
 
@@ -150,11 +153,12 @@ std::optional<Request> parse(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return std::nullopt;
     }
-    const bool common = !raw && (a == "--name" || a == "--frame-addr" ||
-                                 a == "--event-addr" || a == "--value1" ||
-                                 a == "--value2" || a == "--value3");
+    const bool common =
+        !raw && (a == "--name" || a == "--frame-addr" || a == "--event-addr" ||
+                 a == "--value1" || a == "--value2" || a == "--value3");
     if (a == "--port" && !cevent) {
-      r.port = static_cast<uint16_t>(ce::cli::number(a, args.value(), 1, 65535));
+      r.port =
+          static_cast<uint16_t>(ce::cli::number(a, args.value(), 1, 65535));
     } else if (a == "--event-type" && r.command == Command::kEvent) {
       r.event_type = u32(a, args.value());
     } else if (a == "--name" && common) {
@@ -174,7 +178,8 @@ std::optional<Request> parse(int argc, char** argv) {
     } else if (a == "--value3" && common) {
       r.value3 = u32(a, args.value());
     } else if (a == "--type" && cevent) {
-      r.type = static_cast<uint16_t>(ce::cli::number(a, args.value(), 0, 65535));
+      r.type =
+          static_cast<uint16_t>(ce::cli::number(a, args.value(), 0, 65535));
     } else if (a == "--param1" && cevent) {
       r.param1 = u32(a, args.value());
     } else if (a == "--param2" && cevent) {

@@ -37,7 +37,7 @@ uint64_t number(std::string_view option, std::string_view text, uint64_t min,
   if (digits.empty()) bad(option, "missing number");
   uint64_t v = 0;
   for (const char ch : digits) {
-    const int d = base == 16 ? hex_digit(ch)
+    const int d = base == 16                 ? hex_digit(ch)
                   : (ch >= '0' && ch <= '9') ? ch - '0'
                                              : -1;
     if (d < 0) bad(option, quoted(text) + " is not a number");
@@ -45,7 +45,8 @@ uint64_t number(std::string_view option, std::string_view text, uint64_t min,
       bad(option, quoted(text) + " is too large; " + range);
     v = v * base + static_cast<unsigned>(d);
   }
-  if (v < min || v > max) bad(option, quoted(text) + " is out of range; " + range);
+  if (v < min || v > max)
+    bad(option, quoted(text) + " is out of range; " + range);
   return v;
 }
 
@@ -64,7 +65,8 @@ int64_t seconds_ns(std::string_view option, std::string_view text) {
   bool fraction = false;
   if (i < text.size() && text[i] == '.') {
     int64_t scale = 100'000'000;
-    for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+    for (++i;
+         i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
          ++i, scale /= 10) {
       fraction = true;
       ns += (text[i] - '0') * scale;  // digits past nanoseconds add 0

@@ -32,7 +32,8 @@ std::vector<uint8_t> hex_bytes(std::string_view option, std::string_view text);
 // argument is positional.
 class Args {
  public:
-  Args(int argc, char** argv, int first) : argc_(argc), argv_(argv), i_(first) {}
+  Args(int argc, char** argv, int first)
+      : argc_(argc), argv_(argv), i_(first) {}
 
   bool done();
   // The next argument: an option's name ("--port"), or a positional one.

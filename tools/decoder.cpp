@@ -51,8 +51,8 @@ Result decode(std::span<const uint8_t> datagram) {
     return refuse(Fault::kSubtype,
                   "subtype " + hex16(v) + ", not " + hex16(f::kSubtypeValue));
   if (const uint16_t v = get_be16(p + f::kLength); v != f::kLengthValue)
-    return refuse(Fault::kLength, "header length " + dec(v) + ", not " +
-                                      dec(f::kLengthValue));
+    return refuse(Fault::kLength,
+                  "header length " + dec(v) + ", not " + dec(f::kLengthValue));
   if (const uint8_t v = p[f::kOuiVersion]; v != f::kOuiVersionValue)
     return refuse(Fault::kOuiVersion, "OUI header version " + dec(v) +
                                           ", not " + dec(f::kOuiVersionValue));
@@ -67,11 +67,9 @@ Result decode(std::span<const uint8_t> datagram) {
       v != f::kUserSubtypeValue)
     return refuse(Fault::kUserSubtype, "user subtype " + hex16(v) + ", not " +
                                            hex16(f::kUserSubtypeValue));
-  if (const uint16_t v = get_be16(p + f::kMsgVersion);
-      v != f::kMsgVersionValue)
+  if (const uint16_t v = get_be16(p + f::kMsgVersion); v != f::kMsgVersionValue)
     return refuse(Fault::kMsgVersion, "event message version " + dec(v) +
-                                          ", not " +
-                                          dec(f::kMsgVersionValue));
+                                          ", not " + dec(f::kMsgVersionValue));
   const uint32_t data_len = get_be32(p + f::kDataLen);
   if (data_len != len - f::kHeaderLen)
     return refuse(Fault::kDataLen, "data_len " + dec(data_len) + ", but " +
@@ -99,18 +97,18 @@ Result decode(std::span<const uint8_t> datagram) {
     const uint8_t* r = record.data();
     // Everything up to offset 32 of the record may be read once this holds.
     if (record.size() < c::kHeaderLen)
-      return refuse(Fault::kCeventTooShort,
-                    "cevent of " + dec(record.size()) +
-                        " bytes, shorter than its " + dec(c::kHeaderLen) +
-                        "-byte header");
+      return refuse(Fault::kCeventTooShort, "cevent of " + dec(record.size()) +
+                                                " bytes, shorter than its " +
+                                                dec(c::kHeaderLen) +
+                                                "-byte header");
     Cevent ce;
     ce.version = get_host<uint16_t>(r + c::kVersion);
     ce.length = get_host<uint16_t>(r + c::kLength);
     ce.type = get_host<uint16_t>(r + c::kType);
     ce.data_offset = get_host<uint16_t>(r + c::kDataOffset);
     if (ce.version != c::kVersionValue)
-      return refuse(Fault::kCeventVersion, "cevent version " +
-                                               dec(ce.version) + ", not " +
+      return refuse(Fault::kCeventVersion, "cevent version " + dec(ce.version) +
+                                               ", not " +
                                                dec(c::kVersionValue));
     if (ce.data_offset != c::kDataOffsetValue)
       return refuse(Fault::kCeventDataOffset,
@@ -118,10 +116,10 @@ Result decode(std::span<const uint8_t> datagram) {
                         dec(c::kDataOffsetValue));
     const auto expected = static_cast<uint16_t>(record.size());
     if (ce.length != expected)
-      return refuse(Fault::kCeventLength,
-                    "cevent length " + dec(ce.length) + ", not " +
-                        dec(expected) + " for a record of " +
-                        dec(record.size()) + " bytes");
+      return refuse(Fault::kCeventLength, "cevent length " + dec(ce.length) +
+                                              ", not " + dec(expected) +
+                                              " for a record of " +
+                                              dec(record.size()) + " bytes");
     ce.param1 = get_host<uint32_t>(r + c::kParam1);
     ce.param2 = get_host<uint32_t>(r + c::kParam2);
     ce.param3 = get_host<uint32_t>(r + c::kParam3);

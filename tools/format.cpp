@@ -35,7 +35,9 @@ void append_u(std::string& out, uint64_t v) { out += std::to_string(v); }
 // Length of the well-formed UTF-8 sequence at s[0], or 0.
 size_t utf8_length(std::string_view s) {
   const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const auto cont = [&](size_t i) {
+    return i < s.size() && (b(i) & 0xC0) == 0x80;
+  };
   const uint8_t c = b(0);
   if (c < 0x80) return 1;
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
@@ -230,7 +232,9 @@ class JsonObject {
     append_hex(out_, bytes);
     out_ += '"';
   }
-  void string(const char* k, std::string_view s) { append_json_string(key(k), s); }
+  void string(const char* k, std::string_view s) {
+    append_json_string(key(k), s);
+  }
   // The value is written by the caller, straight after.
   std::string& key(const char* k) {
     if (!first_) out_ += ", ";

@@ -13,9 +13,9 @@
 namespace ce::listen {
 
 struct Received {
-  timespec time{};    // when it arrived, real-time clock
+  timespec time{};     // when it arrived, real-time clock
   sockaddr_in from{};  // the sender's address and port
-  size_t len = 0;     // datagram bytes
+  size_t len = 0;      // datagram bytes
 };
 
 // Appends one line, newline included.

@@ -36,16 +36,22 @@ class Listen {
   explicit Listen(std::vector<std::string> args)
       : process_(with_program(std::move(args))) {
     static const std::regex bound("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    EXPECT_TRUE(process_.wait_for_err("ce-listen: listening on ")) << process_.err();
+    EXPECT_TRUE(process_.wait_for_err("ce-listen: listening on "))
+        << process_.err();
     std::smatch m;
     const std::string err = process_.err();
-    if (std::regex_search(err, m, bound)) port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    if (std::regex_search(err, m, bound))
+      port_ = static_cast<uint16_t>(std::stoi(m[1]));
   }
 
   uint16_t port() const { return port_; }
   Process& process() { return process_; }
-  std::vector<std::string> out_lines() const { return lines_of(process_.out()); }
-  std::vector<std::string> err_lines() const { return lines_of(process_.err()); }
+  std::vector<std::string> out_lines() const {
+    return lines_of(process_.out());
+  }
+  std::vector<std::string> err_lines() const {
+    return lines_of(process_.err());
+  }
 
  private:
   static std::vector<std::string> with_program(std::vector<std::string> args) {

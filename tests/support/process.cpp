@@ -27,13 +27,13 @@ constexpr auto kPollEvery = std::chrono::milliseconds(5);
 
 std::string temp_file(const std::string& contents = {}) {
   const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir != nullptr ? dir : "/tmp") +
-                     "/ce-events-test-XXXXXX";
+  std::string path =
+      std::string(dir != nullptr ? dir : "/tmp") + "/ce-events-test-XXXXXX";
   const int fd = mkstemp(path.data());
-  if (fd < 0) throw std::runtime_error("mkstemp: " + std::string(std::strerror(errno)));
-  if (!contents.empty() &&
-      write(fd, contents.data(), contents.size()) !=
-          static_cast<ssize_t>(contents.size()))
+  if (fd < 0)
+    throw std::runtime_error("mkstemp: " + std::string(std::strerror(errno)));
+  if (!contents.empty() && write(fd, contents.data(), contents.size()) !=
+                               static_cast<ssize_t>(contents.size()))
     throw std::runtime_error("writing " + path);
   close(fd);
   return path;
@@ -124,7 +124,9 @@ std::string Process::out() const { return read_file(out_path_); }
 std::string Process::err() const { return read_file(err_path_); }
 
 bool Process::wait_for(const std::string& path, std::string_view text) const {
-  const auto has = [&] { return read_file(path).find(text) != std::string::npos; };
+  const auto has = [&] {
+    return read_file(path).find(text) != std::string::npos;
+  };
   const auto until = std::chrono::steady_clock::now() + kLimit;
   while (std::chrono::steady_clock::now() < until) {
     if (has()) return true;
