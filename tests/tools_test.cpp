@@ -254,13 +254,6 @@ TEST(Listen, ExitCodesOfCountTimeoutAndSignals) {
        0,
        2,
        "ce-listen: 2 events, 0 dropped, 0 lost in the kernel"},
-      {"--count stops within a batch",
-       {"--count", "1"},
-       3,
-       0,
-       0,
-       1,
-       "ce-listen: 1 events, 0 dropped, 0 lost in the kernel"},
       {"--count reached before --timeout",
        {"--count", "1", "--timeout", "60"},
        1,
@@ -329,6 +322,31 @@ SpawnOptions host_program() {
   return o;
 }
 
+// Stops the process and returns once it is stopped.
+void stop(const Process& p) {
+  p.signal(SIGSTOP);
+  siginfo_t info{};
+  ASSERT_EQ(
+      waitid(P_PID, static_cast<id_t>(p.pid()), &info, WSTOPPED | WNOWAIT), 0);
+}
+
+// Events that wait in the socket together come in one batch: --count stops
+// in the middle of it.
+TEST(Listen, CountStopsWithinABatch) {
+  Listen listen({"--port", "0", "--count", "2"});
+  stop(listen.process());
+  for (const char* name : {"n0", "n1", "n2", "n3", "n4"})
+    send_event(listen.port(), name, 1, {});
+  listen.process().signal(SIGCONT);
+  EXPECT_EQ(listen.process().wait(), 0);
+  const auto lines = listen.out_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("name \"n0\""), std::string::npos);
+  EXPECT_NE(lines[1].find("name \"n1\""), std::string::npos);
+  EXPECT_EQ(listen.err_lines().back(),
+            "ce-listen: 2 events, 0 dropped, 0 lost in the kernel");
+}
+
 // Reads a classic pcap file written on this host.
 struct Capture {
   uint32_t magic = 0, snaplen = 0, linktype = 0;
@@ -376,7 +394,7 @@ TEST(Listen, CapturesEveryDatagramAsAnEthernetFrame) {
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string path = std::string(dir_template) + "/events.pcap";
 
-  Listen listen({"--port", "0", "--count", "2", "--pcap", path});
+  Listen listen({"--port", "0", "--pcap", path});
   Receiver copy;  // the same datagrams, to compare with the capture
   const auto send_both = [&](const char* name, uint32_t type,
                              const Bytes& data) {
@@ -390,10 +408,14 @@ TEST(Listen, CapturesEveryDatagramAsAnEthernetFrame) {
   ce_send_to_port(copy.port(), "not an event", 12);
   send_both(nullptr, 180,
             cevent_record(9, 1, 2, 3, 1700000000123, hex("68 69")));
-  ASSERT_EQ(listen.process().wait(), 0) << listen.process().err();
+  // Each batch is in the file as soon as its lines are printed.
+  ASSERT_TRUE(listen.process().wait_for_out("cevent type 9"));
   clock_gettime(CLOCK_REALTIME, &after);
-
   const Capture cap = read_capture(path);
+  listen.process().signal(SIGTERM);
+  ASSERT_EQ(listen.process().wait(), 0) << listen.process().err();
+  EXPECT_EQ(read_capture(path).records.size(), 3u);
+
   EXPECT_EQ(cap.magic, 0xA1B2C3D4u);
   EXPECT_EQ(cap.major, 2);
   EXPECT_EQ(cap.minor, 4);
@@ -435,10 +457,7 @@ TEST(Listen, ReportsWhatTheKernelDropped) {
   if (p.err().find("cannot count datagrams lost in the kernel") !=
       std::string::npos)
     GTEST_SKIP() << p.err();
-  p.signal(SIGSTOP);
-  siginfo_t info{};
-  ASSERT_EQ(
-      waitid(P_PID, static_cast<id_t>(p.pid()), &info, WSTOPPED | WNOWAIT), 0);
+  stop(p);
   constexpr int kFlood = 200;
   const Bytes data(1000, 0x55);
   for (int i = 0; i < kFlood; ++i) send_event(listen.port(), nullptr, 1, data);
