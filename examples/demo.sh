@@ -1,24 +1,40 @@
 #!/usr/bin/env bash
-# Builds the project, starts a receiver on 127.0.0.1:52032, sends one cevent
-# with the C example and shows the datagram that arrived.
+# Builds the project, starts ce-listen on 127.0.0.1:52032, sends the example
+# cevent once with ce-send and once with the C example, and shows the two
+# decoded lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 
-bin=build/default/examples
-out=$(mktemp)
-trap 'rm -f "$out"; kill "$rx" 2>/dev/null || true' EXIT
+bin=build/default
+log=$(mktemp)
+rx=
+trap 'rm -f "$log"; [ -z "$rx" ] || kill "$rx" 2>/dev/null || true' EXIT
 
-timeout 10 "$bin/receive_events" 52032 1 >"$out" 2>"$out.err" &
+# Tests take this lock before they use the port: none runs meanwhile.
+exec 9>>/tmp/ce-events-port-52032.lock
+if command -v flock >/dev/null; then flock 9; fi
+
+"$bin/tools/ce-listen" --count 2 --timeout 10 2>"$log" &
 rx=$!
-for _ in $(seq 100); do
-  grep -q listening "$out.err" 2>/dev/null && break
+for _ in $(seq 200); do
+  grep -q 'listening on' "$log" && break
   sleep 0.05
 done
-cat "$out.err"; rm -f "$out.err"
+cat "$log"
 
-"$bin/send_cevent"
+send=(cevent --name ABCDEFGHIJKLMNOP
+      --frame-addr 11:22:33:44:55:66 --event-addr a1:a2:a3:a4:a5:a6
+      --value1 0x01020304 --value2 0x05060708 --value3 0x090A0B0C
+      --type 0x5678 --param1 0x0D0E0F10 --param2 0x11121314 --param3 0x15161718
+      hello)
+echo "\$ ce-send ${send[*]}"
+"$bin/tools/ce-send" "${send[@]}"
+echo "\$ examples/send_cevent"
+"$bin/examples/send_cevent" >/dev/null
+
 wait "$rx"
-cat "$out"
+rx=
+tail -n +3 "$log"

@@ -10,9 +10,10 @@
 
 #include "ce_events.h"
 #include "support/clock_seam.h"
+#include "support/example.h"
 #include "support/faults.h"
+#include "support/process.h"
 #include "support/receiver.h"
-#include "support/spawn.h"
 
 namespace {
 
@@ -22,20 +23,11 @@ using ce::test::left_behind;
 using ce::test::open_fd_count;
 using ce::test::Receiver;
 
-constexpr uint8_t kFrameAddr[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-constexpr uint8_t kEventAddr[6] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
-constexpr char kName[] = "ABCDEFGHIJKLMNOP";
-constexpr uint8_t kHello[5] = {0x68, 0x65, 0x6C, 0x6C, 0x6F};
-
-// The documented example: 109 bytes on a little-endian host.
-constexpr char kExample[] =
-    "11 22 33 44 55 66 11 22 33 44 55 66 88 6C 80 01"
-    "00 38 00 00 10 18 00 00 00 02 18 00 00 00 00 B4"
-    "01 02 03 04 05 06 07 08 09 0A 0B 0C 00 00 00 25"
-    "A1 A2 A3 A4 A5 A6 41 42 43 44 45 46 47 48 49 4A"
-    "4B 4C 4D 4E 4F 50 00 00 01 00 25 00 78 56 20 00"
-    "10 0F 0E 0D 14 13 12 11 18 17 16 15 00 00 00 00"
-    "7B 68 E5 CF 8B 01 00 00 68 65 6C 6C 6F";
+using ce::test::kExample;
+constexpr auto& kFrameAddr = ce::test::kExampleFrameAddr;
+constexpr auto& kEventAddr = ce::test::kExampleEventAddr;
+constexpr auto& kName = ce::test::kExampleName;
+constexpr auto& kHello = ce::test::kExampleData;
 
 void send_example(const void* data = kHello, uint32_t len = sizeof kHello) {
   ce_send_cevent(kName, kFrameAddr, kEventAddr, 0x01020304, 0x05060708,
@@ -232,8 +224,7 @@ TEST_F(Cevent, FailingTransportLeavesNothing) {
 
 // The C example includes the header as C99 and sends one cevent.
 TEST_F(Cevent, CExampleSendsACevent) {
-  const int status = ce::test::run_built_program({CE_EXAMPLE_SEND_CEVENT});
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ce::test::run({CE_EXAMPLE_SEND_CEVENT}).code, 0);
 
   auto got = rx.receive();
   ASSERT_TRUE(got);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "ce_events.h"
 #include "support/load.h"
+#include "support/process.h"
 #include "support/receiver.h"
 
 namespace {
@@ -67,7 +69,14 @@ TEST(Load, EveryCeventArrivesOnceAndIntact) {
   Receiver rx(CE_CEVENT_PORT);
   const int rcvbuf = enlarge_receive_buffer(rx.fd());
   const int one = 1;
-  ASSERT_EQ(setsockopt(rx.fd(), SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one), 0);
+  if (setsockopt(rx.fd(), SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) != 0) {
+    // qemu-user does not pass the option on; every event arriving once
+    // still shows that none was lost.
+    ASSERT_TRUE(ce::test::under_emulator() && errno == ENOPROTOOPT)
+        << "SO_RXQ_OVFL: " << std::strerror(errno);
+    std::cout << "the emulator keeps SO_RXQ_OVFL from this test: kernel "
+                 "drops are not counted, only missing events\n";
+  }
 
   const unsigned threads = ce::test::load_threads();
   const uint64_t total = uint64_t{threads} * kEventsPerThread;

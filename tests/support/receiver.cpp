@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,19 +22,18 @@ namespace {
 }  // namespace
 
 Receiver::Receiver(uint16_t port) {
-  if (port != 0) {
-    const std::string lock =
-        "/tmp/ce-events-port-" + std::to_string(port) + ".lock";
-    lock_fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_fd_ < 0) fail("open port lock");
-    while (flock(lock_fd_, LOCK_EX) < 0)
-      if (errno != EINTR) fail("flock");
-  }
+  if (port != 0) lock_.emplace(port);
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) fail("socket");
+  // For port 0, address reuse is enabled after the bind: enabled before,
+  // it lets the system choose a port that another reusing socket holds,
+  // and the two receivers would split the datagrams.
   const int one = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
-    fail("SO_REUSEADDR");
+  const auto reuse = [&] {
+    if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+      fail("SO_REUSEADDR");
+  };
+  if (port != 0) reuse();
   const int rcvbuf = 1 << 20;
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in sa{};
@@ -44,6 +41,7 @@ Receiver::Receiver(uint16_t port) {
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) fail("bind");
+  if (port == 0) reuse();
   socklen_t len = sizeof sa;
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
     fail("getsockname");
@@ -52,7 +50,6 @@ Receiver::Receiver(uint16_t port) {
 
 Receiver::~Receiver() {
   if (fd_ >= 0) close(fd_);
-  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 std::optional<Datagram> Receiver::receive(std::chrono::milliseconds timeout) {

@@ -1,0 +1,25 @@
+/*
+ * Preloaded (LD_PRELOAD) into a program under test: holds CLOCK_REALTIME at
+ * the reading in CE_TEST_CLOCK, "SECONDS.NANOSECONDS" (nine digits). Other
+ * clocks, and the real-time clock when the variable is unset, are the
+ * system's. Built for the tests only; never installed.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+int clock_gettime(clockid_t id, struct timespec *ts) {
+  const char *held = getenv("CE_TEST_CLOCK");
+  if (id == CLOCK_REALTIME && held != NULL) {
+    char *end;
+    ts->tv_sec = (time_t)strtoll(held, &end, 10);
+    ts->tv_nsec = *end == '.' ? strtol(end + 1, NULL, 10) : 0;
+    return 0;
+  }
+  int (*real)(clockid_t, struct timespec *);
+  void *sym = dlsym(RTLD_NEXT, "clock_gettime");
+  memcpy(&real, &sym, sizeof real); /* ISO C has no object-to-function cast */
+  return real(id, ts);
+}

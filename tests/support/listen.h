@@ -1,0 +1,66 @@
+// ce-listen started as a process for a test, ready once it has bound its
+// port; and the helpers for reading what it printed. The test executable
+// defines CE_LISTEN, the path of the program.
+#pragma once
+
+#include <cstdint>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace ce::test {
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A JSON line without its receive time, which no test can know; the time
+// must be seconds with nine decimals.
+inline std::string without_time(const std::string& line) {
+  static const std::regex time(R"(^\{"time": [0-9]+\.[0-9]{9}, )");
+  if (!std::regex_search(line, time)) return "no receive time in: " + line;
+  return std::regex_replace(line, time, "{");
+}
+
+class Listen {
+ public:
+  // With "--port 0" in args, port() is the one the system chose.
+  explicit Listen(std::vector<std::string> args)
+      : process_(with_program(std::move(args))) {
+    static const std::regex bound("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    EXPECT_TRUE(process_.wait_for_err("ce-listen: listening on "))
+        << process_.err();
+    std::smatch m;
+    const std::string err = process_.err();
+    if (std::regex_search(err, m, bound))
+      port_ = static_cast<uint16_t>(std::stoi(m[1]));
+  }
+
+  uint16_t port() const { return port_; }
+  Process& process() { return process_; }
+  std::vector<std::string> out_lines() const {
+    return lines_of(process_.out());
+  }
+  std::vector<std::string> err_lines() const {
+    return lines_of(process_.err());
+  }
+
+ private:
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.insert(args.begin(), CE_LISTEN);
+    return args;
+  }
+
+  Process process_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace ce::test

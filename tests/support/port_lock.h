@@ -1,0 +1,23 @@
+// A cross-process lock on a fixed UDP port: the file
+// /tmp/ce-events-port-<N>.lock, held with flock(LOCK_EX) for the lock's
+// lifetime. Every test that binds a fixed port, or starts a process that
+// does, holds it, so that test runs of several build trees never share the
+// port (the kernel hands each datagram to only one of two receivers).
+#pragma once
+
+#include <cstdint>
+
+namespace ce::test {
+
+class PortLock {
+ public:
+  explicit PortLock(uint16_t port);  // blocks until the lock is free
+  ~PortLock();
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace ce::test

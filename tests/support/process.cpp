@@ -1,0 +1,162 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/emulator.h"
+
+extern char** environ;
+
+namespace ce::test {
+
+namespace {
+
+// Bounds a hung process; no test's outcome depends on this time.
+constexpr auto kLimit = std::chrono::seconds(30);
+constexpr auto kPollEvery = std::chrono::milliseconds(5);
+
+std::string temp_file(const std::string& contents = {}) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path =
+      std::string(dir != nullptr ? dir : "/tmp") + "/ce-events-test-XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0)
+    throw std::runtime_error("mkstemp: " + std::string(std::strerror(errno)));
+  if (!contents.empty() && write(fd, contents.data(), contents.size()) !=
+                               static_cast<ssize_t>(contents.size()))
+    throw std::runtime_error("writing " + path);
+  close(fd);
+  return path;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+bool under_emulator() { return kEmulator[0] != nullptr; }
+
+Process::Process(std::vector<std::string> argv, SpawnOptions options) {
+  if (!options.host_program)
+    argv.insert(argv.begin(), std::begin(kEmulator), std::end(kEmulator) - 1);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& add : options.env)
+      replaced |= add.starts_with(std::string(name) + "=");
+    if (!replaced) env_strings.emplace_back(entry);
+  }
+  env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
+  std::vector<char*> env;
+  for (auto& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  out_path_ = temp_file();
+  err_path_ = temp_file();
+  in_path_ = temp_file(options.input);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path_.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY, 0);
+  const int rc =
+      posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
+  }
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (const auto* p : {&out_path_, &err_path_, &in_path_})
+    if (!p->empty()) unlink(p->c_str());
+}
+
+void Process::signal(int sig) const { kill(pid_, sig); }
+
+bool Process::ended() const {
+  if (reaped_) return true;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
+std::string Process::out() const { return read_file(out_path_); }
+std::string Process::err() const { return read_file(err_path_); }
+
+bool Process::wait_for(const std::string& path, std::string_view text) const {
+  const auto has = [&] {
+    return read_file(path).find(text) != std::string::npos;
+  };
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (has()) return true;
+    if (ended()) return has();
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  return false;
+}
+
+bool Process::wait_for_out(std::string_view text) const {
+  return wait_for(out_path_, text);
+}
+
+bool Process::wait_for_err(std::string_view text) const {
+  return wait_for(err_path_, text);
+}
+
+int Process::wait() {
+  if (reaped_) return code_;
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  int st = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid_, &st, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(kPollEvery);
+  reaped_ = true;
+  if (done != pid_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    return code_ = -1;
+  }
+  return code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+Exit run(std::vector<std::string> argv, SpawnOptions options) {
+  Process p(std::move(argv), std::move(options));
+  Exit e;
+  e.code = p.wait();
+  e.out = p.out();
+  e.err = p.err();
+  return e;
+}
+
+}  // namespace ce::test

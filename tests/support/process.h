@@ -1,0 +1,69 @@
+// Runs the project's programs as real processes: stdout and stderr go to
+// files that a test reads back, stdin comes from given bytes. This is the
+// one place that starts a program of this build, so that a cross build can
+// put its emulator in front (CMAKE_CROSSCOMPILING_EMULATOR, qemu-arm for
+// armhf).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ce::test {
+
+// True when this build's programs run through an emulator; a test that the
+// emulator cannot run faithfully skips itself then, saying why.
+bool under_emulator();
+
+struct SpawnOptions {
+  std::vector<std::string> env;  // "NAME=value", added to this environment
+  std::string input;             // the program's stdin
+  bool host_program = false;     // a program of this machine (tshark), never
+                                 // run under the emulator
+};
+
+class Process {
+ public:
+  explicit Process(std::vector<std::string> argv, SpawnOptions options = {});
+  ~Process();  // kills the process if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+
+  // What the process has written so far.
+  std::string out() const;
+  std::string err() const;
+
+  // Waits until stdout or stderr holds text. False when the process ended
+  // without it, or after a generous bound (the test fails then anyway).
+  bool wait_for_out(std::string_view text) const;
+  bool wait_for_err(std::string_view text) const;
+
+  // Waits for the end: the exit status, or 128 + the signal that ended it.
+  // A process still running after a generous bound is killed (-1).
+  int wait();
+
+ private:
+  bool ended() const;
+  bool wait_for(const std::string& path, std::string_view text) const;
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int code_ = -1;
+  std::string out_path_, err_path_, in_path_;
+};
+
+struct Exit {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end.
+Exit run(std::vector<std::string> argv, SpawnOptions options = {});
+
+}  // namespace ce::test

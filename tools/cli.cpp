@@ -1,0 +1,144 @@
+#include "cli.h"
+
+#include <cctype>
+
+namespace ce::cli {
+
+namespace {
+
+std::string quoted(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
+
+[[noreturn]] void bad(std::string_view option, const std::string& what) {
+  throw UsageError(std::string(option) + ": " + what);
+}
+
+int hex_digit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+uint64_t number(std::string_view option, std::string_view text, uint64_t min,
+                uint64_t max) {
+  const std::string range =
+      "must be " + std::to_string(min) + " to " + std::to_string(max);
+  unsigned base = 10;
+  std::string_view digits = text;
+  if (digits.size() > 2 && digits[0] == '0' &&
+      (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  if (digits.empty()) bad(option, "missing number");
+  uint64_t v = 0;
+  for (const char ch : digits) {
+    const int d = base == 16                 ? hex_digit(ch)
+                  : (ch >= '0' && ch <= '9') ? ch - '0'
+                                             : -1;
+    if (d < 0) bad(option, quoted(text) + " is not a number");
+    if (v > (UINT64_MAX - static_cast<unsigned>(d)) / base)
+      bad(option, quoted(text) + " is too large; " + range);
+    v = v * base + static_cast<unsigned>(d);
+  }
+  if (v < min || v > max)
+    bad(option, quoted(text) + " is out of range; " + range);
+  return v;
+}
+
+int64_t seconds_ns(std::string_view option, std::string_view text) {
+  constexpr int64_t kMaxSeconds = 1'000'000'000;
+  int64_t sec = 0, ns = 0;
+  size_t i = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+       ++i) {
+    sec = sec * 10 + (text[i] - '0');
+    if (sec > kMaxSeconds)
+      bad(option, quoted(text) + " is too long; at most " +
+                      std::to_string(kMaxSeconds) + " seconds");
+  }
+  const bool whole = i > 0;
+  bool fraction = false;
+  if (i < text.size() && text[i] == '.') {
+    int64_t scale = 100'000'000;
+    for (++i;
+         i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+         ++i, scale /= 10) {
+      fraction = true;
+      ns += (text[i] - '0') * scale;  // digits past nanoseconds add 0
+    }
+  }
+  if ((!whole && !fraction) || i != text.size())
+    bad(option, quoted(text) + " is not a number of seconds");
+  const int64_t total = sec * 1'000'000'000 + ns;
+  if (total == 0) bad(option, "must be more than 0 seconds");
+  return total;
+}
+
+std::array<uint8_t, 6> mac(std::string_view option, std::string_view text) {
+  std::array<uint8_t, 6> a{};
+  // "xx:xx:xx:xx:xx:xx" is 17 characters.
+  bool ok = text.size() == 17;
+  for (size_t k = 0; ok && k < a.size(); ++k) {
+    const int hi = hex_digit(text[3 * k]);
+    const int lo = hex_digit(text[3 * k + 1]);
+    ok = hi >= 0 && lo >= 0 && (k == 5 || text[3 * k + 2] == ':');
+    a[k] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  if (!ok) bad(option, quoted(text) + " is not six hex pairs joined by colons");
+  return a;
+}
+
+std::vector<uint8_t> hex_bytes(std::string_view option, std::string_view text) {
+  if (text.size() % 2 != 0) bad(option, "odd number of hex digits");
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (size_t k = 0; k < text.size(); k += 2) {
+    const int hi = hex_digit(text[k]);
+    const int lo = hex_digit(text[k + 1]);
+    if (hi < 0 || lo < 0)
+      bad(option, "'" + std::string(text.substr(k, 2)) + "' is not a hex pair");
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+bool Args::done() {
+  if (!options_over_ && i_ < argc_ && std::string_view(argv_[i_]) == "--") {
+    options_over_ = true;
+    ++i_;
+  }
+  return i_ >= argc_;
+}
+
+std::string_view Args::next() {
+  const std::string_view arg = argv_[i_++];
+  has_inline_ = false;
+  option_ = !options_over_ && arg.size() > 1 && arg[0] == '-';
+  if (!option_) return arg;
+  const size_t eq = arg.find('=');
+  if (arg.starts_with("--") && eq != std::string_view::npos) {
+    has_inline_ = true;
+    inline_ = arg.substr(eq + 1);
+    name_ = std::string(arg.substr(0, eq));
+  } else {
+    name_ = std::string(arg);
+  }
+  return name_;
+}
+
+std::string_view Args::value() {
+  if (has_inline_) return inline_;
+  if (i_ >= argc_) throw UsageError(name_ + ": missing value");
+  return argv_[i_++];
+}
+
+void Args::no_value() const {
+  if (has_inline_) throw UsageError(name_ + ": takes no value");
+}
+
+}  // namespace ce::cli

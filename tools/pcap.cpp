@@ -1,0 +1,72 @@
+#include "pcap.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "wire.h"
+
+namespace ce::listen {
+
+namespace {
+
+// The file is in the host's byte order; the magic number tells readers
+// which that is.
+constexpr uint32_t kMagicMicroseconds = 0xA1B2C3D4;
+
+void put32(std::string& out, uint32_t v) {
+  char b[4];
+  ce::wire::put_host<uint32_t>(reinterpret_cast<uint8_t*>(b), v);
+  out.append(b, sizeof b);
+}
+
+void put16(std::string& out, uint16_t v) {
+  char b[2];
+  ce::wire::put_host<uint16_t>(reinterpret_cast<uint8_t*>(b), v);
+  out.append(b, sizeof b);
+}
+
+}  // namespace
+
+Pcap::Pcap(const std::string& path) : path_(path) {
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+  put32(pending_, kMagicMicroseconds);
+  put16(pending_, 2);  // version 2.4
+  put16(pending_, 4);
+  put32(pending_, 0);  // time zone offset
+  put32(pending_, 0);  // timestamp accuracy
+  put32(pending_, kSnapLen);
+  put32(pending_, kLinkTypeEthernet);
+  flush();
+}
+
+Pcap::~Pcap() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Pcap::add(const timespec& when, std::span<const uint8_t> frame) {
+  const auto len = static_cast<uint32_t>(frame.size());
+  const uint32_t kept = len < kSnapLen ? len : kSnapLen;
+  put32(pending_, static_cast<uint32_t>(when.tv_sec));
+  put32(pending_, static_cast<uint32_t>(when.tv_nsec / 1000));
+  put32(pending_, kept);
+  put32(pending_, len);
+  pending_.append(reinterpret_cast<const char*>(frame.data()), kept);
+}
+
+void Pcap::flush() {
+  size_t done = 0;
+  while (done < pending_.size()) {
+    const ssize_t n =
+        write(fd_, pending_.data() + done, pending_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), path_);
+    done += static_cast<size_t>(n);
+  }
+  pending_.clear();
+}
+
+}  // namespace ce::listen
