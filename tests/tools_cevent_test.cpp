@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ SpawnOptions clock_held() {
   o.env = {"LD_PRELOAD=" CE_CLOCK_SHIM,
            "CE_TEST_CLOCK=" + std::to_string(ce::test::kExampleClockSec) + "." +
                std::to_string(ce::test::kExampleClockNsec)};
+  // Under AddressSanitizer the shim is preloaded ahead of the sanitizer's
+  // runtime, which it does not disturb: it defines clock_gettime alone.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                  (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
   return o;
 }
 

@@ -79,7 +79,12 @@ void send_event(uint16_t port, const char* name, uint32_t type,
                 const Bytes& data, const uint8_t* mac = nullptr,
                 const uint8_t* event_mac = nullptr, uint32_t v1 = 0,
                 uint32_t v2 = 0, uint32_t v3 = 0) {
-  ce_send_event_to_port(port, name, mac, event_mac, v1, v2, v3, type,
+  // The library reads all 16 bytes of a non-empty name: a short one is
+  // padded here, as a caller keeps it in a name buffer.
+  char field[CE_NAME_LEN] = {};
+  if (name != nullptr) std::memcpy(field, name, strnlen(name, CE_NAME_LEN));
+  ce_send_event_to_port(port, name ? field : nullptr, mac, event_mac, v1, v2,
+                        v3, type,
                         data.empty() ? nullptr : data.data(),
                         static_cast<uint32_t>(data.size()));
 }
