@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,14 +22,7 @@ namespace {
 }  // namespace
 
 Receiver::Receiver(uint16_t port) {
-  if (port != 0) {
-    const std::string lock =
-        "/tmp/ce-events-port-" + std::to_string(port) + ".lock";
-    lock_fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_fd_ < 0) fail("open port lock");
-    while (flock(lock_fd_, LOCK_EX) < 0)
-      if (errno != EINTR) fail("flock");
-  }
+  if (port != 0) lock_.emplace(port);
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) fail("socket");
   const int one = 1;
@@ -52,7 +43,6 @@ Receiver::Receiver(uint16_t port) {
 
 Receiver::~Receiver() {
   if (fd_ >= 0) close(fd_);
-  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 std::optional<Datagram> Receiver::receive(std::chrono::milliseconds timeout) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "port_lock.h"
+
 namespace ce::test {
 
 struct Datagram {
@@ -40,7 +42,7 @@ class Receiver {
   }
 
  private:
-  int lock_fd_ = -1;
+  std::optional<PortLock> lock_;
   int fd_ = -1;
   uint16_t port_ = 0;
 };
