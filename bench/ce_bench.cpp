@@ -2,10 +2,11 @@
 // five system calls of one datagram (socket, SO_REUSEADDR, bind, sendto,
 // close) written directly around a prebuilt datagram of the same size.
 //
-// Every case sends to a receiver thread on 127.0.0.1 that drains the port
+// Every case sends to a receiver on 127.0.0.1 whose threads drain the port
 // throughout the run, as a receiving process would. The cevent cases, and
 // their floor and cached references, use the cevent port under the port lock
-// that the tests take; the others use a free port.
+// that the tests take; the others use a free port. BENCHMARKS.md tells the
+// cases apart and reads the figures.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -108,7 +109,8 @@ void close_port(const benchmark::State&) { drain.reset(); }
 // While a thread sets this, its socket() calls fail at once without entering
 // the kernel, so that a layer's call does all of its own work and stops at
 // its first system call. This executable's socket() is the one the
-// library's call resolves to; every other caller gets the system's.
+// library's call resolves to; every other call (the floor's too) passes
+// straight through to the system's.
 thread_local bool socket_fails = false;
 
 }  // namespace
