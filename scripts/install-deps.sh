@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and its checks need, those that
+# are missing only. With no argument: what the default build, its tests and
+# the demo use. With --all: also the ARMv7 cross build, valgrind and the
+# benchmarks, as CI runs them.
+set -euo pipefail
+
+packages=(
+  cmake g++ libgtest-dev  # the build and its tests
+  tshark                  # reads ce-listen's capture back
+  strace                  # the system-call check
+  pkgconf file dpkg-dev   # the install and package checks
+)
+case "${1:-}" in
+  "") ;;
+  --all)
+    packages+=(
+      g++-arm-linux-gnueabihf qemu-user googletest  # ARMv7, tests under qemu
+      valgrind
+      libbenchmark-dev
+    ) ;;
+  *) echo "usage: install-deps.sh [--all]" >&2; exit 2 ;;
+esac
+
+need=()
+for pkg in "${packages[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+[ ${#need[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh: missing packages (run as root to install): ${need[*]}" >&2
+  exit 1
+fi
+echo "install-deps.sh: installing ${need[*]}"
+apt-get update
+DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
