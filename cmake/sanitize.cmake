@@ -7,6 +7,11 @@ if(CE_SANITIZE)
   add_compile_options(-fsanitize=${CE_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${CE_SANITIZE})
+  # gcc warns falsely of uninitialised values in instrumented code (in its
+  # own <regex> among others).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   # The library links with -z defs: clang must link the shared runtime into
   # it, as gcc does by default, and the programs must find that runtime.
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,8 +27,7 @@ void require(bool ok, const char* what) {
 
 // One line: the newline at its end and nowhere else.
 bool one_line(std::string_view s) {
-  return !s.empty() && s.back() == '\n' &&
-         s.find('\n') == s.size() - 1;
+  return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
 }
 
 bool printable_ascii(std::string_view s) {
@@ -44,10 +43,11 @@ bool json_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x20 || c == 0x7F) return false;
-    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2
-                          : c >= 0xE0 && c <= 0xEF   ? 3
-                          : c >= 0xF0 && c <= 0xF4   ? 4
-                                                     : 0;
+    size_t n = c < 0x80                 ? 1
+               : c >= 0xC2 && c <= 0xDF ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
     if (n == 0 || i + n > s.size()) return false;
     uint32_t cp = n == 1 ? c : c & (0x7F >> n);
     for (size_t k = 1; k < n; ++k) {
@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   require(r.fault == ce::decode::Fault::kNone && r.reason.empty(),
           "decoded with a fault");
   const ce::decode::Frame& f = r.event->frame;
-  require(size >= CE_FRAME_HEADER_LEN, "decoded a datagram shorter than a frame");
+  require(size >= CE_FRAME_HEADER_LEN,
+          "decoded a datagram shorter than a frame");
   require(f.data.data() == bytes + CE_FRAME_HEADER_LEN &&
               f.data.size() == size - CE_FRAME_HEADER_LEN &&
               f.data_len == f.data.size(),

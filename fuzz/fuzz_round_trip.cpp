@@ -156,8 +156,8 @@ Addr addr_or_zeros(const uint8_t* a, bool null) {
   return out;
 }
 
-void check_frame(const ce::decode::Frame& f, const Call& c,
-                 uint32_t event_type, size_t data_len) {
+void check_frame(const ce::decode::Frame& f, const Call& c, uint32_t event_type,
+                 size_t data_len) {
   const Addr frame_addr = addr_or_zeros(c.frame_addr, c.frame_addr_null());
   require(f.dst == frame_addr && f.src == frame_addr, "frame addresses");
   require(f.event_addr == addr_or_zeros(c.event_addr, c.event_addr_null()),
@@ -199,17 +199,16 @@ void check_event(const Bytes& datagram, const Call& c) {
 
 void check_cevent(const Bytes& datagram, const Call& c) {
   const auto r = ce::decode::decode(datagram);
-  require(r.event.has_value() && r.event->cevent.has_value(),
-          r.reason.c_str());
+  require(r.event.has_value() && r.event->cevent.has_value(), r.reason.c_str());
   check_frame(r.event->frame, c, CE_EVENT_TYPE_CEVENT,
               CE_CEVENT_HEADER_LEN + c.data.size());
   const ce::decode::Cevent& e = *r.event->cevent;
   require(e.version == 1 && e.data_offset == CE_CEVENT_HEADER_LEN &&
               e.reserved == 0,
           "fixed cevent fields");
-  require(e.length ==
-              static_cast<uint16_t>(CE_CEVENT_HEADER_LEN + c.data.size()),
-          "cevent length");
+  require(
+      e.length == static_cast<uint16_t>(CE_CEVENT_HEADER_LEN + c.data.size()),
+      "cevent length");
   require(e.type == c.type, "cevent type");
   require(e.param1 == c.param1 && e.param2 == c.param2 && e.param3 == c.param3,
           "params");
@@ -237,13 +236,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                        : std::optional<Block>(std::in_place, c.name, 16);
   const Block frame_addr(c.frame_addr, 6), event_addr(c.event_addr, 6);
   const std::optional<Block> data =
-      c.data_null() ? std::nullopt
-                    : std::optional<Block>(std::in_place, c.data.data(),
-                                           c.data.size());
-  const auto* name_p = name ? reinterpret_cast<const char*>(name->p.get())
-                            : nullptr;
-  const uint8_t* frame_addr_p = c.frame_addr_null() ? nullptr : frame_addr.p.get();
-  const uint8_t* event_addr_p = c.event_addr_null() ? nullptr : event_addr.p.get();
+      c.data_null()
+          ? std::nullopt
+          : std::optional<Block>(std::in_place, c.data.data(), c.data.size());
+  const auto* name_p =
+      name ? reinterpret_cast<const char*>(name->p.get()) : nullptr;
+  const uint8_t* frame_addr_p =
+      c.frame_addr_null() ? nullptr : frame_addr.p.get();
+  const uint8_t* event_addr_p =
+      c.event_addr_null() ? nullptr : event_addr.p.get();
   const uint8_t* data_p = data ? data->p.get() : nullptr;
   const auto data_len = static_cast<uint32_t>(c.data.size());
   const bool mismatch = (data_p == nullptr) != (data_len == 0);
@@ -259,9 +260,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         require(rc == 0, "ce_send_to_port failed");
         const auto got = rx.receive();
         require(got.has_value(), "nothing arrived");
-        require(got->bytes.size() == len &&
-                    (len == 0 || std::memcmp(got->bytes.data(), data_p, len) == 0),
-                "raw datagram differs");
+        require(
+            got->bytes.size() == len &&
+                (len == 0 || std::memcmp(got->bytes.data(), data_p, len) == 0),
+            "raw datagram differs");
         require(ntohs(got->from.sin_port) == rx.port(), "source port");
       } else {
         require(rc == -1 && errno == EMSGSIZE, "oversized send not refused");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,15 +43,28 @@ constexpr int kWarmUp = 2000;
 // Growth of resident memory allowed after the warm-up: far less than the
 // flood would leave behind at a few bytes a datagram.
 constexpr long kGrowthKb = 256;
+// AddressSanitizer holds freed memory back for a while, so resident memory
+// grows under it; its leak check at the listener's exit stands in.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 struct Field {
   size_t at, size;
 };
 // The fixed fields of a frame, and those of a cevent record after it.
 constexpr Field kFrameFields[] = {
-    {f::kEtherType, 2},   {f::kSubtype, 2},     {f::kLength, 2},
-    {f::kOuiVersion, 1},  {f::kOui, 3},         {f::kUserSubtype, 2},
-    {f::kMsgVersion, 2},  {f::kDataLen, 4},
+    {f::kEtherType, 2},  {f::kSubtype, 2}, {f::kLength, 2},
+    {f::kOuiVersion, 1}, {f::kOui, 3},     {f::kUserSubtype, 2},
+    {f::kMsgVersion, 2}, {f::kDataLen, 4},
 };
 constexpr Field kCeventFields[] = {
     {f::kHeaderLen + c::kVersion, 2},
@@ -113,8 +127,8 @@ class Malformed {
         break;
       case 2: {  // one bit of a fixed field changed
         b = base;
-        const size_t n = std::size(kFrameFields) +
-                         (cevent ? std::size(kCeventFields) : 0);
+        const size_t n =
+            std::size(kFrameFields) + (cevent ? std::size(kCeventFields) : 0);
         const size_t i = pick(n - 1);
         const Field field = i < std::size(kFrameFields)
                                 ? kFrameFields[i]
@@ -171,8 +185,8 @@ TEST(Flood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
   const std::string from = "127.0.0.1:" + std::to_string(port);
   std::smatch m;
   const std::string start = p.err();
-  ASSERT_TRUE(std::regex_search(start, m,
-                                std::regex("receive buffer ([0-9]+) bytes")))
+  ASSERT_TRUE(
+      std::regex_search(start, m, std::regex("receive buffer ([0-9]+) bytes")))
       << start;
   // The listener holds a window of datagrams: the sender stays within it.
   const uint64_t window = ce::test::load_window(std::stoi(m[1]));
@@ -240,10 +254,14 @@ TEST(Flood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
       << "the listener stopped handling datagrams";
   const long after = resident_kb(p.pid());
   std::cout << "resident memory " << before << " kB after the warm-up, "
-            << after << " kB after " << kMalformed << " malformed datagrams and "
-            << seq << " events\n";
+            << after << " kB after " << kMalformed
+            << " malformed datagrams and " << seq << " events\n";
   EXPECT_GT(before, 0);
-  EXPECT_LE(after - before, kGrowthKb);
+  if (kAddressSanitizer)
+    std::cout << "not compared under AddressSanitizer, which holds freed "
+                 "memory back\n";
+  else
+    EXPECT_LE(after - before, kGrowthKb);
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << "the listener did not stay up";

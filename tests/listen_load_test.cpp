@@ -64,8 +64,8 @@ TEST(Load, CeListenCountsEveryCeventOnceAndTheKernelDropsNone) {
                  "only missing events show\n";
   }
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(start, m,
-                                std::regex("receive buffer ([0-9]+) bytes")))
+  ASSERT_TRUE(
+      std::regex_search(start, m, std::regex("receive buffer ([0-9]+) bytes")))
       << start;
   const uint64_t window = ce::test::load_window(std::stoi(m[1]));
   std::cout << threads << " threads x " << kEventsPerThread

@@ -32,10 +32,12 @@ using ce::test::without_time;
 
 using Bytes = std::vector<uint8_t>;
 
-// ce-send with its real-time clock held at the example's reading.
+// ce-send with its real-time clock held at the example's reading. In an
+// AddressSanitizer build the shim comes before the sanitizer's runtime,
+// which must be told that this is meant.
 SpawnOptions clock_held() {
   SpawnOptions o;
-  o.env = {"LD_PRELOAD=" CE_CLOCK_SHIM,
+  o.env = {"LD_PRELOAD=" CE_CLOCK_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
            "CE_TEST_CLOCK=" + std::to_string(ce::test::kExampleClockSec) + "." +
                std::to_string(ce::test::kExampleClockNsec)};
   return o;

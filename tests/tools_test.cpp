@@ -15,6 +15,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,16 @@ Bytes cevent_record(uint16_t type, uint32_t p1, uint32_t p2, uint32_t p3,
   put(24, ms);
   return r;
 }
+
+// A short name in its 16-byte field, NUL-padded: the library reads all 16
+// bytes of a name that is not empty.
+struct Name {
+  explicit Name(std::string_view s) {
+    std::memcpy(bytes, s.data(), std::min(s.size(), sizeof bytes));
+  }
+  operator const char*() const { return bytes; }
+  char bytes[CE_NAME_LEN] = {};
+};
 
 void send_event(uint16_t port, const char* name, uint32_t type,
                 const Bytes& data, const uint8_t* mac = nullptr,
@@ -198,13 +209,13 @@ TEST(Listen, DropsWhatDoesNotDecodeAndGoesOn) {
   Bytes bad_cevent = cevent_record(1, 0, 0, 0, 0, {});
   bad_cevent[6] = 33;  // data_offset
 
-  send_event(port, "first", 1, {});
+  send_event(port, Name("first"), 1, {});
   ce_send_to_port(port, "", 0);
   ce_send_to_port(port, bad_type.data(), 71);
   ce_send_to_port(port, bad_type.data(), bad_type.size());
   send_event(port, nullptr, 180, bad_cevent);
   ce_send_to_port(port, big.data(), big.size());
-  send_event(port, "last", 2, {});
+  send_event(port, Name("last"), 2, {});
 
   ASSERT_TRUE(listen.process().wait_for_out("\"last\""));
   listen.process().signal(SIGTERM);
@@ -303,7 +314,7 @@ TEST(Listen, ExitCodesOfCountTimeoutAndSignals) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Listen listen(args);
     for (int i = 0; i < c.events; ++i)
-      send_event(listen.port(), ("n" + std::to_string(i)).c_str(), 1, {});
+      send_event(listen.port(), Name("n" + std::to_string(i)), 1, {});
     if (c.signal != 0) {
       ASSERT_TRUE(listen.process().wait_for_out(
           "name \"n" + std::to_string(c.events - 1) + "\""));
@@ -336,7 +347,7 @@ TEST(Listen, CountStopsWithinABatch) {
   Listen listen({"--port", "0", "--count", "2"});
   stop(listen.process());
   for (const char* name : {"n0", "n1", "n2", "n3", "n4"})
-    send_event(listen.port(), name, 1, {});
+    send_event(listen.port(), Name(name), 1, {});
   listen.process().signal(SIGCONT);
   EXPECT_EQ(listen.process().wait(), 0);
   const auto lines = listen.out_lines();
@@ -466,7 +477,7 @@ TEST(Listen, ReportsWhatTheKernelDropped) {
   // The first datagram that finds room again brings the kernel's count.
   int markers = 0;
   while (markers < 500 && p.out().find("marker") == std::string::npos) {
-    send_event(listen.port(), "marker", 2, {});
+    send_event(listen.port(), Name("marker"), 2, {});
     ++markers;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
