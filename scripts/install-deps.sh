@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and its checks need, those that
 # are missing only. With no argument: what the default build, its tests and
-# the demo use. With --all: also the ARMv7 cross build, valgrind and the
-# benchmarks, as CI runs them.
+# the demo use. With --all: also the ARMv7 cross build, valgrind, the
+# benchmarks and the fuzzers, as CI runs them.
 set -euo pipefail
 
 packages=(
@@ -18,6 +18,7 @@ case "${1:-}" in
       g++-arm-linux-gnueabihf qemu-user googletest  # ARMv7, tests under qemu
       valgrind
       libbenchmark-dev
+      clang-14 libclang-rt-14-dev                   # the fuzzers (libFuzzer)
     ) ;;
   *) echo "usage: install-deps.sh [--all]" >&2; exit 2 ;;
 esac

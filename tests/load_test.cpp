@@ -4,13 +4,11 @@
 
 #include <linux/sock_diag.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -38,14 +36,6 @@ int enlarge_receive_buffer(int fd) {
   socklen_t len = sizeof got;
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
   return got;
-}
-
-// Datagrams that loopback queues per core before its own drops, which no
-// socket counts.
-uint64_t loopback_backlog() {
-  std::ifstream in("/proc/sys/net/core/netdev_max_backlog");
-  uint64_t n = 0;
-  return in >> n ? n : 1000;
 }
 
 // Datagrams the kernel dropped for this socket, as it counts them itself.
@@ -80,11 +70,7 @@ TEST(Load, EveryCeventArrivesOnceAndIntact) {
 
   const unsigned threads = ce::test::load_threads();
   const uint64_t total = uint64_t{threads} * kEventsPerThread;
-  // A small datagram takes well under 4 KiB of buffer with its overhead.
-  const uint64_t window = std::clamp<uint64_t>(
-      std::min<uint64_t>(static_cast<uint64_t>(rcvbuf) / 4096,
-                         loopback_backlog() / 2),
-      16, 65536);
+  const uint64_t window = ce::test::load_window(rcvbuf);
   std::cout << threads << " threads x " << kEventsPerThread
             << " cevents, receive buffer " << rcvbuf << " bytes, window "
             << window << " events\n";

@@ -3,7 +3,9 @@
 // defines CE_LISTEN, the path of the program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,6 +31,35 @@ inline std::string without_time(const std::string& line) {
   if (!std::regex_search(line, time)) return "no receive time in: " + line;
   return std::regex_replace(line, time, "{");
 }
+
+// The complete lines of a growing output, read as they come: each call of
+// next() reads only what was written since the last.
+class LineReader {
+ public:
+  // read(from) returns the output from byte offset from on, as
+  // Process::out or Process::err do.
+  explicit LineReader(std::function<std::string(size_t)> read)
+      : read_(std::move(read)) {}
+
+  // The lines completed since the last call, without their newlines.
+  std::vector<std::string> next() {
+    const std::string fresh = read_(offset_);
+    offset_ += fresh.size();
+    partial_ += fresh;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos;
+         start = nl + 1)
+      lines.push_back(partial_.substr(start, nl - start));
+    partial_.erase(0, start);
+    return lines;
+  }
+
+ private:
+  std::function<std::string(size_t)> read_;
+  size_t offset_ = 0;
+  std::string partial_;
+};
 
 class Listen {
  public:

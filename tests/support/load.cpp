@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 
 #include "ce_events.h"
 #include "layout.h"
@@ -52,6 +53,18 @@ LoadEvent load_event(uint32_t sender, uint32_t seq) {
 }
 
 }  // namespace
+
+uint64_t load_window(int rcvbuf) {
+  // Datagrams that loopback queues per core before its own drops, which no
+  // socket counts.
+  std::ifstream in("/proc/sys/net/core/netdev_max_backlog");
+  uint64_t backlog = 0;
+  if (!(in >> backlog)) backlog = 1000;
+  // A small datagram takes well under 4 KiB of buffer with its overhead.
+  return std::clamp<uint64_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(rcvbuf) / 4096, backlog / 2),
+      16, 65536);
+}
 
 unsigned load_threads() {
   const unsigned cores = std::thread::hardware_concurrency();

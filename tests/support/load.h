@@ -17,6 +17,11 @@ namespace ce::test {
 // fewer, leaving one for the receiver; at least one.
 unsigned load_threads();
 
+// Events that a receiver whose socket has rcvbuf bytes of receive buffer
+// (as getsockopt reports it) holds with room to spare, and loopback's
+// queue too: the window for LoadSender.
+uint64_t load_window(int rcvbuf);
+
 // Sends the seq-th cevent of sender.
 void send_load_cevent(uint32_t sender, uint32_t seq);
 

@@ -41,8 +41,9 @@ std::string temp_file(const std::string& contents = {}) {
   return path;
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path, size_t from = 0) {
   std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -109,8 +110,12 @@ bool Process::ended() const {
          info.si_pid == pid_;
 }
 
-std::string Process::out() const { return read_file(out_path_); }
-std::string Process::err() const { return read_file(err_path_); }
+std::string Process::out(size_t from) const {
+  return read_file(out_path_, from);
+}
+std::string Process::err(size_t from) const {
+  return read_file(err_path_, from);
+}
 
 bool Process::wait_for(const std::string& path, std::string_view text) const {
   const auto has = [&] {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,9 @@ class Process {
   pid_t pid() const { return pid_; }
   void signal(int sig) const;
 
-  // What the process has written so far.
-  std::string out() const;
-  std::string err() const;
+  // What the process has written so far, from byte offset from on.
+  std::string out(size_t from = 0) const;
+  std::string err(size_t from = 0) const;
 
   // Waits until stdout or stderr holds text. False when the process ended
   // without it, or after a generous bound (the test fails then anyway).

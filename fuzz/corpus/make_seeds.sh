@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Writes the fuzzers' seeds into fuzz/corpus/decode and fuzz/corpus/round_trip:
+# the datagrams of the decoder's tests, accepted and refused, and calls like
+# those of the library's tests, at the size limits too. Run it after changing
+# a seed; the files it writes are kept in the tree.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+# write FILE HEX...: the bytes the hex pairs spell.
+write() {
+  local file=$1
+  shift
+  local hex
+  hex=$(printf '%s' "$*" | tr -d ' \n')
+  : >"$file"
+  for ((i = 0; i < ${#hex}; i += 2)); do
+    printf "\\x${hex:i:2}" >>"$file"
+  done
+}
+
+# Numbers in the host's (little-endian) order: le BYTES VALUE.
+le() {
+  local out="" v=$2
+  for ((i = 0; i < $1; i++)); do
+    out+=$(printf '%02x' $((v & 255)))
+    v=$((v >> 8))
+  done
+  printf '%s' "$out"
+}
+
+# The frame header up to event_type, as the library writes it, no addresses.
+fixed="000000000000 000000000000 886C 8001 0038 00 001018 0000 0002 1800"
+example="112233445566 112233445566 886C 8001 0038 00 001018 0000 0002 1800
+  000000B4 01020304 05060708 090A0B0C 00000025 A1A2A3A4A5A6
+  4142434445464748494A4B4C4D4E4F50 00 00
+  0100 2500 7856 2000 100F0E0D 14131211 18171615 00000000 7B68E5CF8B010000
+  68656C6C6F"
+record_empty="0100 2000 0000 2000 00000000 00000000 00000000 00000000 0000000000000000"
+nothing="000000000000 00000000000000000000000000000000 0000"
+
+mkdir -p decode round_trip
+cd decode
+write example "$example"
+write frame_bare "$fixed 00000007 000000000000000000000000 00000000 $nothing"
+write frame_with_data "$fixed 00000007 000000000000000000000000 00000003 $nothing 000102"
+write cevent_without_data "$fixed 000000B4 000000000000000000000000 00000020 $nothing $record_empty"
+write record_of_31_bytes "$fixed 000000B4 000000000000000000000000 0000001F $nothing ${record_empty:0:-2}"
+write header_of_71_bytes "$(printf '%s' "$example" | tr -d ' \n' | cut -c1-142)"
+write ether_type_ipv4 "${example/886C/0800}"
+write data_len_one_over "${example/00000025/00000026}"
+write cevent_data_offset_33 "${example/2000 100F/2100 100F}"
+cd ..
+
+# A call, in the layout fuzz_round_trip.cpp reads: call, shape, port bits,
+# name, frame_addr, event_addr, values, event_type, type, params, clock, the
+# data_len field, data.
+call() {
+  local op=$1 shape=$2 name=$3 values=$4 event_type=$5 type=$6 params=$7 data_len=$8 data=$9
+  printf '%s' "$(le 1 "$op") $(le 1 "$shape") 0000 $name 112233445566 A1A2A3A4A5A6 $values
+    $(le 4 "$event_type") $(le 2 "$type") $params $(le 8 1700000000) $(le 4 123456789)
+    $(le 4 "$data_len") $data"
+}
+letters=4142434445464748494A4B4C4D4E4F50
+door=646F6F722D73656E736F720000000000
+values="04030201 08070605 0C0B0A09"
+params="100F0E0D 14131211 18171615"
+fill=64  # shape bit: data_len from its field, the data repeated
+cd round_trip
+write example_cevent "$(call 2 0 "$letters" "$values" 0 0x5678 "$params" 0 68656C6C6F)"
+write cevent_without_data "$(call 2 16 "$door" "$values" 0 7 "$params" 0 "")"
+write cevent_clock_fails "$(call 2 32 "$door" "$values" 0 7 "$params" 0 68)"
+write cevent_data_null_with_length "$(call 2 $((fill | 16)) "$door" "$values" 0 7 "$params" 5 "")"
+write cevent_largest "$(call 2 $fill "$letters" "$values" 0 1 "$params" 65403 A5)"
+write cevent_one_too_large "$(call 2 $fill "$letters" "$values" 0 1 "$params" 65404 A5)"
+write event_every_field "$(call 1 0 "$door" "$values" 7 0 "$params" 0 00FF10)"
+write event_nothing_set "$(call 1 $((1 | 4 | 8 | 16)) "$door" "$values" 0 0 "$params" 0 "")"
+write event_empty_name "$(call 1 2 "$door" "$values" 180 0 "$params" 0 "$record_empty")"
+write event_largest "$(call 1 $fill "$door" "$values" 7 0 "$params" 65435 5A)"
+write event_one_too_large "$(call 1 $fill "$door" "$values" 7 0 "$params" 65436 5A)"
+write raw_empty "$(call 0 16 "$door" "$values" 0 0 "$params" 0 "")"
+write raw_bytes "$(call 0 0 "$door" "$values" 0 0 "$params" 0 6E6F7420616E206576656E74)"
+write raw_largest "$(call 0 $fill "$door" "$values" 0 0 "$params" 65507 C3)"
+write raw_one_too_large "$(call 0 $fill "$door" "$values" 0 0 "$params" 65508 C3)"
