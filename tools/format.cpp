@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "layout.h"
+
 namespace ce::listen {
 
 namespace {
@@ -131,7 +133,7 @@ void append_frame_text(std::string& out, const decode::Frame& f) {
   append_addr(out, f.event_addr);
   out += " name ";
   append_text_string(out, decode::name_of(f));
-  if (f.flags != 0x0018) {
+  if (f.flags != frame::kFlagsValue) {
     char buf[24];
     std::snprintf(buf, sizeof buf, " flags 0x%04x", f.flags);
     out += buf;
