@@ -23,6 +23,23 @@ int hex_digit(char ch) {
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<uint8_t>(ch);
+    if (b < 0x20 || b == 0x7f || (b >= 0x80 && b <= 0x9f) || b == '\\') {
+      out += "\\x";
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 uint64_t number(std::string_view option, std::string_view text, uint64_t min,
                 uint64_t max) {
   const std::string range =

@@ -28,6 +28,11 @@ std::array<uint8_t, 6> mac(std::string_view option, std::string_view text);
 // Hex pairs, nothing between them.
 std::vector<uint8_t> hex_bytes(std::string_view option, std::string_view text);
 
+// text as a message may show it: every control byte (below 0x20, 0x7f,
+// and 0x80-0x9f) and backslash written as \xNN, so that an argument
+// echoed in an error line cannot move the cursor or retitle a terminal.
+std::string printable(std::string_view text);
+
 // Walks argv: "--opt VALUE" and "--opt=VALUE" both work; after "--" every
 // argument is positional.
 class Args {
