@@ -16,4 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Debian's multiarch packages for the target (libpcap-dev:armhf) lie in
+# /usr/lib/${CE_TARGET_TRIPLET}; its cross pkg-config looks there, and the
+# cross linker searches there for what pkg-config names.
+set(PKG_CONFIG_EXECUTABLE ${CE_TARGET_TRIPLET}-pkg-config)
+
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${CE_TARGET_TRIPLET})
