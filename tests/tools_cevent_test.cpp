@@ -13,6 +13,7 @@
 
 #include "ce_events.h"
 #include "support/clock_seam.h"
+#include "support/clock_shim.h"
 #include "support/example.h"
 #include "support/listen.h"
 #include "support/port_lock.h"
@@ -35,16 +36,8 @@ using Bytes = std::vector<uint8_t>;
 
 // ce-send with its real-time clock held at the example's reading.
 SpawnOptions clock_held() {
-  SpawnOptions o;
-  o.env = {"LD_PRELOAD=" CE_CLOCK_SHIM,
-           "CE_TEST_CLOCK=" + std::to_string(ce::test::kExampleClockSec) + "." +
-               std::to_string(ce::test::kExampleClockNsec)};
-  // Under AddressSanitizer the shim is preloaded ahead of the sanitizer's
-  // runtime, which it does not disturb: it defines clock_gettime alone.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                  (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
-  return o;
+  return ce::test::clock_shim_held(ce::test::kExampleClockSec,
+                                   ce::test::kExampleClockNsec);
 }
 
 const std::vector<std::string> kSendExample = {
