@@ -362,6 +362,7 @@ TEST(CeSendFailure, ExitsOneWithTheReasonWhenNothingWasSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PortHeldWithoutReuse held(c.held == To::kCeventPort ? CE_CEVENT_PORT : 0);
+    ASSERT_NE(held.port(), "0") << "the port is not held";
     const Exit e = send(c.args, held.port());
     EXPECT_EQ(e.code, 1);
     EXPECT_EQ(e.out, "");
