@@ -36,6 +36,7 @@ constexpr char kUsage[] =
     "  -t, --event-type N     event: the frame's event type\n"
     "  --param1 N, --param2 N, --param3 N\n"
     "                         cevent: the cevent's params\n"
+    "  -h, --help, -V, --version\n"
     "COMMON, for cevent and event:\n"
     "  -n, --name NAME        at most 16 bytes\n"
     "  --frame-addr MAC       the frame's destination and source address\n"
@@ -45,7 +46,6 @@ constexpr char kUsage[] =
     "  an argument            its bytes\n"
     "  -x, --data-hex HEX     hex pairs, nothing between them\n"
     "  -f, --data-file FILE   the file's bytes; - reads stdin\n"
-    "  -h, --help, -V, --version\n"
     "A cevent carries the real-time clock's milliseconds. Numbers are\n"
     "decimal or 0x hex; a MAC is six hex bytes joined by colons\n"
     "(2:0:0:0:0:1 or 02:00:00:00:00:01). Options left out are sent as\n"
@@ -237,6 +237,13 @@ std::vector<uint8_t> read_data_file(const std::string& path, Command c) {
   return data;
 }
 
+// Prints the help or the version when c asks for it.
+bool answered(int c) {
+  if (c == kHelp) std::fputs(kUsage, stdout);
+  if (c == kVersion) std::printf("ce-send %s\n", CE_VERSION);
+  return c == kHelp || c == kVersion;
+}
+
 // Help and version, and refusals of every option but those, before the
 // command. Returns the command's index in argv, or nothing when help or
 // version has been answered.
@@ -245,14 +252,7 @@ std::optional<int> find_command(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, "+:hV", long_options(), nullptr)) !=
          -1) {
-    if (c == kHelp) {
-      std::fputs(kUsage, stdout);
-      return std::nullopt;
-    }
-    if (c == kVersion) {
-      std::printf("ce-send %s\n", CE_VERSION);
-      return std::nullopt;
-    }
+    if (answered(c)) return std::nullopt;
     // Outside the command getopt knows -h and -V alone: it reports another
     // of ce-send's short options as unknown, and any option's missing value.
     const bool known = optopt >= kType ||
@@ -304,14 +304,7 @@ std::optional<Request> parse(int argc, char** argv) {
                           nullptr)) != -1) {
     if (c == ':' || c == '?')
       throw ce::cli::option_error(c, argv, long_options());
-    if (c == kHelp) {
-      std::fputs(kUsage, stdout);
-      return std::nullopt;
-    }
-    if (c == kVersion) {
-      std::printf("ce-send %s\n", CE_VERSION);
-      return std::nullopt;
-    }
+    if (answered(c)) return std::nullopt;
     if (c == kShortType) {
       if (r.command == Command::kRaw)
         throw UsageError("-t is not an option of raw (only of " +
