@@ -40,19 +40,15 @@ constexpr long kClockSec = 1700000000;
 constexpr long kClockNsec = 123456789;
 constexpr char kTry[] = "Try 'ce-send --help' for more information.\n";
 
-std::string replace_all(std::string s, const std::string& from,
-                        const std::string& to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos;
-       at += to.size())
-    s.replace(at, from.size(), to);
-  return s;
-}
-
 // ce-send with these arguments, PORT standing for port.
 Exit send(const std::vector<std::string>& args, const std::string& port,
           SpawnOptions options = {}) {
   std::vector<std::string> argv = {CE_SEND};
-  for (const auto& a : args) argv.push_back(replace_all(a, "PORT", port));
+  for (std::string a : args) {
+    if (const size_t at = a.find("PORT"); at != std::string::npos)
+      a.replace(at, 4, port);
+    argv.push_back(a);
+  }
   return run(argv, options);
 }
 
