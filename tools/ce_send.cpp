@@ -110,26 +110,40 @@ enum Id : int {
 
 constexpr char kShortOptions[] = ":p:n:t:x:f:hV";
 
+struct Request {
+  Command command = Command::kCevent;
+  std::optional<uint16_t> port;
+  uint32_t event_type = 0;
+  char name[CE_NAME_LEN] = {};
+  std::optional<std::array<uint8_t, 6>> frame_addr, event_addr;
+  uint32_t value1 = 0, value2 = 0, value3 = 0;
+  uint16_t type = 0;
+  uint32_t param1 = 0, param2 = 0, param3 = 0;
+  std::optional<std::string> data_file;
+  std::vector<uint8_t> data;
+};
+
 struct Spec {
   const char* name;
   int has_arg;
   Id id;
   unsigned commands;
+  uint32_t Request::*u32 = nullptr;  // a field that takes any uint32_t
 };
 
 constexpr Spec kSpecs[] = {
     {"port", required_argument, kPort, kAny},
     {"type", required_argument, kType, kCevent},
-    {"event-type", required_argument, kEventType, kEvent},
-    {"param1", required_argument, kParam1, kCevent},
-    {"param2", required_argument, kParam2, kCevent},
-    {"param3", required_argument, kParam3, kCevent},
+    {"event-type", required_argument, kEventType, kEvent, &Request::event_type},
+    {"param1", required_argument, kParam1, kCevent, &Request::param1},
+    {"param2", required_argument, kParam2, kCevent, &Request::param2},
+    {"param3", required_argument, kParam3, kCevent, &Request::param3},
     {"name", required_argument, kName, kFramed},
     {"frame-addr", required_argument, kFrameAddr, kFramed},
     {"event-addr", required_argument, kEventAddr, kFramed},
-    {"value1", required_argument, kValue1, kFramed},
-    {"value2", required_argument, kValue2, kFramed},
-    {"value3", required_argument, kValue3, kFramed},
+    {"value1", required_argument, kValue1, kFramed, &Request::value1},
+    {"value2", required_argument, kValue2, kFramed, &Request::value2},
+    {"value3", required_argument, kValue3, kFramed, &Request::value3},
     {"data-hex", required_argument, kDataHex, kAny},
     {"data-file", required_argument, kDataFile, kAny},
     {"help", no_argument, kHelp, kAny},
@@ -164,19 +178,6 @@ std::string commands_in(unsigned commands) {
   }
   return out;
 }
-
-struct Request {
-  Command command = Command::kCevent;
-  std::optional<uint16_t> port;
-  std::optional<uint32_t> event_type;
-  char name[CE_NAME_LEN] = {};
-  std::optional<std::array<uint8_t, 6>> frame_addr, event_addr;
-  uint32_t value1 = 0, value2 = 0, value3 = 0;
-  uint16_t type = 0;
-  uint32_t param1 = 0, param2 = 0, param3 = 0;
-  std::optional<std::string> data_file;
-  std::vector<uint8_t> data;
-};
 
 // What went wrong after the arguments were read: exit 1.
 struct Failure : std::runtime_error {
@@ -293,10 +294,6 @@ std::optional<Request> parse(int argc, char** argv) {
   argc -= *at;
   argv += *at;
   optind = 0;  // starts getopt afresh on these arguments
-  const auto u32 = [](int id, const char* v) {
-    return static_cast<uint32_t>(
-        ce::cli::number(long_name(id), v, 0, UINT32_MAX));
-  };
   std::set<int> seen;
   std::vector<std::string> data_from;  // the options that gave data
   int c;
@@ -319,6 +316,11 @@ std::optional<Request> parse(int argc, char** argv) {
     if (!seen.insert(c).second)
       throw UsageError(long_name(c) + ": given twice");
 
+    if (s.u32 != nullptr) {
+      r.*s.u32 = static_cast<uint32_t>(
+          ce::cli::number(long_name(c), optarg, 0, UINT32_MAX));
+      continue;
+    }
     switch (static_cast<Id>(c)) {
       case kPort:
         r.port = static_cast<uint16_t>(
@@ -327,18 +329,6 @@ std::optional<Request> parse(int argc, char** argv) {
       case kType:
         r.type = static_cast<uint16_t>(
             ce::cli::number(long_name(c), optarg, 0, 65535));
-        break;
-      case kEventType:
-        r.event_type = u32(c, optarg);
-        break;
-      case kParam1:
-        r.param1 = u32(c, optarg);
-        break;
-      case kParam2:
-        r.param2 = u32(c, optarg);
-        break;
-      case kParam3:
-        r.param3 = u32(c, optarg);
         break;
       case kName: {
         const std::string_view v = optarg;
@@ -354,15 +344,6 @@ std::optional<Request> parse(int argc, char** argv) {
       case kEventAddr:
         r.event_addr = ce::cli::mac(long_name(c), optarg);
         break;
-      case kValue1:
-        r.value1 = u32(c, optarg);
-        break;
-      case kValue2:
-        r.value2 = u32(c, optarg);
-        break;
-      case kValue3:
-        r.value3 = u32(c, optarg);
-        break;
       case kDataHex:
         data_from.push_back(long_name(c));
         r.data = ce::cli::hex_bytes(long_name(c), optarg);
@@ -371,9 +352,7 @@ std::optional<Request> parse(int argc, char** argv) {
         data_from.push_back(long_name(c));
         r.data_file = optarg;
         break;
-      case kShortType:
-      case kHelp:
-      case kVersion:
+      default:  // answered above, or a uint32_t field
         break;
     }
   }
@@ -391,7 +370,7 @@ std::optional<Request> parse(int argc, char** argv) {
 
   if (r.command != Command::kCevent && !r.port)
     throw UsageError(prefix + "--port is required");
-  if (r.command == Command::kEvent && !r.event_type)
+  if (r.command == Command::kEvent && !seen.contains(kEventType))
     throw UsageError(prefix + "--event-type is required");
   if (r.data.size() > max_data(r.command))
     throw UsageError(too_much(data_from[0],
@@ -422,7 +401,7 @@ std::vector<uint8_t> datagram(const Request& r) {
     case Command::kEvent:
       d.resize(CE_FRAME_HEADER_LEN);
       ce::encode::event_header(d.data(), r.name, frame_addr, event_addr,
-                               r.value1, r.value2, r.value3, *r.event_type,
+                               r.value1, r.value2, r.value3, r.event_type,
                                data_len);
       break;
     case Command::kRaw:
