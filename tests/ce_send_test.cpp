@@ -56,8 +56,8 @@ void send_event(uint16_t port, const char* name, uint32_t type,
                 const Bytes& data) {
   char field[CE_NAME_LEN] = {};
   if (name != nullptr) std::memcpy(field, name, strnlen(name, CE_NAME_LEN));
-  ce_send_event_to_port(port, name ? field : nullptr, nullptr, nullptr, 0, 0,
-                        0, type, data.empty() ? nullptr : data.data(),
+  ce_send_event_to_port(port, name ? field : nullptr, nullptr, nullptr, 0, 0, 0,
+                        type, data.empty() ? nullptr : data.data(),
                         static_cast<uint32_t>(data.size()));
 }
 
@@ -106,51 +106,75 @@ TEST(CeSendOptions, EverySpellingSendsWhatTheLibrarySends) {
     const char* what;
     std::vector<std::string> args;
     std::string input;
-    To tool;                               // where ce-send's datagram goes
+    To tool;                                // where ce-send's datagram goes
     std::function<void(uint16_t)> library;  // to the free port or 52032
     size_t len;
   };
   const Case cases[] = {
       {"long options",
-       {"event", "--port", "PORT", "--event-type", "7", "--name",
-        "door-sensor", "--data-hex", "00ff10"},
-       "", To::kFreePort, door, 75},
+       {"event", "--port", "PORT", "--event-type", "7", "--name", "door-sensor",
+        "--data-hex", "00ff10"},
+       "",
+       To::kFreePort,
+       door,
+       75},
       {"short options",
        {"event", "-p", "PORT", "-t", "7", "-n", "door-sensor", "-x", "00ff10"},
-       "", To::kFreePort, door, 75},
+       "",
+       To::kFreePort,
+       door,
+       75},
       {"short options with their values attached",
        {"event", "-pPORT", "-t7", "-ndoor-sensor", "-x00ff10"},
-       "", To::kFreePort, door, 75},
+       "",
+       To::kFreePort,
+       door,
+       75},
       {"--opt=value",
        {"event", "--port=PORT", "--event-type=7", "--name=door-sensor",
         "--data-hex=00ff10"},
-       "", To::kFreePort, door, 75},
+       "",
+       To::kFreePort,
+       door,
+       75},
       {"unique prefixes of long options",
        {"event", "--po", "PORT", "--event-t", "7", "--na", "door-sensor",
         "--data-h", "00ff10"},
-       "", To::kFreePort, door, 75},
+       "",
+       To::kFreePort,
+       door,
+       75},
       {"DATA before the options",
        {"event", "hello", "-p", "PORT", "-t", "7"},
-       "", To::kFreePort,
-       [&](uint16_t p) { send_event(p, nullptr, 7, hello); }, 77},
+       "",
+       To::kFreePort,
+       [&](uint16_t p) { send_event(p, nullptr, 7, hello); },
+       77},
       {"-- ends the options: DATA that reads like one",
        {"event", "-p", "PORT", "-t", "7", "--", "--name"},
-       "", To::kFreePort,
+       "",
+       To::kFreePort,
        [](uint16_t p) { send_event(p, nullptr, 7, hex("2D 2D 6E 61 6D 65")); },
        78},
       {"-f - reads stdin, NUL bytes kept",
        {"raw", "-p", "PORT", "-f", "-"},
-       std::string("a\0b", 3), To::kFreePort,
-       [](uint16_t p) { ce_send_to_port(p, "a\0b", 3); }, 3},
+       std::string("a\0b", 3),
+       To::kFreePort,
+       [](uint16_t p) { ce_send_to_port(p, "a\0b", 3); },
+       3},
       {"a cevent to a port of its own",
        {"cevent", "-p", "PORT", "-t", "0x5678", "-n", "ABCDEFGHIJKLMNOP",
         "--param1", "9", "hello"},
-       "", To::kFreePort,
-       [&](uint16_t) { cevent(0x5678, 9, "ABCDEFGHIJKLMNOP", hello); }, 109},
+       "",
+       To::kFreePort,
+       [&](uint16_t) { cevent(0x5678, 9, "ABCDEFGHIJKLMNOP", hello); },
+       109},
       {"a cevent with -p 52032, the port it goes to by default",
        {"cevent", "-p", "52032", "-t", "1"},
-       "", To::kCeventPort,
-       [&](uint16_t) { cevent(1, 0, "", {}); }, 104},
+       "",
+       To::kCeventPort,
+       [&](uint16_t) { cevent(1, 0, "", {}); },
+       104},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,7 +342,8 @@ TEST(CeSendUsage, TwoLinesThatSayWhatIsWrong) {
       {{"cevent", "-t", "1", "--type=1"}, "--type: given twice"},
       {{"raw", "-p", "PORT", "--port", "PORT"}, "--port: given twice"},
       // values and data
-      {{"cevent", "-p", "0"}, "--port: '0' is out of range; must be 1 to 65535"},
+      {{"cevent", "-p", "0"},
+       "--port: '0' is out of range; must be 1 to 65535"},
       {{"cevent", "-t", "65536"},
        "--type: '65536' is out of range; must be 0 to 65535"},
       {{"event", "-p", "PORT", "-t", "4294967296"},
@@ -350,7 +375,8 @@ TEST(CeSendFailure, ExitsOneWithTheReasonWhenNothingWasSent) {
   const Case cases[] = {
       {"event", {"event", "-p", "PORT", "-t", "1", "hello"}, To::kFreePort},
       {"event without data", {"event", "-p", "PORT", "-t", "1"}, To::kFreePort},
-      {"cevent to a port of its own", {"cevent", "-p", "PORT", "-t", "2"},
+      {"cevent to a port of its own",
+       {"cevent", "-p", "PORT", "-t", "2"},
        To::kFreePort},
       {"cevent to 52032", {"cevent", "-t", "2", "hello"}, To::kCeventPort},
       {"raw", {"raw", "-p", "PORT", "abc"}, To::kFreePort},
@@ -461,7 +487,9 @@ TEST(CeSendUsage, EchoedInputCannotDriveTheTerminal) {
        "--type: '1\\x1b[31m' is not a number",
        2},
       {"a C1 control introducer in UTF-8, DEL, a backslash",
-       {"cevent", "--frame-addr", "\xC2\x9B" "2J\x7F\\"},
+       {"cevent", "--frame-addr",
+        "\xC2\x9B"
+        "2J\x7F\\"},
        "--frame-addr: '\\xc2\\x9b2J\\x7f\\x5c' is not a MAC address: six hex "
        "bytes joined by colons",
        2},
@@ -470,7 +498,8 @@ TEST(CeSendUsage, EchoedInputCannotDriveTheTerminal) {
        "--value1: '\\xff\\xc0\\xaf\\xed\\xa0\\x80\\xe2\\x82' is not a number",
        2},
       {"UTF-8 text passes as it is, no-break space and emoji too",
-       {"cevent", "--value2", "caf\xC3\xA9 \xE2\x82\xAC\xC2\xA0\xF0\x9F\x98\x80"},
+       {"cevent", "--value2",
+        "caf\xC3\xA9 \xE2\x82\xAC\xC2\xA0\xF0\x9F\x98\x80"},
        "--value2: 'caf\xC3\xA9 \xE2\x82\xAC\xC2\xA0\xF0\x9F\x98\x80' is not a "
        "number",
        2},
@@ -520,17 +549,20 @@ TEST(CeSendPrintable, KeepsUtf8AndEscapesWhatATerminalWouldActOn) {
       {"\xC2\x9F", "\\xc2\\x9f"},  // U+009F
       {"\\", "\\x5c"},             // so that \xNN in the output is ours
       // not UTF-8
-      {"\x80", "\\x80"},                              // a lone continuation
-      {"\xC0\x80", "\\xc0\\x80"},                     // overlong NUL
-      {"\xC1\xBF", "\\xc1\\xbf"},                     // overlong
-      {"\xE0\x9F\xBF", "\\xe0\\x9f\\xbf"},            // overlong
-      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},            // surrogate U+D800
-      {"\xF0\x8F\xBF\xBF", "\\xf0\\x8f\\xbf\\xbf"},   // overlong
-      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},   // above U+10FFFF
+      {"\x80", "\\x80"},                             // a lone continuation
+      {"\xC0\x80", "\\xc0\\x80"},                    // overlong NUL
+      {"\xC1\xBF", "\\xc1\\xbf"},                    // overlong
+      {"\xE0\x9F\xBF", "\\xe0\\x9f\\xbf"},           // overlong
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},           // surrogate U+D800
+      {"\xF0\x8F\xBF\xBF", "\\xf0\\x8f\\xbf\\xbf"},  // overlong
+      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
       {"\xF5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
-      {"\xC3", "\\xc3"},                              // cut short at the end
-      {"\xE2\x82" "a", "\\xe2\\x82" "a"},             // cut short before text
-      {"\xC3\xC3\xA9", "\\xc3\xC3\xA9"},              // a lead, then a letter
+      {"\xC3", "\\xc3"},  // cut short at the end
+      {"\xE2\x82"
+       "a",
+       "\\xe2\\x82"
+       "a"},                              // cut short before text
+      {"\xC3\xC3\xA9", "\\xc3\xC3\xA9"},  // a lead, then a letter
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));

@@ -183,7 +183,8 @@ TEST(Send, RefusesBadArgumentsAndSendsNothing) {
       // the command
       {{}, "missing command: cevent, event or raw"},
       {{"cevents"}, "unknown command 'cevents': cevent, event or raw"},
-      {{"--port", "1"}, "--port: options follow the command: cevent, event or raw"},
+      {{"--port", "1"},
+       "--port: options follow the command: cevent, event or raw"},
       // numbers
       {{"cevent", "--type", "65536"},
        "--type: '65536' is out of range; must be 0 to 65535"},

@@ -251,8 +251,7 @@ bool answered(int c) {
 std::optional<int> find_command(int argc, char** argv) {
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "+:hV", long_options(), nullptr)) !=
-         -1) {
+  while ((c = getopt_long(argc, argv, "+:hV", long_options(), nullptr)) != -1) {
     if (answered(c)) return std::nullopt;
     // Outside the command getopt knows -h and -V alone: it reports another
     // of ce-send's short options as unknown, and any option's missing value.
@@ -267,8 +266,7 @@ std::optional<int> find_command(int argc, char** argv) {
     throw UsageError(name +
                      ": options follow the command: cevent, event or raw");
   }
-  if (optind >= argc)
-    throw UsageError("missing command: cevent, event or raw");
+  if (optind >= argc) throw UsageError("missing command: cevent, event or raw");
   return optind;
 }
 
@@ -373,8 +371,8 @@ std::optional<Request> parse(int argc, char** argv) {
   if (r.command == Command::kEvent && !seen.contains(kEventType))
     throw UsageError(prefix + "--event-type is required");
   if (r.data.size() > max_data(r.command))
-    throw UsageError(too_much(data_from[0],
-                              std::to_string(r.data.size()), r.command));
+    throw UsageError(
+        too_much(data_from[0], std::to_string(r.data.size()), r.command));
   return r;
 }
 

@@ -33,7 +33,8 @@ std::string printable(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<uint8_t>(text[i]);
     const size_t n = utf8::sequence_length(text.substr(i));
-    const bool c1 = b == 0xC2 && n == 2 && static_cast<uint8_t>(text[i + 1]) < 0xA0;
+    const bool c1 =
+        b == 0xC2 && n == 2 && static_cast<uint8_t>(text[i + 1]) < 0xA0;
     if (n > 1 && !c1) {
       out.append(text.substr(i, n));
       i += n;
@@ -123,7 +124,8 @@ std::array<uint8_t, 6> mac(std::string_view option, std::string_view text) {
     a[k] = static_cast<uint8_t>(v);
   }
   if (!ok || i != text.size())
-    bad(option, quoted(text) + " is not a MAC address: six hex bytes joined by colons");
+    bad(option,
+        quoted(text) + " is not a MAC address: six hex bytes joined by colons");
   return a;
 }
 
@@ -159,7 +161,8 @@ bool takes_no_value(int val, const option* longopts) {
 }  // namespace
 
 UsageError option_error(int c, char* const* argv, const option* longopts) {
-  if (c == ':') return UsageError(option_name(optopt, longopts) + ": missing value");
+  if (c == ':')
+    return UsageError(option_name(optopt, longopts) + ": missing value");
   // getopt_long has stepped past a long option it refused, not always past
   // a short one.
   const std::string_view arg = argv[optind - 1];
@@ -179,7 +182,8 @@ UsageError option_error(int c, char* const* argv, const option* longopts) {
     candidates += std::string(matches++ == 0 ? "" : ", ") + "--" + o->name;
   }
   if (matches > 1)
-    return UsageError("option " + quoted(given) + " is ambiguous: " + candidates);
+    return UsageError("option " + quoted(given) +
+                      " is ambiguous: " + candidates);
   return UsageError("unknown option " + quoted(given));
 }
 
