@@ -317,6 +317,7 @@ TEST(CeSendUsage, TwoLinesThatSayWhatIsWrong) {
       {{"event", "-p", "PORT", "-t", "1", "--bogus=1"},
        "unknown option '--bogus'"},
       {{"cevent", "-q"}, "unknown option '-q'"},
+      {{"cevent", "--=x"}, "unknown option '--'"},
       {{"cevent", "--param", "1"},
        "option '--param' is ambiguous: --param1, --param2, --param3"},
       {{"cevent", "--help=yes"}, "--help: takes no value"},

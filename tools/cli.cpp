@@ -181,7 +181,7 @@ UsageError option_error(int c, char* const* argv, const option* longopts) {
     if (!std::string_view(o->name).starts_with(given.substr(2))) continue;
     candidates += std::string(matches++ == 0 ? "" : ", ") + "--" + o->name;
   }
-  if (matches > 1)
+  if (matches > 1 && given.size() > 2)
     return UsageError("option " + quoted(given) +
                       " is ambiguous: " + candidates);
   return UsageError("unknown option " + quoted(given));
