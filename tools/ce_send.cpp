@@ -123,7 +123,7 @@ struct Request {
   std::vector<uint8_t> data;
 };
 
-struct Spec {
+struct OptionRow {
   const char* name;
   int has_arg;
   Id id;
@@ -131,7 +131,7 @@ struct Spec {
   uint32_t Request::*u32 = nullptr;  // a field that takes any uint32_t
 };
 
-constexpr Spec kSpecs[] = {
+constexpr OptionRow kOptionTable[] = {
     {"port", required_argument, kPort, kAny},
     {"type", required_argument, kType, kCevent},
     {"event-type", required_argument, kEventType, kEvent, &Request::event_type},
@@ -152,21 +152,22 @@ constexpr Spec kSpecs[] = {
 
 const option* long_options() {
   static const auto options = [] {
-    std::array<option, std::size(kSpecs) + 1> o{};
-    for (size_t i = 0; i < std::size(kSpecs); ++i)
-      o[i] = {kSpecs[i].name, kSpecs[i].has_arg, nullptr, kSpecs[i].id};
+    std::array<option, std::size(kOptionTable) + 1> o{};
+    for (size_t i = 0; i < std::size(kOptionTable); ++i)
+      o[i] = {kOptionTable[i].name, kOptionTable[i].has_arg, nullptr,
+              kOptionTable[i].id};
     return o;
   }();
   return options.data();
 }
 
-const Spec& spec(int id) {
-  for (const Spec& s : kSpecs)
+const OptionRow& row(int id) {
+  for (const OptionRow& s : kOptionTable)
     if (s.id == id) return s;
   throw std::logic_error("no option " + std::to_string(id));
 }
 
-std::string long_name(int id) { return std::string("--") + spec(id).name; }
+std::string long_name(int id) { return std::string("--") + row(id).name; }
 
 // "cevent and event", for the commands an option belongs to.
 std::string commands_in(unsigned commands) {
@@ -306,7 +307,7 @@ std::optional<Request> parse(int argc, char** argv) {
                          commands_in(kFramed) + ")");
       c = r.command == Command::kCevent ? kType : kEventType;
     }
-    const Spec& s = spec(c);
+    const OptionRow& s = row(c);
     if ((s.commands & bit(r.command)) == 0)
       throw UsageError(long_name(c) + " is not an option of " +
                        command_name(r.command) + " (only of " +
