@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
+#include "support/held_port.h"
 #include "support/listen.h"
 #include "support/process.h"
 #include "support/receiver.h"
@@ -31,6 +32,7 @@ using ce::test::Exit;
 using ce::test::hex;
 using ce::test::lines_of;
 using ce::test::Listen;
+using ce::test::PortHeldWithoutReuse;
 using ce::test::Process;
 using ce::test::Receiver;
 using ce::test::run;
@@ -494,28 +496,6 @@ TEST(Listen, ReportsWhatTheKernelDropped) {
   EXPECT_NE(err.find("datagrams lost in the kernel (receive buffer full)"),
             std::string::npos);
 }
-
-// A socket on 127.0.0.1 without SO_REUSEADDR: nobody else can bind the port.
-class PortHeldWithoutReuse {
- public:
-  PortHeldWithoutReuse() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~PortHeldWithoutReuse() { close(fd_); }
-  std::string port() const { return std::to_string(port_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 TEST(Listen, RefusesBadArguments) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "layout.h"
+#include "utf8.h"
 
 namespace ce::listen {
 
@@ -34,29 +35,7 @@ void append_addr(std::string& out, const Addr& a) {
 
 void append_u(std::string& out, uint64_t v) { out += std::to_string(v); }
 
-// Length of the well-formed UTF-8 sequence at s[0], or 0.
-size_t utf8_length(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const auto cont = [&](size_t i) {
-    return i < s.size() && (b(i) & 0xC0) == 0x80;
-  };
-  const uint8_t c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
+size_t utf8_length(std::string_view s) { return utf8::sequence_length(s); }
 
 // A JSON string for any bytes: well-formed UTF-8 stays as it is; a byte
 // that is not part of it becomes the code point of the same value (\u00XX).
