@@ -17,6 +17,7 @@ case "${1:-}" in
     packages+=(
       g++-arm-linux-gnueabihf qemu-user googletest  # ARMv7, tests under qemu
       valgrind
+      lintian mandoc man-db                          # the packages' and pages' checks
       libbenchmark-dev
       clang-14 libclang-rt-14-dev                   # the fuzzers (libFuzzer)
     ) ;;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -320,23 +321,23 @@ int run(const Options& o) {
   bool timed_out = false;
   bool stop = false;
   while (!stop && !count_reached) {
-    timespec wait{};
-    timespec* waitp = nullptr;
+    // poll, not ppoll: glibc 2.36's fortified ppoll passes a 64-bit
+    // time_t's timespec to the 32-bit entry point on armhf.
+    int wait_ms = -1;
     if (deadline != 0) {
       const int64_t left = deadline - monotonic_ns();
       if (left <= 0) {
         timed_out = true;
         break;
       }
-      wait = {static_cast<time_t>(left / 1'000'000'000),
-              static_cast<long>(left % 1'000'000'000)};
-      waitp = &wait;
+      wait_ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000,
+                                                   INT32_MAX));
     }
     pollfd fds[2] = {{sock, POLLIN, 0}, {sig, POLLIN, 0}};
-    const int ready = ppoll(fds, 2, waitp, nullptr);
+    const int ready = poll(fds, 2, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      die_errno("ppoll");
+      die_errno("poll");
     }
     // A signal ends the loop once the batch that is waiting is written.
     stop = (fds[1].revents & POLLIN) != 0;
