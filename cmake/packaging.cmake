@@ -19,6 +19,11 @@ set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
 if(CE_DEBIAN_ARCH)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CE_DEBIAN_ARCH})
 endif()
+if(CE_MULTIARCH AND NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${CE_MULTIARCH}")
+  message(WARNING "CMAKE_INSTALL_LIBDIR is ${CMAKE_INSTALL_LIBDIR}: the Debian "
+          "packages need lib/${CE_MULTIARCH} (a tree configured before it was "
+          "the default keeps the old value; configure it afresh)")
+endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${CE_PACKAGE_Runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)

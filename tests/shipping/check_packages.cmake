@@ -8,11 +8,13 @@
 #
 # cmake -DCPACK=... -DCPACK_CONFIG=.../CPackConfig.cmake -DWORK_DIR=...
 #       -DREADELF=... -DCHECK_LIBRARY=.../check_library.cmake
-#       -DLIBDIR=lib/<triplet> -DMULTIARCH=<triplet> -DINCLUDEDIR=include
+#       -DMULTIARCH=<triplet> -DINCLUDEDIR=include
 #       -DVERSION=1.0.0 -DC_COMPILER=... -DCONSUMER_DIR=...
 #       [-DEMULATOR=cmd|arg|...] -P check_packages.cmake
 cmake_policy(VERSION 3.25)
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
+# Multiarch, whatever the build tree's own install directories.
+set(LIBDIR lib/${MULTIARCH})
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 function(field deb name out_var)
