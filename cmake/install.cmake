@@ -52,20 +52,23 @@ endforeach()
 unset(ce_bin_to_lib)
 
 # ---- manual pages and the packages' documents --------------------------------
-# Installed compressed, as Debian installs them; each link names the page
-# that documents its function.
+# Installed compressed, as Debian installs them (gzip -9n: no name or time
+# inside, so both architectures' packages hold the same bytes); each link
+# names the page that documents its function.
+function(ce_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${source} ${output}
+    DEPENDS ${source} VERBATIM)
+endfunction()
+
 set(ce_man_dir ${PROJECT_BINARY_DIR}/man)
+file(MAKE_DIRECTORY ${ce_man_dir})
 set(ce_man_pages "")
 foreach(page ce-listen.1 ce-send.1 ce_events.3)
-  add_custom_command(OUTPUT ${ce_man_dir}/${page}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${ce_man_dir}
-    COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/man/${page}
-            ${ce_man_dir}/${page}.gz
-    DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} VERBATIM)
+  ce_gzip(${PROJECT_SOURCE_DIR}/man/${page} ${ce_man_dir}/${page}.gz)
   list(APPEND ce_man_pages ${ce_man_dir}/${page}.gz)
 endforeach()
 add_custom_target(ce_man_pages ALL DEPENDS ${ce_man_pages})
-file(MAKE_DIRECTORY ${ce_man_dir})
 set(ce_man_links "")
 foreach(function ce_send_to_port ce_send_event_to_port ce_send_cevent)
   file(CREATE_LINK ce_events.3.gz ${ce_man_dir}/${function}.3.gz SYMBOLIC)
@@ -78,10 +81,7 @@ install(FILES ${ce_man_dir}/ce_events.3.gz ${ce_man_links}
 
 # Each package's copyright file and changelog, in its own doc directory.
 set(ce_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
-add_custom_command(OUTPUT ${ce_changelog}
-  COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/packaging/changelog
-          ${ce_changelog}
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
+ce_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${ce_changelog})
 add_custom_target(ce_changelog ALL DEPENDS ${ce_changelog})
 set(CE_PACKAGE_Runtime libce-events${PROJECT_VERSION_MAJOR})
 set(CE_PACKAGE_Development libce-events-dev)
