@@ -19,6 +19,7 @@ case "${1:-}" in
       g++-arm-linux-gnueabihf qemu-user googletest  # ARMv7, tests under qemu
       libpcap-dev:armhf                             # ce-listen for ARMv7
       valgrind
+      lintian mandoc man-db                          # the packages' and pages' checks
       libbenchmark-dev
       clang-14 libclang-rt-14-dev                   # the fuzzers (libFuzzer)
     ) ;;

@@ -107,6 +107,8 @@ TEST_F(Cevent, TimestampIsMillisecondsOfTheRealTimeClock) {
       {"exactly a millisecond", 0, 1000000, 1},
       {"last nanosecond of a second", 41, 999999999, 41999},
       {"seconds times 1000 beyond 32 bits", 2000000000, 0, 2000000000000},
+      {"first second past a 32-bit time_t", 2147483648, 0, 2147483648000},
+      {"2040-01-01T00:00:00.123456789Z", 2208988800, 123456789, 2208988800123},
       {"before the epoch", -1, 500000000, -500},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,14 @@
 #include <string.h>
 #include <time.h>
 
+/* With a 64-bit time_t on a 32-bit target, <time.h> names the function
+ * __clock_gettime64, and so does this definition. */
+#ifdef __USE_TIME_BITS64
+#define CLOCK_SYMBOL "__clock_gettime64"
+#else
+#define CLOCK_SYMBOL "clock_gettime"
+#endif
+
 int clock_gettime(clockid_t id, struct timespec *ts) {
   const char *held = getenv("CE_TEST_CLOCK");
   if (id == CLOCK_REALTIME && held != NULL) {
@@ -19,7 +27,7 @@ int clock_gettime(clockid_t id, struct timespec *ts) {
     return 0;
   }
   int (*real)(clockid_t, struct timespec *);
-  void *sym = dlsym(RTLD_NEXT, "clock_gettime");
+  void *sym = dlsym(RTLD_NEXT, CLOCK_SYMBOL);
   memcpy(&real, &sym, sizeof real); /* ISO C has no object-to-function cast */
   return real(id, ts);
 }
