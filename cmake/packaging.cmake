@@ -1,7 +1,7 @@
 # Debian packages, split as Debian splits a library: cpack -G DEB in a build
-# tree makes libce-events1 (Runtime), libce-events-dev (Development) and,
-# once tools install as the Tools component, ce-events-tools, each for the
-# architecture that the tree was built for.
+# tree makes libce-events1 (Runtime), libce-events-dev (Development) and
+# ce-events-tools (Tools), each for the architecture that the tree was
+# built for.
 set(CPACK_PACKAGE_NAME ce-events)
 set(CPACK_PACKAGE_CONTACT "ce-events maintainers <maintainers@ce-events.invalid>"
     CACHE STRING "Maintainer field of the Debian packages")

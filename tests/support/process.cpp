@@ -15,7 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/emulator.h"
+#include "emulator.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -28,9 +29,7 @@ constexpr auto kLimit = std::chrono::seconds(30);
 constexpr auto kPollEvery = std::chrono::milliseconds(5);
 
 std::string temp_file(const std::string& contents = {}) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path =
-      std::string(dir != nullptr ? dir : "/tmp") + "/ce-events-test-XXXXXX";
+  std::string path = temp_root() + "/ce-events-test-XXXXXX";
   const int fd = mkstemp(path.data());
   if (fd < 0)
     throw std::runtime_error("mkstemp: " + std::string(std::strerror(errno)));
