@@ -34,7 +34,8 @@ int main(int argc, char** argv) try {
   if (argc != 4) return usage();
   const char* layer = argv[1];
   unsigned long size = 0, count = 0;
-  if (!parse(argv[2], ce::kMaxUdpPayload, &size) || !parse(argv[3], 1000000, &count))
+  if (!parse(argv[2], ce::kMaxUdpPayload, &size) ||
+      !parse(argv[3], 1000000, &count))
     return usage();
 
   const bool cevent = std::strcmp(layer, "cevent") == 0;
