@@ -28,7 +28,7 @@ t::FrameFields example_frame() {
             f.frame_addr.begin());
   std::copy(std::begin(t::kExampleEventAddr), std::end(t::kExampleEventAddr),
             f.event_addr.begin());
-  std::copy(t::kExampleName, t::kExampleName + CE_NAME_LEN, f.name.begin());
+  f.name = t::name_field(t::kExampleName);
   f.value1 = 0x01020304;
   f.value2 = 0x05060708;
   f.value3 = 0x090A0B0C;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace ce::test {
@@ -23,6 +24,14 @@ struct FrameFields {
   Addr event_addr{};
   std::array<char, 16> name{};
 };
+
+// A name field: text NUL-padded to its 16 bytes, or its first 16 bytes.
+constexpr std::array<char, 16> name_field(std::string_view text) {
+  std::array<char, 16> field{};
+  for (size_t i = 0; i < text.size() && i < field.size(); ++i)
+    field[i] = text[i];
+  return field;
+}
 
 // The cevent header's own fields, in host order when written.
 struct CeventFields {

@@ -39,7 +39,7 @@ LoadEvent load_event(uint32_t sender, uint32_t seq) {
   e.frame.value1 = sender;
   e.frame.value2 = seq;
   e.frame.value3 = ~(sender ^ seq);
-  e.frame.name = {'l', 'o', 'a', 'd', '-', 's', 'e', 'n', 'd', 'e', 'r'};
+  e.frame.name = name_field("load-sender");
   e.cevent.type = 0x4C44;
   e.cevent.param1 = seq;
   e.cevent.param2 = sender;
