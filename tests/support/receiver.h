@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The receiver and the byte helpers under their former name, for the tool
-// tests until they are regrouped by subject; new code includes loopback.h
-// and bytes.h.
+// What this header used to hold (the receiver, hex(), is_little_endian(),
+// open_fd_count()), for the tool tests until they are regrouped by subject;
+// new code includes loopback.h, bytes.h and faults.h.
 #pragma once
 
 #include "bytes.h"
+#include "faults.h"
 #include "loopback.h"
