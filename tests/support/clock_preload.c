@@ -1,8 +1,9 @@
 /*
- * Preloaded (LD_PRELOAD) into a program under test: holds CLOCK_REALTIME at
- * the reading in CE_TEST_CLOCK, "SECONDS.NANOSECONDS" (nine digits). Other
- * clocks, and the real-time clock when the variable is unset, are the
- * system's. Built for the tests only; never installed.
+ * Preloaded (LD_PRELOAD) into a program under test, as the module
+ * ce_clock_preload: holds CLOCK_REALTIME at the reading in CE_TEST_CLOCK,
+ * "SECONDS.NANOSECONDS" (nine digits). Other clocks, and the real-time
+ * clock when the variable is unset, are the system's. Built for the tests
+ * only; never installed. Within a test's own process, clock_override.h.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>

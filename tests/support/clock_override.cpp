@@ -1,4 +1,4 @@
-#include "clock_seam.h"
+#include "clock_override.h"
 
 #include <dlfcn.h>
 
