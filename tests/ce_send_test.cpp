@@ -20,7 +20,6 @@
 #include "cli.h"
 #include "support/clock_seam.h"
 #include "support/clock_shim.h"
-#include "support/held_port.h"
 #include "support/process.h"
 #include "support/receiver.h"
 #include "utf8.h"
@@ -385,11 +384,11 @@ TEST(CeSendFailure, ExitsOneWithTheReasonWhenNothingWasSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PortHeldWithoutReuse held(c.held == To::kCeventPort ? CE_CEVENT_PORT : 0);
-    ASSERT_NE(held.port(), "0") << "the port is not held";
-    const Exit e = send(c.args, held.port());
+    ASSERT_NE(held.port(), 0) << "the port is not held";
+    const Exit e = send(c.args, std::to_string(held.port()));
     EXPECT_EQ(e.code, 1);
     EXPECT_EQ(e.out, "");
-    EXPECT_EQ(e.err, "ce-send: cannot send to 127.0.0.1:" + held.port() +
+    EXPECT_EQ(e.err, "ce-send: cannot send to 127.0.0.1:" + std::to_string(held.port()) +
                          ": Address already in use\n");
     char byte;
     EXPECT_LT(recv(held.fd(), &byte, 1, MSG_DONTWAIT), 0) << "nothing sent";

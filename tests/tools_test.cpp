@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
-#include "support/held_port.h"
 #include "support/listen.h"
 #include "support/process.h"
 #include "support/receiver.h"
@@ -547,11 +546,11 @@ TEST(Listen, RefusesBadArguments) {
 
 TEST(Listen, FailsOnAPortItCannotBindOrACaptureItCannotWrite) {
   PortHeldWithoutReuse held;
-  Exit e = run({CE_LISTEN, "--port", held.port()});
+  Exit e = run({CE_LISTEN, "--port", std::to_string(held.port())});
   EXPECT_EQ(e.code, 1);
   ASSERT_FALSE(lines_of(e.err).empty());
   EXPECT_EQ(lines_of(e.err).back(),
-            "ce-listen: cannot bind 127.0.0.1:" + held.port() +
+            "ce-listen: cannot bind 127.0.0.1:" + std::to_string(held.port()) +
                 ": Address already in use");
 
   e = run({CE_LISTEN, "--port", "0", "--pcap", "/nonexistent/events.pcap"});
@@ -688,9 +687,9 @@ TEST(Send, SendsWhatTheLibrarySends) {
 
 TEST(Send, RawFailsWhenThePortCannotBeBound) {
   PortHeldWithoutReuse held;
-  const Exit e = run({CE_SEND, "raw", "--port", held.port(), "abc"});
+  const Exit e = run({CE_SEND, "raw", "--port", std::to_string(held.port()), "abc"});
   EXPECT_EQ(e.code, 1);
-  EXPECT_EQ(e.err, "ce-send: cannot send to 127.0.0.1:" + held.port() +
+  EXPECT_EQ(e.err, "ce-send: cannot send to 127.0.0.1:" + std::to_string(held.port()) +
                        ": Address already in use\n");
   char byte;
   EXPECT_LT(recv(held.fd(), &byte, 1, MSG_DONTWAIT), 0) << "nothing sent";

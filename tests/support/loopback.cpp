@@ -69,11 +69,13 @@ std::optional<Datagram> Receiver::receive(std::chrono::milliseconds timeout) {
   return d;
 }
 
-PortHeldWithoutReuse::PortHeldWithoutReuse() {
+PortHeldWithoutReuse::PortHeldWithoutReuse(uint16_t port) {
+  if (port != 0) lock_.emplace(port);
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) fail("socket");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) fail("bind");
   socklen_t len = sizeof sa;

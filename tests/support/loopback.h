@@ -48,11 +48,13 @@ class Receiver {
   uint16_t port_ = 0;
 };
 
-// A free port on 127.0.0.1, bound without SO_REUSEADDR for the holder's
-// lifetime: every other bind of the port fails, the library's too.
+// A port on 127.0.0.1, bound without SO_REUSEADDR for the holder's
+// lifetime: every other bind of the port fails, the library's too. Port 0
+// takes a free one; a fixed port is locked first, as by every test that
+// binds one.
 class PortHeldWithoutReuse {
  public:
-  PortHeldWithoutReuse();
+  explicit PortHeldWithoutReuse(uint16_t port = 0);
   ~PortHeldWithoutReuse();
   PortHeldWithoutReuse(const PortHeldWithoutReuse&) = delete;
   PortHeldWithoutReuse& operator=(const PortHeldWithoutReuse&) = delete;
@@ -61,6 +63,7 @@ class PortHeldWithoutReuse {
   int fd() const { return fd_; }
 
  private:
+  std::optional<PortLock> lock_;
   int fd_ = -1;
   uint16_t port_ = 0;
 };
