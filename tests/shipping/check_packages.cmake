@@ -129,12 +129,14 @@ expect("libce-events-dev depends" "${depends}" "libce-events1 (= ${VERSION})")
 field(${dev} Architecture dev_arch)
 expect("libce-events-dev architecture" "${dev_arch}" "${arch}")
 
-# ce-events-tools, once there are tools: programs in /usr/bin only.
+# ce-events-tools, once there are tools: programs in /usr/bin, and the
+# Wireshark dissector.
 if(DEFINED deb_ce-events-tools)
   set(tools ${deb_ce-events-tools})
   contents(${tools} files)
   foreach(file IN LISTS files)
-    if(NOT file MATCHES "^\\./usr/bin/[^/]+$")
+    if(NOT file MATCHES "^\\./usr/bin/[^/]+$" AND
+       NOT file STREQUAL "./usr/share/ce-events/wireshark/ce_events.lua")
       message(FATAL_ERROR "ce-events-tools holds ${file}, outside /usr/bin")
     endif()
   endforeach()
