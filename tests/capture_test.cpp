@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 
 #include "ce_events.h"
 #include "capture/recording.h"
+#include "capture/temp_dir.h"
 #include "support/listen.h"
 #include "support/process.h"
 #include "support/receiver.h"
@@ -38,6 +38,7 @@ using ce::listen::Capture;
 using ce::listen::Captured;
 using ce::listen::CaptureError;
 using ce::test::hex;
+using ce::test::TempDir;
 
 struct Got {
   timespec time{};
@@ -89,20 +90,6 @@ std::string show(const sockaddr_in& a) {
   return std::to_string(a.sin_family) + " " + ip + ":" +
          std::to_string(ntohs(a.sin_port));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "ce-capture-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // ---- captures written here, one packet a case ---------------------------
 

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/recording.h"
+#include "capture/temp_dir.h"
 #include "ce_events.h"
 #include "support/clock_seam.h"
 #include "support/listen.h"
@@ -23,6 +23,7 @@
 namespace {
 
 using ce::test::hex;
+using ce::test::TempDir;
 using ce::test::lines_of;
 
 // The fields each row shows, in this order, '|' between them.
@@ -131,21 +132,6 @@ std::string tshark_text(const std::string& file) {
                        host)
       .out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl =
-        std::filesystem::temp_directory_path() / "ce-dissector-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
