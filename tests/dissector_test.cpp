@@ -20,6 +20,13 @@
 #include "support/process.h"
 #include "support/receiver.h"
 
+#ifndef CE_TSHARK
+#define CE_TSHARK ""
+#endif
+#ifndef CE_TCPDUMP
+#define CE_TCPDUMP ""
+#endif
+
 namespace {
 
 using ce::test::hex;
@@ -145,9 +152,10 @@ size_t count(const std::string& text, const std::string& what) {
 class Dissector : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-#if !defined(CE_TSHARK) || !defined(CE_TCPDUMP)
-    skip_ = "tshark or tcpdump is not installed";
-#else
+    if (*CE_TSHARK == '\0' || *CE_TCPDUMP == '\0') {
+      skip_ = "tshark or tcpdump is not installed";
+      return;
+    }
     dir_ = new TempDir;
     lock_ = new ce::test::PortLock(CE_CEVENT_PORT);
     other_ = new ce::test::Receiver;
@@ -179,7 +187,6 @@ class Dissector : public testing::Test {
       p.wait();
     }
     recording.stop_when(other_->port(), 1);
-#endif
   }
   static void TearDownTestSuite() {
     delete other_;
@@ -199,7 +206,6 @@ class Dissector : public testing::Test {
   static inline ce::test::Receiver* other_ = nullptr;
 };
 
-#ifdef CE_TSHARK
 TEST_F(Dissector, EveryFieldOfEveryFrameInBothCaptures) {
   for (const std::string& file : {own(), lo()}) {
     SCOPED_TRACE(file);
@@ -265,6 +271,5 @@ TEST_F(Dissector, ABigEndianSenderByPreference) {
   // offset is then not 32, which the dissector says.
   EXPECT_EQ(rows[0], "256|30806|8192|117440512");
 }
-#endif
 
 }  // namespace
