@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
+#include "capture/recording.h"
+#include "capture/temp_dir.h"
 #include "support/listen.h"
 #include "support/process.h"
 #include "support/receiver.h"
@@ -37,6 +38,7 @@ using ce::listen::Capture;
 using ce::listen::Captured;
 using ce::listen::CaptureError;
 using ce::test::hex;
+using ce::test::TempDir;
 
 struct Got {
   timespec time{};
@@ -88,20 +90,6 @@ std::string show(const sockaddr_in& a) {
   return std::to_string(a.sin_family) + " " + ip + ":" +
          std::to_string(ntohs(a.sin_port));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "ce-capture-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // ---- captures written here, one packet a case ---------------------------
 
@@ -568,45 +556,29 @@ class Recorded : public testing::TestWithParam<Recorder> {};
 TEST_P(Recorded, EveryDatagramOnceWithItsBytesSenderAndTime) {
   const Recorder& r = GetParam();
   if (*r.program == '\0') GTEST_SKIP() << "no " << r.name << " on this machine";
-  // probe: datagrams sent until the recorder holds one, as it may say it
-  // captures a little before it does.
-  ce::test::Receiver mine, other, probe;
+  ce::test::Receiver mine, other;
   TempDir dir;
   const std::string file = dir.file(r.pcapng ? "rec.pcapng" : "rec.pcap");
-  const std::string filter = "udp and (port " + std::to_string(mine.port()) +
-                             " or port " + std::to_string(other.port()) +
-                             " or port " + std::to_string(probe.port()) + ")";
-  ce::test::SpawnOptions host;
-  host.host_program = true;
-  ce::test::Process recorder(recorder_argv(r, file, filter), host);
-  if (!recorder.wait_for_err(r.ready)) {
-    const std::string err = recorder.err();
-    if (err.find("ermission") != std::string::npos ||
-        err.find("not permitted") != std::string::npos)
-      GTEST_SKIP() << r.program << " may not capture here: " << err;
-    FAIL() << r.program << " did not start: " << err;
-  }
-  auto probes_recorded = [&] {
-    try {
-      return read_file(file, probe.port()).datagrams.size();
-    } catch (const CaptureError&) {
-      return size_t{0};  // not written yet, or a record half written
-    }
-  };
-  for (int tries = 0; probes_recorded() == 0; ++tries) {
-    ASSERT_LT(tries, 500) << "the recorder records nothing: " << recorder.err();
-    ASSERT_EQ(ce_send_to_port(probe.port(), "probe", 5), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ce::test::Recording recording(
+      [&](uint16_t probe) {
+        return recorder_argv(r, file,
+                             "udp and (port " + std::to_string(mine.port()) +
+                                 " or port " + std::to_string(other.port()) +
+                                 " or port " + std::to_string(probe) + ")");
+      },
+      r.ready, file);
+  if (!recording.unavailable().empty())
+    GTEST_SKIP() << r.program << " " << recording.unavailable();
 
+  // Other traffic first, so that it is recorded once the last of ours is.
   const timespec t0 = now();
   size_t others = 0;
+  if (send_ipv6(mine.port())) ++others;
   for (size_t i = 0; i < std::size(kSent); ++i) {
-    send(kSent[i], mine.port(), i);
     ASSERT_EQ(ce_send_to_port(other.port(), "other", 5), 0);
     ++others;
+    send(kSent[i], mine.port(), i);
   }
-  if (send_ipv6(mine.port())) ++others;
   std::vector<ce::test::Datagram> received;
   for (size_t i = 0; i < std::size(kSent); ++i) {
     auto d = mine.receive();
@@ -614,29 +586,15 @@ TEST_P(Recorded, EveryDatagramOnceWithItsBytesSenderAndTime) {
     received.push_back(std::move(*d));
   }
   const timespec t1 = now();
-
-  // The recorder writes as it goes; once it holds everything, stop it.
-  Contents got;
-  for (int tries = 0; tries < 500; ++tries) {
-    try {
-      got = read_file(file, mine.port());
-    } catch (const CaptureError&) {
-      got = {};  // a record half written
-    }
-    if (got.datagrams.size() >= std::size(kSent) &&
-        got.skipped >= others + 1)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  recorder.signal(SIGINT);
-  EXPECT_EQ(recorder.wait(), 0) << recorder.err();
+  EXPECT_EQ(recording.stop_when(mine.port(), std::size(kSent)), 0)
+      << recording.err();
 
   EXPECT_EQ(file_link_type(file), r.expect_link);
   const std::string head = file_bytes(file).substr(0, 4);
   EXPECT_EQ(head == "\x0a\x0d\x0d\x0a", r.pcapng) << "the file's format";
-  got = read_file(file, mine.port());
-  ASSERT_EQ(got.datagrams.size(), std::size(kSent)) << recorder.err();
-  EXPECT_EQ(got.skipped, others + probes_recorded());
+  const Contents got = read_file(file, mine.port());
+  ASSERT_EQ(got.datagrams.size(), std::size(kSent)) << recording.err();
+  EXPECT_EQ(got.skipped, others + recording.probes());
   timespec last = t0;
   for (size_t i = 0; i < std::size(kSent); ++i) {
     SCOPED_TRACE(kSent[i].what);

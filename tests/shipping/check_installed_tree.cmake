@@ -68,7 +68,8 @@ set(expected
   ${LIBDIR}/cmake/CeEvents/CeEventsConfigVersion.cmake
   ${LIBDIR}/cmake/CeEvents/CeEventsTargets.cmake
   ${lib} ${lib}.1 ${lib}.1.0.0
-  ${LIBDIR}/pkgconfig/ce-events.pc)
+  ${LIBDIR}/pkgconfig/ce-events.pc
+  share/ce-events/wireshark/ce_events.lua)
 list(FILTER files EXCLUDE REGEX "^${LIBDIR}/cmake/CeEvents/CeEventsTargets-[a-z]+\\.cmake$")
 list(SORT expected)
 if(NOT files STREQUAL expected)

@@ -276,13 +276,14 @@ foreach(package libce-events1 libce-events-dev)
   expect("${package} Multi-Arch" "${multiarch}" "same")
 endforeach()
 
-# ce-events-tools: programs in /usr/bin, their manual pages.
+# ce-events-tools: programs in /usr/bin, their manual pages, the Wireshark
+# dissector.
 set(tools ${deb_ce-events-tools})
 contents(${tools} files)
 docs(ce-events-tools doc_files)
 list(FILTER files EXCLUDE REGEX "^\\./usr/bin/[^/]+$")
 set(expected ./usr/share/man/man1/ce-listen.1.gz ./usr/share/man/man1/ce-send.1.gz
-    ${doc_files})
+    ./usr/share/ce-events/wireshark/ce_events.lua ${doc_files})
 list(SORT expected)
 expect("ce-events-tools contents besides /usr/bin" "${files}" "${expected}")
 field(${tools} Depends depends)
