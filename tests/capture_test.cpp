@@ -27,7 +27,7 @@
 
 #include "ce_events.h"
 #include "capture/recording.h"
-#include "capture/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/listen.h"
 #include "support/process.h"
 #include "support/receiver.h"
@@ -265,7 +265,7 @@ TEST(CaptureFile, EachPacketGivesItsDatagramOrIsPassedOver) {
   TempDir dir;
   for (const auto& c : kPacketCases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.file("one.pcap");
+    const std::string path = (dir / "one.pcap");
     write_capture(path, c.link, {hex(c.packet)}, c.caplen);
     const Contents got = read_file(path, kPort);
     switch (c.expect) {
@@ -305,9 +305,9 @@ TEST(CaptureFile, TimesToTheNanosecondTheFileHolds) {
   TempDir dir;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    write_capture(dir.file("t.pcap"), DLT_EN10MB, {hex(ETH_IPV4 HELLO)}, 0,
+    write_capture((dir / "t.pcap"), DLT_EN10MB, {hex(ETH_IPV4 HELLO)}, 0,
                   c.precision);
-    const Contents got = read_file(dir.file("t.pcap"), kPort);
+    const Contents got = read_file((dir / "t.pcap"), kPort);
     ASSERT_EQ(got.datagrams.size(), 1u);
     EXPECT_EQ(got.datagrams[0].time.tv_sec, kWhen.tv_sec);
     EXPECT_EQ(got.datagrams[0].time.tv_nsec, c.nanos);
@@ -317,8 +317,8 @@ TEST(CaptureFile, TimesToTheNanosecondTheFileHolds) {
 TEST(CaptureFile, NextHandsAtMostMaxAndThenSaysTheEnd) {
   TempDir dir;
   const std::vector<std::vector<uint8_t>> five(5, hex(ETH_IPV4 HELLO));
-  write_capture(dir.file("five.pcap"), DLT_EN10MB, five);
-  auto capture = Capture::open_file(dir.file("five.pcap"), kPort);
+  write_capture((dir / "five.pcap"), DLT_EN10MB, five);
+  auto capture = Capture::open_file((dir / "five.pcap"), kPort);
   EXPECT_EQ(capture->fd(), -1);
   std::vector<Got> got;
   EXPECT_EQ(capture->next(2, keep(got)), 2);
@@ -361,14 +361,14 @@ TEST(CaptureFile, CutShortGivesWhatIsWholeThenSaysSo) {
        "truncated"},
   };
   TempDir dir;
-  write_capture(dir.file("whole.pcap"), DLT_EN10MB,
+  write_capture((dir / "whole.pcap"), DLT_EN10MB,
                 std::vector<std::vector<uint8_t>>(3, hex(ETH_IPV4 HELLO)));
-  const std::string whole = file_bytes(dir.file("whole.pcap"));
+  const std::string whole = file_bytes((dir / "whole.pcap"));
   ASSERT_EQ(whole.size(), kFileHeader + 3 * record);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    write_bytes(dir.file("cut.pcap"), whole.substr(0, c.cut));
-    auto capture = Capture::open_file(dir.file("cut.pcap"), kPort);
+    write_bytes((dir / "cut.pcap"), whole.substr(0, c.cut));
+    auto capture = Capture::open_file((dir / "cut.pcap"), kPort);
     std::vector<Got> got;
     std::string error;
     try {
@@ -381,7 +381,7 @@ TEST(CaptureFile, CutShortGivesWhatIsWholeThenSaysSo) {
     if (*c.error == '\0') {
       EXPECT_EQ(error, "");
     } else {
-      EXPECT_EQ(error.rfind(dir.file("cut.pcap") + ": ", 0), 0u) << error;
+      EXPECT_EQ(error.rfind((dir / "cut.pcap") + ": ", 0), 0u) << error;
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
   }
@@ -402,7 +402,7 @@ TEST(CaptureFile, WhatIsNotACaptureIsRefusedInOneLineNamingTheFile) {
   TempDir dir;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.file(c.name);
+    const std::string path = (dir / c.name);
     if (c.contents) write_bytes(path, c.contents);
     try {
       Capture::open_file(path, kPort);
@@ -418,9 +418,9 @@ TEST(CaptureFile, WhatIsNotACaptureIsRefusedInOneLineNamingTheFile) {
 
 TEST(CaptureFile, ALinkTypeWithoutIpIsRefusedNamingIt) {
   TempDir dir;
-  write_capture(dir.file("usb.pcap"), DLT_USB_LINUX, {hex("00 01 02 03")});
+  write_capture((dir / "usb.pcap"), DLT_USB_LINUX, {hex("00 01 02 03")});
   try {
-    Capture::open_file(dir.file("usb.pcap"), kPort);
+    Capture::open_file((dir / "usb.pcap"), kPort);
     ADD_FAILURE() << "opened";
   } catch (const CaptureError& e) {
     EXPECT_NE(std::string(e.what()).find("USB_LINUX"), std::string::npos)
@@ -430,10 +430,10 @@ TEST(CaptureFile, ALinkTypeWithoutIpIsRefusedNamingIt) {
 
 TEST(CaptureFile, DashReadsStandardInput) {
   TempDir dir;
-  write_capture(dir.file("in.pcap"), DLT_EN10MB,
+  write_capture((dir / "in.pcap"), DLT_EN10MB,
                 {hex(ETH_IPV4 HELLO), hex(ETH_IPV4 HELLO)});
   const int saved = dup(STDIN_FILENO);
-  const int in = open(dir.file("in.pcap").c_str(), O_RDONLY);
+  const int in = open((dir / "in.pcap").c_str(), O_RDONLY);
   ASSERT_GE(in, 0);
   dup2(in, STDIN_FILENO);
   close(in);
@@ -558,7 +558,7 @@ TEST_P(Recorded, EveryDatagramOnceWithItsBytesSenderAndTime) {
   if (*r.program == '\0') GTEST_SKIP() << "no " << r.name << " on this machine";
   ce::test::Receiver mine, other;
   TempDir dir;
-  const std::string file = dir.file(r.pcapng ? "rec.pcapng" : "rec.pcap");
+  const std::string file = dir / (r.pcapng ? "rec.pcapng" : "rec.pcap");
   ce::test::Recording recording(
       [&](uint16_t probe) {
         return recorder_argv(r, file,
@@ -614,7 +614,7 @@ INSTANTIATE_TEST_SUITE_P(, Recorded, testing::ValuesIn(kRecorders),
 
 TEST(CaptureFile, CeListensOwnCaptureGivesTheDatagramsWhole) {
   TempDir dir;
-  const std::string file = dir.file("own.pcap");
+  const std::string file = (dir / "own.pcap");
   ce::test::Listen listen({"--port", "0", "--pcap", file});
   ASSERT_NE(listen.port(), 0);
   const timespec t0 = now();

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/recording.h"
-#include "capture/temp_dir.h"
+#include "support/temp_dir.h"
 #include "ce_events.h"
 #include "support/clock_seam.h"
 #include "support/listen.h"
@@ -159,7 +159,7 @@ class Dissector : public testing::Test {
     dir_ = new TempDir;
     lock_ = new ce::test::PortLock(CE_CEVENT_PORT);
     other_ = new ce::test::Receiver;
-    const std::string lo = dir_->file("lo.pcap");
+    const std::string lo = (*dir_ / "lo.pcap");
     ce::test::Recording recording(
         [&](uint16_t probe) {
           return std::vector<std::string>{
@@ -197,8 +197,8 @@ class Dissector : public testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
 
-  static std::string lo() { return dir_->file("lo.pcap"); }
-  static std::string own() { return dir_->file("own.pcap"); }
+  static std::string lo() { return (*dir_ / "lo.pcap"); }
+  static std::string own() { return (*dir_ / "own.pcap"); }
 
   static inline std::string skip_;
   static inline TempDir* dir_ = nullptr;
