@@ -4,6 +4,7 @@
 // and ce-listen, while the library sends to a receiver of the test's own;
 // what the capture gives must be what that receiver got.
 #include "capture.h"
+#include "pcap_header.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -240,12 +241,13 @@ void write_capture(const std::string& path, int link,
   const long tick = precision == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000;
   long i = 0;
   for (const auto& p : packets) {
-    pcap_pkthdr h{};
-    h.ts.tv_sec = kWhen.tv_sec;
-    h.ts.tv_usec = (kWhen.tv_nsec + i++) / tick;
-    h.len = static_cast<bpf_u_int32>(p.size());
+    ce::listen::PcapHeader h{};
+    h.sec = kWhen.tv_sec;
+    h.frac = (kWhen.tv_nsec + i++) / tick;
+    h.len = static_cast<uint32_t>(p.size());
     h.caplen = caplen != 0 ? caplen : h.len;
-    pcap_dump(reinterpret_cast<u_char*>(out), &h, p.data());
+    pcap_dump(reinterpret_cast<u_char*>(out),
+              reinterpret_cast<const pcap_pkthdr*>(&h), p.data());
   }
   pcap_dump_close(out);
   pcap_close(dead);

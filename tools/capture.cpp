@@ -3,9 +3,12 @@
 
 #include <pcap/pcap.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "capture_packet.h"
+#include "pcap_header.h"
 
 namespace ce::listen {
 
@@ -20,6 +23,7 @@ constexpr int kSnapLen = 14 + 65535;
 // waits that long at the most.
 constexpr int kLiveBufferBytes = 8 << 20;
 constexpr int kLiveTimeoutMs = 5;
+
 
 class PcapCapture final : public Capture {
  public:
@@ -43,9 +47,9 @@ class PcapCapture final : public Capture {
     if (ended_) return -1;
     int taken = 0;
     while (taken < max) {
-      pcap_pkthdr* header = nullptr;
+      pcap_pkthdr* packet = nullptr;
       const u_char* data = nullptr;
-      const int rc = pcap_next_ex(pcap_, &header, &data);
+      const int rc = pcap_next_ex(pcap_, &packet, &data);
       if (rc == 0) break;  // live, nothing waiting
       if (rc == PCAP_ERROR_BREAK) {
         ended_ = true;
@@ -53,9 +57,10 @@ class PcapCapture final : public Capture {
       }
       if (rc < 0) throw CaptureError(name_ + ": " + pcap_geterr(pcap_));
       ++taken;
+      const auto* header = reinterpret_cast<const ce::listen::PcapHeader*>(packet);
       Captured c;
-      c.time.tv_sec = header->ts.tv_sec;
-      c.time.tv_nsec = header->ts.tv_usec * nanos_per_tick_;
+      c.time.tv_sec = header->sec;
+      c.time.tv_nsec = static_cast<long>(header->frac) * nanos_per_tick_;
       switch (find_datagram(link_, {data, header->caplen}, header->len,
                             port_, c)) {
         case Found::kDatagram: sink(c); break;
