@@ -50,7 +50,8 @@ TEST(Load, CeListenCountsEveryCeventOnceAndTheKernelDropsNone) {
   const unsigned threads = ce::test::load_threads();
   const uint64_t total = uint64_t{threads} * kEventsPerThread;
   Listen listen({"--port", std::to_string(CE_CEVENT_PORT), "--count",
-                 std::to_string(total), "--rcvbuf", std::to_string(64 << 20)});
+                 std::to_string(total), "--rcvbuf", std::to_string(64 << 20),
+                 "--verbose"});
   ce::test::Process& p = listen.process();
   const std::string start = p.err();
   const bool counts_drops =
@@ -115,7 +116,7 @@ TEST(Load, CeListenCountsEveryCeventOnceAndTheKernelDropsNone) {
   EXPECT_EQ(unknown, 0u) << first_unknown;
   EXPECT_EQ(listen.err_lines().back(),
             "ce-listen: " + std::to_string(total) +
-                " events, 0 dropped, 0 lost in the kernel");
+                " events, 0 dropped, 0 lost in the kernel, 0 lost in ce-listen");
 }
 
 }  // namespace

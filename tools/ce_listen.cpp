@@ -86,7 +86,7 @@ constexpr char kUsage[] =
 
 // Datagrams taken from the kernel with one call, each in a slot that fits
 // the largest UDP datagram.
-constexpr unsigned kBatch = 128;
+constexpr unsigned kBatch = 64;
 constexpr size_t kSlot = 65536;
 // The writer writes once it has this many events, or this many bytes.
 constexpr size_t kTake = 512;
@@ -580,7 +580,8 @@ void Reader::run() {
 }
 
 void Reader::read_socket() {
-  std::vector<uint8_t> buffers(kBatch * kSlot);
+  // Every page touched now: memory stays as it starts, whatever sizes come.
+  std::vector<uint8_t> buffers(kBatch * kSlot, 0);
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<iovec> iov(kBatch);
   std::vector<sockaddr_in> from(kBatch);

@@ -22,11 +22,17 @@ size_t record_bytes(size_t stored) {
 
 }  // namespace
 
+void Queue::unmap(Chunk* c) {
+  munmap(c->data, c->size);
+  delete c;
+}
+
 Queue::Queue(size_t bound)
     : bound_(bound), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Queue::~Queue() {
-  for (Chunk* c : chunks_) free_chunk(c);
+  for (Chunk* c : chunks_) unmap(c);
+  for (Chunk* c : spare_) unmap(c);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -60,6 +66,13 @@ void Queue::wait_end() {
 }
 
 Queue::Chunk* Queue::new_chunk(size_t at_least) {
+  if (!spare_.empty() && spare_.back()->size >= at_least) {
+    Chunk* c = spare_.back();
+    spare_.pop_back();
+    c->end = 0;
+    c->sealed = false;
+    return c;
+  }
   auto* c = new Chunk;
   c->size = std::max(kChunkBytes, at_least);
   // Mapped, not allocated: each chunk goes back to the system when it is
@@ -75,8 +88,12 @@ Queue::Chunk* Queue::new_chunk(size_t at_least) {
 }
 
 void Queue::free_chunk(Chunk* c) {
-  munmap(c->data, c->size);
-  delete c;
+  // Two kept back serve a steady flow without a system call per chunk.
+  if (spare_.size() < 2 && c->size == kChunkBytes) {
+    spare_.push_back(c);
+    return;
+  }
+  unmap(c);
 }
 
 bool Queue::push(const Datagram& d, bool wait) {
@@ -96,6 +113,13 @@ bool Queue::push(const Datagram& d, bool wait) {
         return closed_ || held_ + need <= bound_ || held_ == 0;
       });
       if (closed_) return false;
+    }
+    // Once the consumer has taken everything, start the chunk over: a
+    // queue kept drained then touches no more memory than its bursts.
+    if (held_ == 0 && chunks_.size() == 1 && unpublished_ == 0) {
+      write_at_ = 0;
+      read_at_ = 0;
+      chunks_.back()->end = 0;
     }
     if (chunks_.empty() || write_at_ + need > chunks_.back()->size) {
       Chunk* fresh = new_chunk(need);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <cstring>
 #include <span>
+#include <vector>
 
 namespace ce::listen {
 
@@ -79,7 +80,8 @@ class Queue {
   };
 
   Chunk* new_chunk(size_t at_least);
-  static void free_chunk(Chunk* c);
+  void free_chunk(Chunk* c);  // under mu_
+  static void unmap(Chunk* c);
   // Consumer: the published bytes of the oldest chunk not yet read.
   bool front(Span& s);
   void release(const Span& s, size_t read_to);
@@ -91,6 +93,7 @@ class Queue {
   mutable std::mutex mu_;
   std::condition_variable room_;
   std::deque<Chunk*> chunks_;  // oldest first; the last is the producer's
+  std::vector<Chunk*> spare_;  // emptied, kept for the next ones
   size_t held_ = 0;            // record bytes pushed and not yet released
   size_t published_held_ = 0;  // of those, the published ones
   size_t peak_ = 0;

@@ -25,11 +25,21 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A JSON line without its receive time, which no test can know; the time
-// must be seconds with nine decimals.
+// must be RFC 3339 in UTC with nine decimals.
 inline std::string without_time(const std::string& line) {
-  static const std::regex time(R"(^\{"time": [0-9]+\.[0-9]{9}, )");
+  static const std::regex time(
+      R"(^\{"time": "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{9}Z", )");
   if (!std::regex_search(line, time)) return "no receive time in: " + line;
   return std::regex_replace(line, time, "{");
+}
+
+// A text line without the receive time it begins with: RFC 3339 with nine
+// decimals, in UTC or with the local zone's offset.
+inline std::string without_text_time(const std::string& line) {
+  static const std::regex time(
+      R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{9}(Z|[+-][0-9]{2}:[0-9]{2}) )");
+  if (!std::regex_search(line, time)) return "no receive time in: " + line;
+  return std::regex_replace(line, time, "");
 }
 
 // The complete lines of a growing output, read as they come: each call of
