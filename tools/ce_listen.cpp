@@ -84,8 +84,8 @@ constexpr char kUsage[] =
     "SIGINT, SIGTERM or SIGHUP ends it: what is queued is written out, then\n"
     "a summary on stderr.\n";
 
-// Datagrams taken from the kernel with one call, each in a slot that fits
-// the largest UDP datagram.
+// Datagrams taken from a capture with one call; room for the largest UDP
+// datagram.
 constexpr unsigned kBatch = 64;
 constexpr size_t kSlot = 65536;
 // The writer writes once it has this many events, or this many bytes.
@@ -463,13 +463,10 @@ int open_socket(const Options& o, uint16_t& bound_port) {
       die_errno("SO_REUSEADDR");
   };
   if (o.port != 0) reuse();
-  // The receive time of each datagram.
-  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-  // The count of datagrams the kernel dropped for want of room, as it
-  // grows. A user-mode emulator may not pass the option on: listen all the
-  // same, the summary reads the counter itself.
-  if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) < 0 &&
-      !kernel_drops(fd))
+  // The count of datagrams the kernel dropped for want of room is read
+  // from the socket as the run goes and at its end (not with each datagram,
+  // as SO_RXQ_OVFL would: that costs the reader time on every one).
+  if (!kernel_drops(fd))
     say(std::string("ce-listen: cannot count datagrams lost in the kernel: ") +
         std::strerror(errno));
   // Beyond net.core.rmem_max only with CAP_NET_ADMIN.
@@ -539,10 +536,6 @@ class Reader {
 
   // Datagrams that found the queue full.
   uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
-  // The kernel's drop counter as the last datagram brought it.
-  uint32_t kernel_counter() const {
-    return kernel_counter_.load(std::memory_order_relaxed);
-  }
   // Why the source ended early; empty while it has not.
   std::string error() const {
     std::lock_guard lock(error_mu_);
@@ -565,7 +558,6 @@ class Reader {
   int stop_fd_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> lost_{0};
-  std::atomic<uint32_t> kernel_counter_{0};
   mutable std::mutex error_mu_;
   std::string error_;
   std::thread thread_;
@@ -579,79 +571,48 @@ void Reader::run() {
   queue_.close();
 }
 
+// One recvfrom() a datagram, straight into the queue: a batch call
+// (recvmmsg) needs a slot for the largest datagram for each of its
+// datagrams, and spreading small ones that far apart costs more in the
+// cache than the calls it saves. The receive time is read here, a few
+// microseconds after the kernel's: the reader never waits for anything
+// but the socket.
 void Reader::read_socket() {
-  // Every page touched now: memory stays as it starts, whatever sizes come.
-  std::vector<uint8_t> buffers(kBatch * kSlot, 0);
-  std::vector<mmsghdr> msgs(kBatch);
-  std::vector<iovec> iov(kBatch);
-  std::vector<sockaddr_in> from(kBatch);
-  constexpr size_t kControl =
-      CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t));
-  struct alignas(cmsghdr) Control {
-    char bytes[kControl];
-  };
-  std::vector<Control> control(kBatch);
-  const auto prepare = [&](unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      iov[i] = {buffers.data() + i * kSlot, kSlot};
-      msghdr& h = msgs[i].msg_hdr;
-      h.msg_name = &from[i];
-      h.msg_namelen = sizeof from[i];
-      h.msg_iov = &iov[i];
-      h.msg_iovlen = 1;
-      h.msg_control = control[i].bytes;
-      h.msg_controllen = kControl;
-      h.msg_flags = 0;
-    }
-  };
-  prepare(kBatch);
+  constexpr unsigned kPublishEvery = 64;
   pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  unsigned unpublished = 0;
+  uint64_t lost = 0;
+  const auto publish = [&] {
+    queue_.publish();
+    unpublished = 0;
+    if (lost != 0) lost_.fetch_add(std::exchange(lost, 0));
+  };
   while (!stop_) {
-    const int n = recvmmsg(sock_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) {
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        fail(std::string("recvmmsg: ") + std::strerror(errno));
+    uint8_t* room = queue_.reserve(kSlot);
+    if (room == nullptr) {
+      fail("out of memory for the queue");
+      return;
+    }
+    Datagram d;
+    socklen_t from_len = sizeof d.from;
+    const ssize_t n =
+        recvfrom(sock_, room, kSlot, MSG_DONTWAIT | MSG_TRUNC,
+                 reinterpret_cast<sockaddr*>(&d.from), &from_len);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        fail(std::string("recvfrom: ") + std::strerror(errno));
         return;
       }
+      publish();
       poll(fds, 2, -1);
       continue;
     }
-    timespec now{};
-    bool have_now = false;
-    uint64_t lost = 0;
-    for (int i = 0; i < n; ++i) {
-      msghdr& h = msgs[i].msg_hdr;
-      Datagram d;
-      bool stamped = false;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
-           c = CMSG_NXTHDR(&h, c)) {
-        if (c->cmsg_level != SOL_SOCKET) continue;
-        if (c->cmsg_type == SCM_TIMESTAMPNS &&
-            c->cmsg_len == CMSG_LEN(sizeof(timespec))) {
-          std::memcpy(&d.time, CMSG_DATA(c), sizeof d.time);
-          stamped = true;
-        } else if (c->cmsg_type == SO_RXQ_OVFL &&
-                   c->cmsg_len == CMSG_LEN(sizeof(uint32_t))) {
-          uint32_t counter;
-          std::memcpy(&counter, CMSG_DATA(c), sizeof counter);
-          kernel_counter_.store(counter, std::memory_order_relaxed);
-        }
-      }
-      if (!stamped) {
-        if (!have_now) clock_gettime(CLOCK_REALTIME, &now);
-        have_now = true;
-        d.time = now;
-      }
-      d.from = from[i];
-      d.truncated = (h.msg_flags & MSG_TRUNC) != 0;
-      const size_t got = std::min<size_t>(msgs[i].msg_len, kSlot);
-      d.len = static_cast<uint32_t>(msgs[i].msg_len);
-      d.bytes = {buffers.data() + i * kSlot, got};
-      if (!queue_.push(d)) ++lost;
-    }
-    queue_.publish();
-    if (lost != 0) lost_.fetch_add(lost, std::memory_order_relaxed);
-    prepare(static_cast<unsigned>(n));
+    clock_gettime(CLOCK_REALTIME, &d.time);
+    d.len = static_cast<uint32_t>(n);
+    d.truncated = static_cast<size_t>(n) > kSlot;
+    d.bytes = {room, std::min(static_cast<size_t>(n), kSlot)};
+    if (!queue_.commit(d)) ++lost;
+    if (++unpublished == kPublishEvery) publish();
   }
 }
 
@@ -887,28 +848,41 @@ int run(const Options& o) {
   Reader reader(queue, sock, capture.get(), from_file);
   Writer writer(o, queue, pcap ? &*pcap : nullptr, out_fd);
   LossReport losses;
+  // The kernel's count from the socket itself, a few times a second.
+  int64_t kernel_read_ns = 0;
   const auto report = [&] {
     losses.listener(reader.lost());
-    losses.kernel(reader.kernel_counter());
+    const int64_t now = monotonic_ns();
+    if (sock >= 0 && now - kernel_read_ns >= kTickNs) {
+      kernel_read_ns = now;
+      if (const auto k = kernel_drops(sock)) losses.kernel(*k);
+    }
   };
 
   reader.start();
   if (o.timeout_ns != 0) arm_timer(o.timeout_ns, 0);
 
+  bool took_some = false;
   while (g_stop.load() == 0) {
     // The end of a file, or a source that failed.
     if (queue.closed() && queue.empty()) break;
+    if (queue.empty() && took_some) {
+      // More is likely on its way: a moment's pause gathers it into one
+      // batch, where waiting to be woken would cost the reader a wake-up
+      // for each of its batches.
+      took_some = false;
+      const timespec pause{0, 50'000};
+      nanosleep(&pause, nullptr);
+      continue;
+    }
     if (queue.wait_begin()) {
       pollfd p = {queue.wake_fd(), POLLIN, 0};
       poll(&p, 1, 250);
       queue.wait_end();
       report();
-      // When idle, the kernel's own count: a loss after the last datagram
-      // is seen without waiting for the next one.
-      if (sock >= 0)
-        if (const auto k = kernel_drops(sock)) losses.kernel(*k);
       continue;
     }
+    took_some = true;
     const bool go_on = writer.batch();
     report();
     if (!go_on) break;

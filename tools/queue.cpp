@@ -96,47 +96,32 @@ void Queue::free_chunk(Chunk* c) {
   unmap(c);
 }
 
-bool Queue::push(const Datagram& d, bool wait) {
-  const size_t need = record_bytes(d.bytes.size());
-  Chunk* c = nullptr;
-  {
-    std::unique_lock lock(mu_);
-    if (held_ + need > bound_ && held_ != 0) {
-      if (!wait) return false;
-      // What this producer holds unpublished cannot be taken: publish it
-      // before waiting for the consumer to make room.
-      publish_locked();
-      lock.unlock();
-      wake();
-      lock.lock();
-      room_.wait(lock, [&] {
-        return closed_ || held_ + need <= bound_ || held_ == 0;
-      });
-      if (closed_) return false;
-    }
-    // Once the consumer has taken everything, start the chunk over: a
-    // queue kept drained then touches no more memory than its bursts.
-    if (held_ == 0 && chunks_.size() == 1 && unpublished_ == 0) {
-      write_at_ = 0;
-      read_at_ = 0;
-      chunks_.back()->end = 0;
-    }
-    if (chunks_.empty() || write_at_ + need > chunks_.back()->size) {
-      Chunk* fresh = new_chunk(need);
-      if (fresh == nullptr) return false;
-      if (!chunks_.empty()) {
-        publish_locked();
-        chunks_.back()->sealed = true;
-      }
-      chunks_.push_back(fresh);
-      write_at_ = 0;
-    }
-    held_ += need;
-    peak_ = std::max(peak_, held_);
-    c = chunks_.back();
+bool Queue::make_room(size_t need) {
+  std::lock_guard lock(mu_);
+  // Once the consumer has taken everything, start the chunk over: a queue
+  // kept drained then touches no more memory than its bursts.
+  if (held_.load() == 0 && chunks_.size() == 1) {
+    write_at_ = 0;
+    read_at_ = 0;
+    chunks_.back()->end = 0;
   }
-  // The consumer reads a chunk only up to its published end, so these
-  // bytes are the producer's alone until publish().
+  if (chunks_.empty() || write_at_ + need > chunks_.back()->size) {
+    Chunk* fresh = new_chunk(need);
+    if (fresh == nullptr) return false;
+    if (!chunks_.empty()) {
+      publish_locked();
+      chunks_.back()->sealed = true;
+    }
+    chunks_.push_back(fresh);
+    write_at_ = 0;
+  }
+  cur_ = chunks_.back();
+  return true;
+}
+
+// The consumer reads a chunk only up to its published end, so the bytes
+// from write_at_ on are the producer's alone until publish().
+void Queue::put_record(const Datagram& d, size_t need) {
   QueueRecord r{};
   r.sec = static_cast<int64_t>(d.time.tv_sec);
   r.nsec = static_cast<uint32_t>(d.time.tv_nsec);
@@ -144,12 +129,49 @@ bool Queue::push(const Datagram& d, bool wait) {
   r.stored = static_cast<uint32_t>(d.bytes.size());
   r.truncated = d.truncated ? 1 : 0;
   r.from = d.from;
-  std::memcpy(c->data + write_at_, &r, sizeof r);
-  if (!d.bytes.empty())
-    std::memcpy(c->data + write_at_ + sizeof r, d.bytes.data(),
-                d.bytes.size());
+  uint8_t* at = cur_->data + write_at_;
+  std::memcpy(at, &r, sizeof r);
+  if (!d.bytes.empty() && d.bytes.data() != at + sizeof r)
+    std::memcpy(at + sizeof r, d.bytes.data(), d.bytes.size());
+  held_.fetch_add(need);
   write_at_ += need;
   unpublished_ += need;
+}
+
+uint8_t* Queue::reserve(size_t max) {
+  const size_t need = record_bytes(max);
+  if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
+    return nullptr;
+  return cur_->data + write_at_ + sizeof(QueueRecord);
+}
+
+bool Queue::commit(const Datagram& d) {
+  const size_t need = record_bytes(d.bytes.size());
+  if (held_.load() + need > bound_ && held_.load() != 0) return false;
+  put_record(d, need);
+  return true;
+}
+
+bool Queue::push(const Datagram& d, bool wait) {
+  const size_t need = record_bytes(d.bytes.size());
+  if (held_.load() + need > bound_ && held_.load() != 0) {
+    if (!wait) return false;
+    std::unique_lock lock(mu_);
+    // What this producer holds unpublished cannot be taken: publish it
+    // before waiting for the consumer to make room.
+    publish_locked();
+    lock.unlock();
+    wake();
+    lock.lock();
+    room_.wait(lock, [&] {
+      return closed_ || held_.load() + need <= bound_ || held_.load() == 0;
+    });
+    if (closed_) return false;
+  }
+  // Most datagrams fit where the last one ended: no lock for them.
+  if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
+    return false;
+  put_record(d, need);
   return true;
 }
 
@@ -193,7 +215,7 @@ void Queue::release(const Span& s, size_t read_to) {
   {
     std::lock_guard lock(mu_);
     const size_t freed = read_to - s.begin;
-    held_ -= freed;
+    held_.fetch_sub(freed);
     published_held_ -= freed;
     read_at_ = read_to;
     Chunk* c = chunks_.front();
@@ -216,9 +238,5 @@ bool Queue::closed() const {
   return closed_;
 }
 
-size_t Queue::peak() const {
-  std::lock_guard lock(mu_);
-  return peak_;
-}
 
 }  // namespace ce::listen

@@ -43,6 +43,11 @@ class Queue {
   // datagram is the caller's to count as lost). With wait, waits for room
   // instead, until close(); false then too.
   bool push(const Datagram& d, bool wait = false);
+  // Producer, receiving in place: room for up to max bytes of a datagram
+  // (nullptr when no memory is left), then commit() with d.bytes in that
+  // room; false when the datagram does not fit the bound.
+  uint8_t* reserve(size_t max);
+  bool commit(const Datagram& d);
   // Makes what push() added visible to the consumer.
   void publish();
   // No more datagrams will come; a waiting push() gives up.
@@ -63,9 +68,6 @@ class Queue {
   void wait_end();
   bool closed() const;
 
-  // The most the queue has held at once, in bytes.
-  size_t peak() const;
-
  private:
   struct Chunk {
     uint8_t* data = nullptr;
@@ -80,6 +82,9 @@ class Queue {
   };
 
   Chunk* new_chunk(size_t at_least);
+  // Producer: makes cur_ a chunk with need bytes free; false without memory.
+  bool make_room(size_t need);
+  void put_record(const Datagram& d, size_t need);
   void free_chunk(Chunk* c);  // under mu_
   static void unmap(Chunk* c);
   // Consumer: the published bytes of the oldest chunk not yet read.
@@ -94,14 +99,14 @@ class Queue {
   std::condition_variable room_;
   std::deque<Chunk*> chunks_;  // oldest first; the last is the producer's
   std::vector<Chunk*> spare_;  // emptied, kept for the next ones
-  size_t held_ = 0;            // record bytes pushed and not yet released
+  std::atomic<size_t> held_{0};  // record bytes pushed, not yet released
   size_t published_held_ = 0;  // of those, the published ones
-  size_t peak_ = 0;
   bool closed_ = false;
   int wake_fd_ = -1;
   std::atomic<bool> consumer_waits_{false};
 
-  // Producer's own: the bytes written since the last publish().
+  // Producer's own: its chunk, and the bytes written since publish().
+  Chunk* cur_ = nullptr;
   size_t write_at_ = 0;
   size_t unpublished_ = 0;
   // Consumer's own.
