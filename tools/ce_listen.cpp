@@ -21,6 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -701,7 +704,7 @@ bool Writer::batch() {
   size_t out_cap = kOutFlush;
   queue_.take(kTake, [&](const Datagram& d) {
     if (pcap_ != nullptr) pcap_->add(d.time, d.bytes);
-    if (count_reached() || failed_ || gave_up_) {
+    if (count_reached()) {
       ++after_count_;
       return true;
     }
@@ -724,6 +727,10 @@ bool Writer::batch() {
     }
     if (!wanted(*r.event)) {
       ++filtered_;
+      return true;
+    }
+    if (failed_ || gave_up_) {  // the output takes no more
+      ++unwritten_;
       return true;
     }
     ++events_;
@@ -786,28 +793,78 @@ void Writer::drain() {
 
 // ---- the run -------------------------------------------------------------
 
-// Reports the losses as they grow: the reader's and the kernel's.
+// Reports the losses as they grow, the reader's and the kernel's, from a
+// thread of its own a few times a second: the writer may be stuck on a
+// stalled output, and the news must not wait for it. A line goes out only
+// when stderr can take it at once; until then it waits for the next tick,
+// so this thread never blocks for long either.
 class LossReport {
  public:
-  void kernel(uint64_t counter) {
-    if (counter <= kernel_) return;
-    say("ce-listen: " + std::to_string(counter - kernel_) +
-        " datagrams lost in the kernel (receive buffer full), " +
-        std::to_string(counter) + " in all");
-    kernel_ = counter;
+  LossReport(const Reader& reader, int sock) : reader_(reader), sock_(sock) {}
+  ~LossReport() { stop(); }
+
+  void start() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        lock.unlock();
+        check(false);
+        lock.lock();
+        wake_.wait_for(lock, std::chrono::nanoseconds(kTickNs),
+                       [&] { return stop_; });
+      }
+    });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  void listener(uint64_t count) {
-    if (count <= listener_) return;
-    say("ce-listen: " + std::to_string(count - listener_) +
-        " events lost in ce-listen (queue full), " + std::to_string(count) +
-        " in all");
-    listener_ = count;
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
   }
-  uint64_t kernel_total() const { return kernel_; }
+
+  // The counts now; final: the last time, writing whatever it takes.
+  void check(bool final, uint64_t capture_lost = 0) {
+    uint64_t kernel = std::max(kernel_seen_, capture_lost);
+    if (sock_ >= 0)
+      if (const auto k = kernel_drops(sock_)) kernel = std::max(kernel, *k);
+    const uint64_t listener = reader_.lost();
+    std::string lines;
+    if (kernel > kernel_told_)
+      lines += "ce-listen: " + std::to_string(kernel - kernel_told_) +
+               " datagrams lost in the kernel (receive buffer full), " +
+               std::to_string(kernel) + " in all\n";
+    if (listener > listener_told_)
+      lines += "ce-listen: " + std::to_string(listener - listener_told_) +
+               " events lost in ce-listen (queue full), " +
+               std::to_string(listener) + " in all\n";
+    kernel_seen_ = kernel;
+    if (lines.empty()) return;
+    pollfd p = {STDERR_FILENO, POLLOUT, 0};
+    if (!final && poll(&p, 1, 0) != 1) return;
+    size_t written;
+    write_out(STDERR_FILENO, lines, written);
+    kernel_told_ = kernel;
+    listener_told_ = listener;
+  }
+  uint64_t kernel_total() const { return kernel_seen_; }
 
  private:
-  uint64_t kernel_ = 0;
-  uint64_t listener_ = 0;
+  const Reader& reader_;
+  int sock_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+  uint64_t kernel_seen_ = 0;
+  uint64_t kernel_told_ = 0;
+  uint64_t listener_told_ = 0;
 };
 
 int run(const Options& o) {
@@ -847,19 +904,10 @@ int run(const Options& o) {
   Queue queue(o.queue);
   Reader reader(queue, sock, capture.get(), from_file);
   Writer writer(o, queue, pcap ? &*pcap : nullptr, out_fd);
-  LossReport losses;
-  // The kernel's count from the socket itself, a few times a second.
-  int64_t kernel_read_ns = 0;
-  const auto report = [&] {
-    losses.listener(reader.lost());
-    const int64_t now = monotonic_ns();
-    if (sock >= 0 && now - kernel_read_ns >= kTickNs) {
-      kernel_read_ns = now;
-      if (const auto k = kernel_drops(sock)) losses.kernel(*k);
-    }
-  };
+  LossReport losses(reader, sock);
 
   reader.start();
+  losses.start();
   if (o.timeout_ns != 0) arm_timer(o.timeout_ns, 0);
 
   bool took_some = false;
@@ -879,22 +927,17 @@ int run(const Options& o) {
       pollfd p = {queue.wake_fd(), POLLIN, 0};
       poll(&p, 1, 250);
       queue.wait_end();
-      report();
       continue;
     }
     took_some = true;
-    const bool go_on = writer.batch();
-    report();
-    if (!go_on) break;
+    if (!writer.batch()) break;
   }
 
   reader.stop();
   writer.drain();
-  report();
+  losses.stop();
   // The capture's own count, now that the reader no longer uses it.
-  if (capture) losses.kernel(capture->lost());
-  if (sock >= 0)
-    if (const auto k = kernel_drops(sock)) losses.kernel(*k);
+  losses.check(true, capture ? capture->lost() : 0);
   const bool source_failed = !reader.error().empty();
   if (source_failed) say("ce-listen: " + reader.error());
 
@@ -908,8 +951,7 @@ int run(const Options& o) {
     summary += ", " + std::to_string(writer.filtered()) + " filtered out";
   if (writer.after_count() != 0)
     summary += ", " + std::to_string(writer.after_count()) +
-               (writer.count_reached() ? " received after the count"
-                                       : " not shown");
+               " received after the count";
   pcap.reset();
   say(summary);
   if (writer.failed() || source_failed) return 1;

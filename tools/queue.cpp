@@ -140,6 +140,16 @@ void Queue::put_record(const Datagram& d, size_t need) {
 
 uint8_t* Queue::reserve(size_t max) {
   const size_t need = record_bytes(max);
+  // Taken to the last byte: begin again at the start, in memory already
+  // touched, so that a listener that keeps up stays in a few pages.
+  if (write_at_ != 0 && held_.load() == 0) {
+    std::lock_guard lock(mu_);
+    if (held_.load() == 0 && chunks_.size() == 1) {
+      write_at_ = 0;
+      read_at_ = 0;
+      chunks_.back()->end = 0;
+    }
+  }
   if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
     return nullptr;
   return cur_->data + write_at_ + sizeof(QueueRecord);
