@@ -23,6 +23,18 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+#else
+constexpr bool kSanitizer = false;
+#endif
 #include "listen_pipe.h"
 #include "support/listen.h"
 #include "support/process.h"
@@ -57,9 +69,16 @@ bool sender_and_seq(std::string_view line, uint32_t& sender, uint32_t& seq) {
 struct Order {
   uint64_t lines = 0, out_of_order = 0, unknown = 0;
   std::vector<int64_t> last;
+  std::string partial;  // a line not yet complete
   explicit Order(unsigned senders) : last(senders, -1) {}
+  // Text as it came, in pieces that may end inside a line.
   void add(const std::string& text) {
-    for (const std::string& line : ce::test::lines_of(text)) {
+    partial += text;
+    const size_t complete = partial.rfind('\n');
+    if (complete == std::string::npos) return;
+    const std::string whole = partial.substr(0, complete + 1);
+    partial.erase(0, complete + 1);
+    for (const std::string& line : ce::test::lines_of(whole)) {
       ++lines;
       uint32_t sender, seq;
       if (!sender_and_seq(line, sender, seq) || sender >= last.size()) {
@@ -105,7 +124,8 @@ TEST(ListenQueue, StalledOutputLosesNothingOfABurst) {
   EXPECT_EQ(sum.listener, 0);
   std::cout << "resident memory with " << kTotal
             << " events queued: " << resident << " kB\n";
-  if (!ce::test::under_emulator()) {  // qemu's own memory would count too
+  // qemu's own memory, or a sanitizer's shadow, would count too.
+  if (!ce::test::under_emulator() && !kSanitizer) {
     EXPECT_LE(resident, (32 << 10) + (8 << 10));
   }
 }
