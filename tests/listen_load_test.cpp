@@ -25,22 +25,10 @@
 namespace {
 
 using ce::test::LineReader;
+using ce::test::sender_and_seq;
 using ce::test::Listen;
 
 constexpr uint32_t kEventsPerThread = 50000;
-
-// Sender and sequence number from a load cevent's text line: its value1 and
-// value2 ("... values SENDER SEQ ...").
-bool sender_and_seq(std::string_view line, uint32_t& sender, uint32_t& seq) {
-  const size_t at = line.find(" values ");
-  if (at == std::string_view::npos) return false;
-  const char* p = line.data() + at + 8;
-  const char* end = line.data() + line.size();
-  auto r = std::from_chars(p, end, sender);
-  if (r.ec != std::errc() || r.ptr == end || *r.ptr != ' ') return false;
-  r = std::from_chars(r.ptr + 1, end, seq);
-  return r.ec == std::errc();
-}
 
 // Senders stay a window of events ahead of the lines ce-listen has printed,
 // a window its receive buffer holds. Stops by itself: ce-listen exits at

@@ -42,6 +42,7 @@ constexpr bool kSanitizer = false;
 namespace {
 
 using ce::test::PipedListen;
+using ce::test::sender_and_seq;
 using ce::test::Summary;
 using ce::test::summary_of;
 
@@ -52,17 +53,6 @@ void send_event(uint16_t port, uint32_t sender, uint32_t seq,
   ce_send_event_to_port(port, kName, nullptr, nullptr, sender, seq, 0, type,
                         data.empty() ? nullptr : data.data(),
                         static_cast<uint32_t>(data.size()));
-}
-
-// Sender and sequence number from a text line's values.
-bool sender_and_seq(std::string_view line, uint32_t& sender, uint32_t& seq) {
-  const size_t at = line.find(" values ");
-  if (at == std::string_view::npos) return false;
-  const char* p = line.data() + at + 8;
-  const char* end = line.data() + line.size();
-  auto r = std::from_chars(p, end, sender);
-  if (r.ec != std::errc() || r.ptr == end || *r.ptr != ' ') return false;
-  return std::from_chars(r.ptr + 1, end, seq).ec == std::errc();
 }
 
 // Every line one event, each sender's in the order sent, none twice.
