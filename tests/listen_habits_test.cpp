@@ -108,6 +108,7 @@ uint16_t free_port() {
 // Started with stdout, stderr or both closed: the capture file must not
 // become fd 1 or 2 and take the text lines or messages.
 TEST(ListenHabits, ClosedStandardDescriptorsKeepTheCaptureClean) {
+  CE_SKIP_WITHOUT_THREADS();
   if (ce::test::under_emulator())
     GTEST_SKIP() << "the emulator opens files of its own into the closed "
                     "descriptors before ce-listen starts";
@@ -150,6 +151,7 @@ TEST(ListenHabits, ClosedStandardDescriptorsKeepTheCaptureClean) {
 // all the same, the failure is named, and the run ends with the summary
 // and exit 1 (not a silent SIGPIPE).
 TEST(ListenHabits, FailingOutputLeavesNoDatagramOutOfTheCapture) {
+  CE_SKIP_WITHOUT_THREADS();
   struct Case {
     const char* what;
     const char* stdout_to;
@@ -189,6 +191,7 @@ TEST(ListenHabits, FailingOutputLeavesNoDatagramOutOfTheCapture) {
 // --count reached within a batch: the rest of the batch is still captured,
 // and the summary counts it.
 TEST(ListenHabits, CountStopsThePrintingNotTheCapture) {
+  CE_SKIP_WITHOUT_THREADS();
   TempDir dir;
   const std::string pcap = dir.file("events.pcap");
   PipedListen listen({"--port", "0", "--count", "2", "--pcap", pcap});
@@ -212,6 +215,7 @@ TEST(ListenHabits, CountStopsThePrintingNotTheCapture) {
 
 // A start that fails leaves an existing capture file as it was.
 TEST(ListenHabits, FailedStartKeepsAnExistingCapture) {
+  CE_SKIP_WITHOUT_THREADS();
   TempDir dir;
   const std::string pcap = dir.file("precious.pcap");
   const std::string before = "not to be lost";

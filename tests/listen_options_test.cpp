@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
+#include "listen_pipe.h"
 #include "support/listen.h"
 #include "support/process.h"
 
@@ -80,6 +81,7 @@ uint16_t free_port() {
 }
 
 TEST(ListenOptions, HelpAndVersionAnswerWhereverTheyStand) {
+  CE_SKIP_WITHOUT_THREADS();
   struct Case {
     std::vector<std::string> args;
     const char* out_starts;
@@ -106,6 +108,7 @@ TEST(ListenOptions, HelpAndVersionAnswerWhereverTheyStand) {
 // Given twice, an option's last value counts; after "--", nothing is an
 // option.
 TEST(ListenOptions, TheLastValueCountsAndDoubleDashEndsOptions) {
+  CE_SKIP_WITHOUT_THREADS();
   const uint16_t port = free_port();
   {
     Listen listen({"-p", "1", "--port=" + std::to_string(port), "-c", "1",
@@ -126,6 +129,7 @@ TEST(ListenOptions, TheLastValueCountsAndDoubleDashEndsOptions) {
 // The receive buffer is named only when asked (-v), or when it is less
 // than asked.
 TEST(ListenOptions, ReceiveBufferLineOnlyWhenAskedOrShort) {
+  CE_SKIP_WITHOUT_THREADS();
   {
     Listen listen({"--port", "0", "--rcvbuf", "65536", "--timeout", "0.1"});
     listen.process().wait();
@@ -145,6 +149,7 @@ TEST(ListenOptions, ReceiveBufferLineOnlyWhenAskedOrShort) {
 // Filters: each may be given more than once (any value matches); different
 // ones must all match. Filtered-out events are counted, not printed.
 TEST(ListenOptions, FiltersPrintOnlyWhatMatchesAndCountTheRest) {
+  CE_SKIP_WITHOUT_THREADS();
   struct Sent {
     const char* name;
     uint32_t event_type;
@@ -217,6 +222,7 @@ TEST(ListenOptions, FiltersPrintOnlyWhatMatchesAndCountTheRest) {
 // A text line begins with its receive time: local time with the zone's
 // offset, or UTC with --utc. JSON's time is UTC whatever TZ says.
 TEST(ListenOptions, TextTimeIsLocalOrUtcAndJsonTimeIsUtc) {
+  CE_SKIP_WITHOUT_THREADS();
   struct Case {
     const char* what;
     const char* tz;
@@ -253,6 +259,7 @@ TEST(ListenOptions, TextTimeIsLocalOrUtcAndJsonTimeIsUtc) {
 // Names in JSON: C1 controls escaped; a name that is not UTF-8 also comes
 // as hex, so that a stray byte and the same character in UTF-8 differ.
 TEST(ListenOptions, JsonNamesThatAreNotUtf8CarryTheirBytes) {
+  CE_SKIP_WITHOUT_THREADS();
   struct Case {
     const char* what;
     std::string name;
@@ -282,6 +289,7 @@ TEST(ListenOptions, JsonNamesThatAreNotUtf8CarryTheirBytes) {
 
 // --pcap - writes the capture to standard output, and no event line.
 TEST(ListenOptions, PcapToStandardOutput) {
+  CE_SKIP_WITHOUT_THREADS();
   Listen listen({"--port", "0", "--pcap", "-", "--count", "2"});
   send_event(listen.port(), "one", 1);
   send_event(listen.port(), "two", 2, {0xde, 0xad});
@@ -307,6 +315,7 @@ TEST(ListenOptions, PcapToStandardOutput) {
 // Another socket already on the port takes some or all of the events: a
 // warning names its owner and --monitor; the listener starts all the same.
 TEST(ListenOptions, WarnsOfAnotherReceiverOnThePort) {
+  CE_SKIP_WITHOUT_THREADS();
   struct Case {
     const char* what;
     bool hold;

@@ -27,6 +27,30 @@ extern char** environ;
 
 namespace ce::test {
 
+// True when a program here can start a thread. ce-listen reads on a thread
+// of its own; some builds of qemu-user fault in every pthread_create (the
+// library's own Load test fails so too), and a test of ce-listen can then
+// only be skipped, saying so.
+inline bool threads_work_here() {
+  static const bool work = [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      std::thread t([] {});
+      t.join();
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }();
+  return work;
+}
+
+#define CE_SKIP_WITHOUT_THREADS()                                          \
+  if (!ce::test::threads_work_here())                                     \
+  GTEST_SKIP() << "this system cannot start a thread (qemu-user here "   \
+                  "faults in pthread_create): ce-listen cannot run"
+
 // The counts of ce-listen's summary line, or all -1 when there is none.
 struct Summary {
   long events = -1, dropped = -1, kernel = -1, listener = -1;

@@ -85,6 +85,7 @@ struct Order {
 // queue holds them all, and once the pipe is read each is printed once, in
 // order. Resident memory stays within the default bound and a few MiB.
 TEST(ListenQueue, StalledOutputLosesNothingOfABurst) {
+  CE_SKIP_WITHOUT_THREADS();
   constexpr unsigned kSenders = 4;
   constexpr uint32_t kEach = 12500;
   constexpr uint32_t kTotal = kSenders * kEach;
@@ -123,6 +124,7 @@ TEST(ListenQueue, StalledOutputLosesNothingOfABurst) {
 // A small queue and an output that is not read: what does not fit is
 // counted as lost in ce-listen, exactly, and the listener goes on.
 TEST(ListenQueue, OverflowIsCountedExactlyAndTheListenerGoesOn) {
+  CE_SKIP_WITHOUT_THREADS();
   constexpr uint32_t kSent = 4000;
   PipedListen listen({"--port", "0", "--queue", "65536", "--rcvbuf",
                       std::to_string(64 << 20)});
@@ -165,6 +167,7 @@ TEST(ListenQueue, OverflowIsCountedExactlyAndTheListenerGoesOn) {
 // summary counts what could not be written as lost in ce-listen, and
 // nothing is counted twice or not at all.
 TEST(ListenQueue, SignalOrDeadlineEndsARunWhoseOutputIsStuck) {
+  CE_SKIP_WITHOUT_THREADS();
   struct Case {
     const char* what;
     int signal;  // 0: --timeout ends it
@@ -207,6 +210,7 @@ TEST(ListenQueue, SignalOrDeadlineEndsARunWhoseOutputIsStuck) {
 // smallest receive buffer, and no datagram comes after to bring the count.
 // The summary's kernel count is the socket's own: sent − received, exactly.
 TEST(ListenQueue, KernelCountIsExactWithNothingAfterTheLoss) {
+  CE_SKIP_WITHOUT_THREADS();
   ce::test::Listen listen({"--port", "0", "--rcvbuf", "1"});
   ce::test::Process& p = listen.process();
   if (p.err().find("cannot count datagrams lost in the kernel") !=

@@ -294,6 +294,17 @@ void on_signal(int sig) {
   }
 }
 
+// The signals that end the run: the main thread's alone.
+const sigset_t& handled_signals() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaddset(&s, sig);
+    return s;
+  }();
+  return set;
+}
+
 void install_handlers() {
   struct sigaction sa{};
   sa.sa_handler = on_signal;
@@ -466,12 +477,6 @@ int open_socket(const Options& o, uint16_t& bound_port) {
       die_errno("SO_REUSEADDR");
   };
   if (o.port != 0) reuse();
-  // The count of datagrams the kernel dropped for want of room is read
-  // from the socket as the run goes and at its end (not with each datagram,
-  // as SO_RXQ_OVFL would: that costs the reader time on every one).
-  if (!kernel_drops(fd))
-    say(std::string("ce-listen: cannot count datagrams lost in the kernel: ") +
-        std::strerror(errno));
   // Beyond net.core.rmem_max only with CAP_NET_ADMIN.
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf, sizeof o.rcvbuf) <
       0)
@@ -489,6 +494,13 @@ int open_socket(const Options& o, uint16_t& bound_port) {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
     die_errno("getsockname");
   bound_port = ntohs(sa.sin_port);
+  // The count of datagrams the kernel dropped for want of room is read
+  // from the socket as the run goes and at its end (not with each datagram,
+  // as SO_RXQ_OVFL would: that costs the reader time on every one). A
+  // bound socket is in /proc/net/udp, where SO_MEMINFO is not passed on.
+  if (!kernel_drops(fd))
+    say("ce-listen: cannot count datagrams lost in the kernel: neither "
+        "SO_MEMINFO nor /proc/net/udp gives the socket's count");
 
   int got = 0;
   len = sizeof got;
@@ -522,9 +534,8 @@ class Reader {
 
   void start() {
     // Signals are the main thread's: this one never waits on a write.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &handled_signals(), &old);
     thread_ = std::thread([this] { run(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
@@ -804,9 +815,8 @@ class LossReport {
   ~LossReport() { stop(); }
 
   void start() {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &handled_signals(), &old);
     thread_ = std::thread([this] {
       std::unique_lock lock(mu_);
       while (!stop_) {
