@@ -28,7 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ce_events.h"
-#include "support/receiver.h"
+#include "support/loopback.h"
 
 namespace {
 

@@ -16,4 +16,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${CE_TARGET_TRIPLET})
+# Debian's multiarch packages for the target (libpcap-dev:armhf) lie in
+# /usr/lib/${CE_TARGET_TRIPLET}; its cross pkg-config looks there, and the
+# cross linker searches there for what pkg-config names.
+set(PKG_CONFIG_EXECUTABLE ${CE_TARGET_TRIPLET}-pkg-config)
+
+# The target's libc comes from the cross toolchain, the dynamic loader's
+# own: with libc6:${CE_TARGET_TRIPLET} installed too (a dependency of the
+# target's libpcap-dev), the loader would otherwise take that libc from the
+# multiarch directory, a build it cannot work with (threads crash).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${CE_TARGET_TRIPLET}
+    -E LD_LIBRARY_PATH=/usr/${CE_TARGET_TRIPLET}/lib)

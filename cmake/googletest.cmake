@@ -14,12 +14,7 @@ if(NOT EXISTS ${CE_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
 endif()
 message(STATUS "Building GoogleTest from ${CE_GOOGLETEST_SOURCE_DIR}")
 
-# Its own warning flags, not ours; no install rules, so that nothing of it
-# lands in our packages.
+# No install rules, so that nothing of it lands in our packages.
 set(INSTALL_GTEST OFF)
-get_directory_property(ce_saved_options COMPILE_OPTIONS)
-set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
 add_subdirectory(${CE_GOOGLETEST_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/googletest
                  EXCLUDE_FROM_ALL SYSTEM)
-set_directory_properties(PROPERTIES COMPILE_OPTIONS "${ce_saved_options}")
-unset(ce_saved_options)

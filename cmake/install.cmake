@@ -31,3 +31,63 @@ string(REGEX REPLACE "/$" "" CE_PKGCONFIG_TO_PREFIX ${CE_PKGCONFIG_TO_PREFIX})
 configure_file(cmake/ce-events.pc.in ce-events.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ce-events.pc
   DESTINATION ${CE_PKGCONFIG_DIR} COMPONENT Development)
+
+# ---- the tools as they ship ---------------------------------------------------
+# Debian's hardening flags on everything that ships (cmake/hardening.cmake).
+# From an installed tree the tools find the library beside them through a
+# run path relative to their own place, so that the tree can be moved; the
+# packages drop it again (CeEventsDepends.cmake.in), their library being on
+# the system's path. On the device the tools carry the C++ runtime inside
+# them: it is not there to depend on.
+set(ce_tools ce-listen ce-send)
+ce_harden(ce_events ${ce_tools})
+file(RELATIVE_PATH ce_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR}
+     /prefix/${CMAKE_INSTALL_LIBDIR})
+foreach(tool IN LISTS ce_tools)
+  set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${ce_bin_to_lib}")
+  if(CMAKE_CROSSCOMPILING)
+    target_link_options(${tool} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endforeach()
+unset(ce_bin_to_lib)
+
+# ---- manual pages and the packages' documents --------------------------------
+# Installed compressed, as Debian installs them (gzip -9n: no name or time
+# inside, so both architectures' packages hold the same bytes); each link
+# names the page that documents its function.
+function(ce_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${source} ${output}
+    DEPENDS ${source} VERBATIM)
+endfunction()
+
+set(ce_man_dir ${PROJECT_BINARY_DIR}/man)
+file(MAKE_DIRECTORY ${ce_man_dir})
+set(ce_man_pages "")
+foreach(page ce-listen.1 ce-send.1 ce_events.3)
+  ce_gzip(${PROJECT_SOURCE_DIR}/man/${page} ${ce_man_dir}/${page}.gz)
+  list(APPEND ce_man_pages ${ce_man_dir}/${page}.gz)
+endforeach()
+add_custom_target(ce_man_pages ALL DEPENDS ${ce_man_pages})
+set(ce_man_links "")
+foreach(function ce_send_to_port ce_send_event_to_port ce_send_cevent)
+  file(CREATE_LINK ce_events.3.gz ${ce_man_dir}/${function}.3.gz SYMBOLIC)
+  list(APPEND ce_man_links ${ce_man_dir}/${function}.3.gz)
+endforeach()
+install(FILES ${ce_man_dir}/ce-listen.1.gz ${ce_man_dir}/ce-send.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+install(FILES ${ce_man_dir}/ce_events.3.gz ${ce_man_links}
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
+
+# Each package's copyright file and changelog, in its own doc directory.
+set(ce_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+ce_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${ce_changelog})
+add_custom_target(ce_changelog ALL DEPENDS ${ce_changelog})
+set(CE_PACKAGE_Runtime libce-events${PROJECT_VERSION_MAJOR})
+set(CE_PACKAGE_Development libce-events-dev)
+set(CE_PACKAGE_Tools ce-events-tools)
+foreach(component Runtime Development Tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${ce_changelog}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CE_PACKAGE_${component}}
+    COMPONENT ${component})
+endforeach()

@@ -7,11 +7,6 @@ if(CE_SANITIZE)
   add_compile_options(-fsanitize=${CE_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${CE_SANITIZE})
-  # gcc's flow analysis misreads the instrumented code (std::function inside
-  # std::regex, for one) and reports values as maybe uninitialized.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(-Wno-maybe-uninitialized)
-  endif()
   # The library links with -z defs: clang must link the shared runtime into
   # it, as gcc does by default, and the programs must find that runtime.
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

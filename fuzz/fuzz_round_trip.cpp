@@ -44,14 +44,16 @@
 
 #include "ce_events.h"
 #include "decoder.h"
-#include "support/clock_seam.h"
-#include "support/receiver.h"
+#include "layout.h"
+#include "support/clock_override.h"
+#include "support/loopback.h"
+#include "udp_limit.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t kMaxDatagram = 65507;  // UDP over IPv4
+constexpr size_t kMaxDatagram = ce::kMaxUdpPayload;
 // The seconds the kernel's real-time clock can hold.
 constexpr int64_t kClockSecMax = INT64_MAX / 1'000'000'000;
 
@@ -187,7 +189,7 @@ void check_event(const Bytes& datagram, const Call& c) {
   if (!r.event && c.event_type == CE_EVENT_TYPE_CEVENT &&
       r.fault >= ce::decode::Fault::kCeventTooShort) {
     other = datagram;
-    other[31] ^= 1;
+    other[ce::frame::kEventType + 3] ^= 1;  // event type 180 becomes 181
     r = ce::decode::decode(other);
     require(r.event.has_value(), "refused for more than its cevent");
     r.event->frame.event_type = CE_EVENT_TYPE_CEVENT;

@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   cmake g++ libgtest-dev  # the build and its tests
   tshark                  # reads ce-listen's capture back
+  libpcap-dev tcpdump     # capture files and the loopback watched live
   strace                  # the system-call check
   pkgconf file dpkg-dev   # the install and package checks
 )
@@ -16,16 +17,25 @@ case "${1:-}" in
   --all)
     packages+=(
       g++-arm-linux-gnueabihf qemu-user googletest  # ARMv7, tests under qemu
+      libpcap-dev:armhf                             # ce-listen for ARMv7
       valgrind
+      lintian mandoc man-db                          # the packages' and pages' checks
       libbenchmark-dev
       clang-14 libclang-rt-14-dev                   # the fuzzers (libFuzzer)
     ) ;;
   *) echo "usage: install-deps.sh [--all]" >&2; exit 2 ;;
 esac
 
+# A name without :arch means this machine's architecture (or all); asked
+# bare, dpkg calls it ambiguous once an armhf instance is installed too.
+native=$(dpkg --print-architecture)
+installed() {
+  if [[ $1 == *:* ]]; then dpkg -s "$1"; else dpkg -s "$1:$native" || dpkg -s "$1"; fi
+} >/dev/null 2>&1
+
 need=()
 for pkg in "${packages[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  installed "$pkg" || need+=("$pkg")
 done
 [ ${#need[@]} -eq 0 ] && exit 0
 
@@ -34,5 +44,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 echo "install-deps.sh: installing ${need[*]}"
+# Packages of the target (name:armhf) need its architecture known to dpkg.
+if [[ " ${need[*]}" == *:armhf* ]] &&
+   ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
 apt-get update
 DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
-#include "support/clock_seam.h"
+#include "support/bytes.h"
+#include "support/clock_override.h"
 #include "support/example.h"
 #include "support/faults.h"
+#include "support/frames.h"
+#include "support/loopback.h"
 #include "support/process.h"
-#include "support/receiver.h"
+#include "udp_limit.h"
 
 namespace {
 
@@ -67,29 +70,18 @@ TEST_F(Cevent, WithoutDataSends104Bytes) {
                  nullptr, 0);
   auto got = rx.receive();
   ASSERT_TRUE(got);
+  // The frame spelt out; the record in host order, from its fields.
   auto expected = hex(
       "00 00 00 00 00 00 00 00 00 00 00 00 88 6C 80 01"
       "00 38 00 00 10 18 00 00 00 02 18 00 00 00 00 B4"
       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 20"
       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
       "00 00 00 00 00 00 00 00");
-  // cevent header in host order
-  auto put16 = [&](size_t at, uint16_t v) {
-    std::memcpy(expected.data() + 72 + at, &v, 2);
-  };
-  auto put32 = [&](size_t at, uint32_t v) {
-    std::memcpy(expected.data() + 72 + at, &v, 4);
-  };
-  put16(0, 1);
-  put16(2, 32);
-  put16(4, 0xFFFF);
-  put16(6, 32);
-  put32(8, 0xFFFFFFFF);
-  put32(16, 1);
-  const int64_t ms = 1700000000123;
-  std::memcpy(expected.data() + 72 + 24, &ms, 8);
+  const auto record = ce::test::cevent_record({.type = 0xFFFF,
+                                               .param1 = 0xFFFFFFFF,
+                                               .param3 = 1,
+                                               .timestamp_ms = 1700000000123});
+  expected.insert(expected.end(), record.begin(), record.end());
   EXPECT_EQ(got->bytes, expected);
 }
 
@@ -107,6 +99,8 @@ TEST_F(Cevent, TimestampIsMillisecondsOfTheRealTimeClock) {
       {"exactly a millisecond", 0, 1000000, 1},
       {"last nanosecond of a second", 41, 999999999, 41999},
       {"seconds times 1000 beyond 32 bits", 2000000000, 0, 2000000000000},
+      {"first second past a 32-bit time_t", 2147483648, 0, 2147483648000},
+      {"2040-01-01T00:00:00.123456789Z", 2208988800, 123456789, 2208988800123},
       {"before the epoch", -1, 500000000, -500},
   };
   for (const auto& c : cases) {
@@ -176,13 +170,14 @@ TEST_F(Cevent, LengthThatWrapsTheFrameSizeSendsNothing) {
 // 65,403 data bytes make the largest datagram that IPv4 carries, 65,507
 // bytes; one more is lost silently.
 TEST_F(Cevent, LargestCeventBesideTheSmallestThatDoesNotFit) {
+  static_assert(ce::kMaxUdpPayload - 104 == 65403);
   std::vector<uint8_t> data(65404);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
 
   send_example(data.data(), 65403);
   auto got = rx.receive();
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->bytes.size(), 65507u);
+  ASSERT_EQ(got->bytes.size(), ce::kMaxUdpPayload);
   EXPECT_EQ(hex("00 00 FF 9B"),
             std::vector<uint8_t>(got->bytes.begin() + 44,
                                  got->bytes.begin() + 48))

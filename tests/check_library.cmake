@@ -55,6 +55,9 @@ if(SANITIZE)
   list(FILTER needed EXCLUDE REGEX
        "^(lib(asan|ubsan|tsan)\\.so\\.[0-9]+|libclang_rt\\.[a-z_]+-[a-z0-9_]+\\.so|libstdc\\+\\+\\.so\\.6)$")
 endif()
+# The dynamic loader is libc's too: on ARM it holds the stack protector's
+# guard value.
+list(FILTER needed EXCLUDE REGEX "^ld-linux[-a-z0-9_]*\\.so\\.[0-9]+$")
 if(NOT needed STREQUAL "libc.so.6")
   message(FATAL_ERROR "needed libraries are not libc alone: ${needed}")
 endif()

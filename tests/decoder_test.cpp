@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "decoder.h"
+#include "support/bytes.h"
 #include "support/example.h"
-#include "support/receiver.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -20,29 +21,12 @@ using Bytes = std::vector<uint8_t>;
 
 // An event frame as the library lays it out, with no addresses or name.
 Bytes frame(uint32_t event_type, const Bytes& data) {
-  Bytes f =
-      hex("00 00 00 00 00 00 00 00 00 00 00 00 88 6C 80 01"
-          "00 38 00 00 10 18 00 00 00 02 18 00 00 00 00 00"
-          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-          "00 00 00 00 00 00 00 00");
-  const auto be32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      f[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-  };
-  be32(28, event_type);
-  be32(44, static_cast<uint32_t>(data.size()));
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
+  return ce::test::frame({.event_type = event_type}, data);
 }
 
-// A cevent record in host order with the given data.
+// A cevent record in host order with data_len bytes of data.
 Bytes record(size_t data_len) {
-  Bytes r(32 + data_len, 0xEE);
-  std::memset(r.data(), 0, 32);
-  const uint16_t v[4] = {1, static_cast<uint16_t>(r.size()), 0, 32};
-  std::memcpy(r.data(), v, sizeof v);
-  return r;
+  return ce::test::cevent_record({}, Bytes(data_len, 0xEE));
 }
 
 Bytes with(Bytes b, size_t at, const char* hex_bytes) {

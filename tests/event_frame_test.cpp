@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
+#include "support/bytes.h"
 #include "support/faults.h"
-#include "support/receiver.h"
+#include "support/loopback.h"
+#include "udp_limit.h"
 
 namespace {
 
@@ -123,7 +125,7 @@ TEST(SendEventToPort, HeaderIsFixedForAnyDataLength) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), got->bytes.begin() + 72));
   }
 
-  std::vector<uint8_t> too_big(65507 - 72 + 1);
+  std::vector<uint8_t> too_big(ce::kMaxUdpPayload - 72 + 1);
   ce_send_event_to_port(rx.port(), nullptr, nullptr, nullptr, 0, 0, 0, 9,
                         too_big.data(), static_cast<uint32_t>(too_big.size()));
   EXPECT_TRUE(rx.nothing_arrives()) << "one byte over one datagram";

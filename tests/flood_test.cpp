@@ -22,10 +22,11 @@
 #include "ce_events.h"
 #include "decoder.h"
 #include "layout.h"
+#include "support/frames.h"
 #include "support/listen.h"
 #include "support/load.h"
-#include "support/receiver.h"
-#include "wire.h"
+#include "support/loopback.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -45,17 +46,7 @@ constexpr int kWarmUp = 2000;
 constexpr long kGrowthKb = 256;
 // AddressSanitizer holds freed memory back for a while, so resident memory
 // grows under it; its leak check at the listener's exit stands in.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using ce::test::kAddressSanitizer;
 
 struct Field {
   size_t at, size;
@@ -77,15 +68,8 @@ constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 
 // A cevent record of 16 data bytes, host order.
 Bytes cevent_record() {
-  Bytes r(c::kHeaderLen + 16, 0x5A);
-  std::memset(r.data(), 0, c::kHeaderLen);
-  using namespace ce::wire;
-  put_host<uint16_t>(r.data() + c::kVersion, c::kVersionValue);
-  put_host<uint16_t>(r.data() + c::kLength, static_cast<uint16_t>(r.size()));
-  put_host<uint16_t>(r.data() + c::kType, 9);
-  put_host<uint16_t>(r.data() + c::kDataOffset, c::kDataOffsetValue);
-  put_host<int64_t>(r.data() + c::kTimestampMs, 1700000000123);
-  return r;
+  return ce::test::cevent_record({.type = 9, .timestamp_ms = 1700000000123},
+                                 Bytes(16, 0x5A));
 }
 
 // The seq-th event: a frame of type 7, or every other one a cevent; value1

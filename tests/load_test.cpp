@@ -18,7 +18,7 @@
 #include "ce_events.h"
 #include "support/load.h"
 #include "support/process.h"
-#include "support/receiver.h"
+#include "support/loopback.h"
 
 namespace {
 

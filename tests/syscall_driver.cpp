@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "ce_events.h"
-#include "support/receiver.h"
+#include "support/loopback.h"
+#include "udp_limit.h"
 
 namespace {
+
+// The library reads all 16 bytes of a name.
+constexpr char kName[CE_NAME_LEN] = "bench";
 
 int usage() {
   std::fprintf(stderr, "usage: syscall_driver cevent|event|transport SIZE COUNT\n");
@@ -30,7 +34,8 @@ int main(int argc, char** argv) try {
   if (argc != 4) return usage();
   const char* layer = argv[1];
   unsigned long size = 0, count = 0;
-  if (!parse(argv[2], 65507, &size) || !parse(argv[3], 1000000, &count))
+  if (!parse(argv[2], ce::kMaxUdpPayload, &size) ||
+      !parse(argv[3], 1000000, &count))
     return usage();
 
   const bool cevent = std::strcmp(layer, "cevent") == 0;
@@ -41,10 +46,10 @@ int main(int argc, char** argv) try {
 
   if (cevent) {
     for (unsigned long i = 0; i < count; ++i)
-      ce_send_cevent("bench", nullptr, nullptr, 1, 2, 3, 4, 5, 6, 7, p, n);
+      ce_send_cevent(kName, nullptr, nullptr, 1, 2, 3, 4, 5, 6, 7, p, n);
   } else if (std::strcmp(layer, "event") == 0) {
     for (unsigned long i = 0; i < count; ++i)
-      ce_send_event_to_port(rx.port(), "bench", nullptr, nullptr, 1, 2, 3, 4,
+      ce_send_event_to_port(rx.port(), kName, nullptr, nullptr, 1, 2, 3, 4,
                             p, n);
   } else if (std::strcmp(layer, "transport") == 0) {
     for (unsigned long i = 0; i < count; ++i)

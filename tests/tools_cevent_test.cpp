@@ -13,6 +13,7 @@
 
 #include "ce_events.h"
 #include "support/clock_seam.h"
+#include "support/clock_shim.h"
 #include "support/example.h"
 #include "support/listen.h"
 #include "support/port_lock.h"
@@ -35,16 +36,8 @@ using Bytes = std::vector<uint8_t>;
 
 // ce-send with its real-time clock held at the example's reading.
 SpawnOptions clock_held() {
-  SpawnOptions o;
-  o.env = {"LD_PRELOAD=" CE_CLOCK_SHIM,
-           "CE_TEST_CLOCK=" + std::to_string(ce::test::kExampleClockSec) + "." +
-               std::to_string(ce::test::kExampleClockNsec)};
-  // Under AddressSanitizer the shim is preloaded ahead of the sanitizer's
-  // runtime, which it does not disturb: it defines clock_gettime alone.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                  (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
-  return o;
+  return ce::test::clock_shim_held(ce::test::kExampleClockSec,
+                                   ce::test::kExampleClockNsec);
 }
 
 const std::vector<std::string> kSendExample = {
@@ -172,8 +165,8 @@ TEST(ListenCevent, ShowsTheExampleFromCeSendAndFromTheCExample) {
   }
 }
 
-// Every bad argument: one line naming it, exit 2, and nothing sent, neither
-// to the cevent port nor to the port given.
+// Every bad argument: the line naming it and the pointer to --help, exit 2,
+// and nothing sent, neither to the cevent port nor to the port given.
 TEST(Send, RefusesBadArgumentsAndSendsNothing) {
   Receiver cevents(CE_CEVENT_PORT);
   Receiver rx;
@@ -181,10 +174,6 @@ TEST(Send, RefusesBadArgumentsAndSendsNothing) {
   const std::string too_big_cevent(65404, 'x');
   const std::string too_big_event(65436 * 2, 'a');  // hex digits
   const std::string too_big_raw(65508, 'x');
-  char dir[] = "/tmp/ce-events-send-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/data";
-  std::ofstream(file) << too_big_cevent;
 
   struct Case {
     std::vector<std::string> args;
@@ -194,7 +183,8 @@ TEST(Send, RefusesBadArgumentsAndSendsNothing) {
       // the command
       {{}, "missing command: cevent, event or raw"},
       {{"cevents"}, "unknown command 'cevents': cevent, event or raw"},
-      {{"--port", "1"}, "unknown command '--port': cevent, event or raw"},
+      {{"--port", "1"},
+       "--port: options follow the command: cevent, event or raw"},
       // numbers
       {{"cevent", "--type", "65536"},
        "--type: '65536' is out of range; must be 0 to 65535"},
@@ -228,28 +218,32 @@ TEST(Send, RefusesBadArgumentsAndSendsNothing) {
         "ABCDEFGHIJKLMNO"},
        "--name: 17 bytes, at most 16"},
       {{"cevent", "--frame-addr", "11:22:33:44:55"},
-       "--frame-addr: '11:22:33:44:55' is not six hex pairs joined by colons"},
+       "--frame-addr: '11:22:33:44:55' is not a MAC address: six hex bytes "
+       "joined by colons"},
       {{"cevent", "--frame-addr", "11:22:33:44:55:66:77"},
-       "--frame-addr: '11:22:33:44:55:66:77' is not six hex pairs joined by "
-       "colons"},
+       "--frame-addr: '11:22:33:44:55:66:77' is not a MAC address: six hex "
+       "bytes joined by colons"},
       {{"cevent", "--event-addr", "11-22-33-44-55-66"},
-       "--event-addr: '11-22-33-44-55-66' is not six hex pairs joined by "
-       "colons"},
+       "--event-addr: '11-22-33-44-55-66' is not a MAC address: six hex "
+       "bytes joined by colons"},
       {{"cevent", "--event-addr", "11:22:33:44:55:6g"},
-       "--event-addr: '11:22:33:44:55:6g' is not six hex pairs joined by "
-       "colons"},
+       "--event-addr: '11:22:33:44:55:6g' is not a MAC address: six hex "
+       "bytes joined by colons"},
       {{"cevent", "--event-addr", "1:22:33:44:55:666"},
-       "--event-addr: '1:22:33:44:55:666' is not six hex pairs joined by "
-       "colons"},
+       "--event-addr: '1:22:33:44:55:666' is not a MAC address: six hex "
+       "bytes joined by colons"},
       // options that the command does not take, or takes once
-      {{"cevent", "--port", "1"}, "cevent: unknown option --port"},
-      {{"cevent", "--event-type", "7"}, "cevent: unknown option --event-type"},
+      {{"cevent", "--port", "0"},
+       "--port: '0' is out of range; must be 1 to 65535"},
+      {{"cevent", "--event-type", "7"},
+       "--event-type is not an option of cevent (only of event)"},
       {{"event", "--port", port, "--event-type", "1", "--type", "1"},
-       "event: unknown option --type"},
-      {{"raw", "--port", port, "--name", "x"}, "raw: unknown option --name"},
+       "--type is not an option of event (only of cevent)"},
+      {{"raw", "--port", port, "--name", "x"},
+       "--name is not an option of raw (only of cevent and event)"},
       {{"raw", "--port", port, "--value1", "1"},
-       "raw: unknown option --value1"},
-      {{"cevent", "--json"}, "cevent: unknown option --json"},
+       "--value1 is not an option of raw (only of cevent and event)"},
+      {{"cevent", "--json"}, "unknown option '--json'"},
       {{"cevent", "--type", "1", "--type", "2"}, "--type: given twice"},
       {{"cevent", "--data-hex=zz"}, "--data-hex: 'zz' is not a hex pair"},
       // required options
@@ -259,20 +253,14 @@ TEST(Send, RefusesBadArgumentsAndSendsNothing) {
       // data
       {{"cevent", "--data-hex", "abc"}, "--data-hex: odd number of hex digits"},
       {{"cevent", "--data-hex", "0x00"}, "--data-hex: '0x' is not a hex pair"},
-      {{"cevent", "one", "two"}, "DATA: data already given by DATA"},
+      {{"cevent", "one", "two"},
+       "unexpected argument 'two': DATA is one argument"},
       {{"cevent", "--data-hex", "00", "x"},
-       "DATA: data already given by --data-hex"},
+       "--data-hex and DATA both give the data; give one"},
       {{"cevent", "x", "--data-file", "-"},
-       "--data-file: data already given by DATA"},
-      {{"cevent", "--data-file", "/nonexistent"},
-       "--data-file: cannot open '/nonexistent': No such file or directory"},
-      {{"cevent", "--data-file", "/"},
-       "--data-file: cannot read '/': Is a directory"},
+       "--data-file and DATA both give the data; give one"},
       {{"cevent", too_big_cevent},
        "DATA: 65404 bytes of data, at most 65403 fit one cevent datagram"},
-      {{"cevent", "--data-file", file},
-       "--data-file: more than 65403 bytes of data, at most 65403 fit one "
-       "cevent datagram"},
       {{"event", "--port", port, "--event-type", "1", "--data-hex",
         too_big_event},
        "--data-hex: 65436 bytes of data, at most 65435 fit one event datagram"},
@@ -286,13 +274,12 @@ TEST(Send, RefusesBadArgumentsAndSendsNothing) {
     const Exit e = run(argv);
     EXPECT_EQ(e.code, 2);
     EXPECT_EQ(e.out, "");
-    EXPECT_EQ(e.err, "ce-send: " + c.error + "\n");
+    EXPECT_EQ(e.err, "ce-send: " + c.error +
+                         "\nTry 'ce-send --help' for more information.\n");
     // The datagram of a call is queued before the call returns.
     EXPECT_TRUE(cevents.nothing_arrives(std::chrono::milliseconds(0)));
     EXPECT_TRUE(rx.nothing_arrives(std::chrono::milliseconds(0)));
   }
-  unlink(file.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ using ce::test::Exit;
 using ce::test::hex;
 using ce::test::lines_of;
 using ce::test::Listen;
+using ce::test::PortHeldWithoutReuse;
 using ce::test::Process;
 using ce::test::Receiver;
 using ce::test::run;
@@ -507,28 +508,6 @@ TEST(Listen, ReportsWhatTheKernelDropped) {
             std::string::npos);
 }
 
-// A socket on 127.0.0.1 without SO_REUSEADDR: nobody else can bind the port.
-class PortHeldWithoutReuse {
- public:
-  PortHeldWithoutReuse() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~PortHeldWithoutReuse() { close(fd_); }
-  std::string port() const { return std::to_string(port_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST(Listen, RefusesBadArguments) {
   struct Case {
     std::vector<std::string> args;
@@ -590,11 +569,11 @@ TEST(Listen, RefusesBadArguments) {
 
 TEST(Listen, FailsOnAPortItCannotBindOrACaptureItCannotWrite) {
   PortHeldWithoutReuse held;
-  Exit e = run({CE_LISTEN, "--port", held.port()});
+  Exit e = run({CE_LISTEN, "--port", std::to_string(held.port())});
   EXPECT_EQ(e.code, 1);
   ASSERT_FALSE(lines_of(e.err).empty());
   EXPECT_EQ(lines_of(e.err).back(),
-            "ce-listen: cannot bind 127.0.0.1:" + held.port() +
+            "ce-listen: cannot bind 127.0.0.1:" + std::to_string(held.port()) +
                 ": Address already in use");
 
   e = run({CE_LISTEN, "--port", "0", "--pcap", "/nonexistent/events.pcap"});
@@ -732,9 +711,9 @@ TEST(Send, SendsWhatTheLibrarySends) {
 
 TEST(Send, RawFailsWhenThePortCannotBeBound) {
   PortHeldWithoutReuse held;
-  const Exit e = run({CE_SEND, "raw", "--port", held.port(), "abc"});
+  const Exit e = run({CE_SEND, "raw", "--port", std::to_string(held.port()), "abc"});
   EXPECT_EQ(e.code, 1);
-  EXPECT_EQ(e.err, "ce-send: cannot send to 127.0.0.1:" + held.port() +
+  EXPECT_EQ(e.err, "ce-send: cannot send to 127.0.0.1:" + std::to_string(held.port()) +
                        ": Address already in use\n");
   char byte;
   EXPECT_LT(recv(held.fd(), &byte, 1, MSG_DONTWAIT), 0) << "nothing sent";

@@ -2,7 +2,6 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +12,8 @@
 
 #include "ce_events.h"
 #include "support/faults.h"
-#include "support/receiver.h"
+#include "support/loopback.h"
+#include "udp_limit.h"
 
 namespace {
 
@@ -22,8 +22,7 @@ using ce::test::left_behind;
 using ce::test::open_fd_count;
 using ce::test::Receiver;
 
-// The largest payload one IPv4 UDP datagram carries.
-constexpr size_t kMaxPayload = 65507;
+using ce::kMaxUdpPayload;
 
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);
@@ -41,7 +40,7 @@ TEST(SendToPort, DeliversPayloadUnchangedFromTheSamePort) {
       {"empty datagram", 0},
       {"one byte", 1},
       {"zero bytes inside", 300},
-      {"largest payload", kMaxPayload},
+      {"largest payload", kMaxUdpPayload},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -104,29 +103,21 @@ const std::vector<uint8_t> kOneByte{1};
 
 TEST(SendToPort, OversizedPayloadFailsWithEmsgsize) {
   Receiver rx;
-  EXPECT_EQ(failed_calls(rx.port(), pattern(kMaxPayload + 1), EMSGSIZE), "");
+  EXPECT_EQ(failed_calls(rx.port(), pattern(kMaxUdpPayload + 1), EMSGSIZE),
+            "");
   EXPECT_TRUE(rx.nothing_arrives());
 }
 
 // A port held without address reuse cannot be bound; a holder that enabled
 // address reuse lets the call through.
 TEST(SendToPort, PortHeldWithoutAddressReuseFailsTheBind) {
-  const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const uint16_t port = ntohs(sa.sin_port);
+  const ce::test::PortHeldWithoutReuse holder;
 
-  EXPECT_EQ(failed_calls(port, kOneByte, EADDRINUSE), "");
+  EXPECT_EQ(failed_calls(holder.port(), kOneByte, EADDRINUSE), "");
 
   uint8_t buf[16];
-  EXPECT_EQ(recv(holder, buf, sizeof buf, MSG_DONTWAIT), -1)
+  EXPECT_EQ(recv(holder.fd(), buf, sizeof buf, MSG_DONTWAIT), -1)
       << "nothing may reach the holder";
-  close(holder);
 }
 
 // With no descriptor left the socket cannot be created. Run in a child so

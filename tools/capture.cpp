@@ -1,15 +1,167 @@
 // SPDX-License-Identifier: MIT
 #include "capture.h"
 
+#include <pcap/pcap.h>
+
+#include <utility>
+
+#include "capture_packet.h"
+
 namespace ce::listen {
 
-// Placeholder until the libpcap-backed sources land.
-std::unique_ptr<Capture> Capture::open_file(const std::string&, uint16_t) {
-  throw CaptureError("reading captures is not built yet");
+namespace {
+
+// Room for the largest IPv4 packet behind an Ethernet header.
+constexpr int kSnapLen = 14 + 65535;
+// Live, libpcap's immediate mode takes a ring of one slot a packet, each
+// slot big enough for the largest (128 KiB: 8 MiB would hold a burst of 64
+// events). Without it the ring packs packets one after another, and a block
+// is handed over when it fills or when the timeout passes, so an event
+// waits that long at the most.
+constexpr int kLiveBufferBytes = 8 << 20;
+constexpr int kLiveTimeoutMs = 5;
+
+class PcapCapture final : public Capture {
+ public:
+  PcapCapture(pcap_t* pcap, std::string name, uint16_t port, bool live)
+      : pcap_(pcap),
+        name_(std::move(name)),
+        port_(port),
+        live_(live),
+        link_(pcap_datalink(pcap)),
+        nanos_per_tick_(pcap_get_tstamp_precision(pcap) ==
+                                PCAP_TSTAMP_PRECISION_NANO
+                            ? 1
+                            : 1000) {}
+  ~PcapCapture() override { pcap_close(pcap_); }
+  PcapCapture(const PcapCapture&) = delete;
+  PcapCapture& operator=(const PcapCapture&) = delete;
+
+  int fd() const override { return live_ ? pcap_get_selectable_fd(pcap_) : -1; }
+
+  int next(int max, const Sink& sink) override {
+    if (ended_) return -1;
+    int taken = 0;
+    while (taken < max) {
+      pcap_pkthdr* header = nullptr;
+      const u_char* data = nullptr;
+      const int rc = pcap_next_ex(pcap_, &header, &data);
+      if (rc == 0) break;  // live, nothing waiting
+      if (rc == PCAP_ERROR_BREAK) {
+        ended_ = true;
+        return taken > 0 ? taken : -1;
+      }
+      if (rc < 0) throw CaptureError(name_ + ": " + pcap_geterr(pcap_));
+      ++taken;
+      Captured c;
+      c.time.tv_sec = header->ts.tv_sec;
+      c.time.tv_nsec = header->ts.tv_usec * nanos_per_tick_;
+      switch (find_datagram(link_, {data, header->caplen}, header->len,
+                            port_, c)) {
+        case Found::kDatagram: sink(c); break;
+        case Found::kSkipped: ++skipped_; break;
+        case Found::kSilent: break;
+      }
+    }
+    return taken;
+  }
+
+  uint64_t skipped() const override { return skipped_; }
+
+  uint64_t lost() const override {
+    pcap_stat stat{};
+    if (!live_ || pcap_stats(pcap_, &stat) != 0) return 0;
+    return stat.ps_drop;
+  }
+
+ private:
+  pcap_t* pcap_;
+  std::string name_;  // for messages
+  uint16_t port_;
+  bool live_;
+  int link_;
+  long nanos_per_tick_;  // a live capture may not give nanoseconds
+  bool ended_ = false;
+  uint64_t skipped_ = 0;
+};
+
+std::unique_ptr<Capture> offline(pcap_t* pcap, const std::string& name,
+                                 uint16_t port) {
+  const int link = pcap_datalink(pcap);
+  if (!link_supported(link)) {
+    const char* link_name = pcap_datalink_val_to_name(link);
+    pcap_close(pcap);
+    throw CaptureError(name + ": link type " +
+                       (link_name ? link_name : std::to_string(link)) +
+                       " holds no IPv4 packets that this reads");
+  }
+  return std::make_unique<PcapCapture>(pcap, name, port, false);
 }
 
-std::unique_ptr<Capture> Capture::open_monitor(uint16_t) {
-  throw CaptureError("watching the loopback interface is not built yet");
+}  // namespace
+
+std::unique_ptr<Capture> Capture::open_file(const std::string& path,
+                                            uint16_t port) {
+  char err[PCAP_ERRBUF_SIZE] = "";
+  pcap_t* pcap = pcap_open_offline_with_tstamp_precision(
+      path.c_str(), PCAP_TSTAMP_PRECISION_NANO, err);
+  if (!pcap) throw CaptureError(path + ": " + err);
+  return offline(pcap, path, port);
+}
+
+std::unique_ptr<Capture> Capture::open_stream(FILE* file,
+                                              const std::string& name,
+                                              uint16_t port) {
+  char err[PCAP_ERRBUF_SIZE] = "";
+  pcap_t* pcap = pcap_fopen_offline_with_tstamp_precision(
+      file, PCAP_TSTAMP_PRECISION_NANO, err);
+  if (!pcap) {
+    std::fclose(file);
+    throw CaptureError(name + ": " + err);
+  }
+  return offline(pcap, name, port);
+}
+
+std::unique_ptr<Capture> Capture::open_monitor(uint16_t port) {
+  char err[PCAP_ERRBUF_SIZE] = "";
+  pcap_t* pcap = pcap_create("lo", err);
+  if (!pcap) throw CaptureError(std::string("loopback: ") + err);
+  auto fail = [&](const std::string& what) {
+    std::string reason = what + ": " + pcap_geterr(pcap);
+    pcap_close(pcap);
+    throw CaptureError("loopback: " + reason);
+  };
+  pcap_set_snaplen(pcap, kSnapLen);
+  pcap_set_timeout(pcap, kLiveTimeoutMs);
+  pcap_set_buffer_size(pcap, kLiveBufferBytes);
+  pcap_set_tstamp_precision(pcap, PCAP_TSTAMP_PRECISION_NANO);
+  const int rc = pcap_activate(pcap);
+  if (rc == PCAP_ERROR_PERM_DENIED) {
+    pcap_close(pcap);
+    throw CaptureError(
+        "--monitor needs CAP_NET_RAW (run as root, or setcap cap_net_raw+ep "
+        "on ce-listen)");
+  }
+  if (rc < 0) fail("cannot capture");
+  if (pcap_setdirection(pcap, PCAP_D_IN) != 0) fail("cannot take inbound only");
+  bpf_program filter{};
+  const std::string expression = "udp dst port " + std::to_string(port) +
+                                 " and dst host 127.0.0.1";
+  if (pcap_compile(pcap, &filter, expression.c_str(), 1,
+                   PCAP_NETMASK_UNKNOWN) != 0)
+    fail("cannot compile the filter");
+  const int set = pcap_setfilter(pcap, &filter);
+  pcap_freecode(&filter);
+  if (set != 0) fail("cannot set the filter");
+  if (pcap_setnonblock(pcap, 1, err) != 0) {
+    pcap_close(pcap);
+    throw CaptureError(std::string("loopback: ") + err);
+  }
+  if (pcap_datalink(pcap) != DLT_EN10MB) {
+    pcap_close(pcap);
+    throw CaptureError("loopback: not an Ethernet link");
+  }
+  return std::make_unique<PcapCapture>(pcap, "loopback", port, true);
 }
 
 }  // namespace ce::listen

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <time.h>
 
+#include <cstdio>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +42,11 @@ class Capture {
   // the datagrams alone (link type Ethernet, EtherType 0x886C).
   static std::unique_ptr<Capture> open_file(const std::string& path,
                                             uint16_t port);
+  // The same for a capture already open as a stream, which it then owns
+  // (closed also when it throws); name is for messages.
+  static std::unique_ptr<Capture> open_stream(FILE* file,
+                                              const std::string& name,
+                                              uint16_t port);
   // Watches UDP datagrams to port on the loopback interface, each once
   // (loopback shows every packet going out and coming in).
   static std::unique_ptr<Capture> open_monitor(uint16_t port);

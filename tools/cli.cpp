@@ -1,13 +1,16 @@
 #include "cli.h"
 
 #include <cctype>
+#include <cstdio>
+
+#include "utf8.h"
 
 namespace ce::cli {
 
 namespace {
 
 std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
+  return "'" + printable(text) + "'";
 }
 
 [[noreturn]] void bad(std::string_view option, const std::string& what) {
@@ -27,14 +30,25 @@ std::string printable(std::string_view text) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto b = static_cast<uint8_t>(ch);
-    if (b < 0x20 || b == 0x7f || (b >= 0x80 && b <= 0x9f) || b == '\\') {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    const size_t n = utf8::sequence_length(text.substr(i));
+    const bool c1 =
+        b == 0xC2 && n == 2 && static_cast<uint8_t>(text[i + 1]) < 0xA0;
+    if (n > 1 && !c1) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (n == 1 && b >= 0x20 && b != 0x7F && b != '\\') {
+      out += text[i++];
+      continue;
+    }
+    for (const size_t end = i + (c1 ? 2 : 1); i < end; ++i) {
+      const auto e = static_cast<uint8_t>(text[i]);
       out += "\\x";
-      out += digits[b >> 4];
-      out += digits[b & 15];
-    } else {
-      out += ch;
+      out += digits[e >> 4];
+      out += digits[e & 15];
     }
   }
   return out;
@@ -98,15 +112,20 @@ int64_t seconds_ns(std::string_view option, std::string_view text) {
 
 std::array<uint8_t, 6> mac(std::string_view option, std::string_view text) {
   std::array<uint8_t, 6> a{};
-  // "xx:xx:xx:xx:xx:xx" is 17 characters.
-  bool ok = text.size() == 17;
+  size_t i = 0;
+  bool ok = true;
   for (size_t k = 0; ok && k < a.size(); ++k) {
-    const int hi = hex_digit(text[3 * k]);
-    const int lo = hex_digit(text[3 * k + 1]);
-    ok = hi >= 0 && lo >= 0 && (k == 5 || text[3 * k + 2] == ':');
-    a[k] = static_cast<uint8_t>(hi << 4 | lo);
+    if (k > 0) ok = i < text.size() && text[i++] == ':';
+    unsigned v = 0, digits = 0;
+    for (; ok && digits < 2 && i < text.size() && hex_digit(text[i]) >= 0;
+         ++digits)
+      v = v << 4 | static_cast<unsigned>(hex_digit(text[i++]));
+    ok = ok && digits > 0;
+    a[k] = static_cast<uint8_t>(v);
   }
-  if (!ok) bad(option, quoted(text) + " is not six hex pairs joined by colons");
+  if (!ok || i != text.size())
+    bad(option,
+        quoted(text) + " is not a MAC address: six hex bytes joined by colons");
   return a;
 }
 
@@ -118,10 +137,61 @@ std::vector<uint8_t> hex_bytes(std::string_view option, std::string_view text) {
     const int hi = hex_digit(text[k]);
     const int lo = hex_digit(text[k + 1]);
     if (hi < 0 || lo < 0)
-      bad(option, "'" + std::string(text.substr(k, 2)) + "' is not a hex pair");
+      bad(option, quoted(text.substr(k, 2)) + " is not a hex pair");
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   return out;
+}
+
+namespace {
+
+std::string option_name(int val, const option* longopts) {
+  for (const option* o = longopts; o->name != nullptr; ++o)
+    if (o->flag == nullptr && o->val == val) return std::string("--") + o->name;
+  return printable(std::string{'-', static_cast<char>(val)});
+}
+
+bool takes_no_value(int val, const option* longopts) {
+  for (const option* o = longopts; o->name != nullptr; ++o)
+    if (o->flag == nullptr && o->val == val && o->has_arg == no_argument)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+UsageError option_error(int c, char* const* argv, const option* longopts) {
+  if (c == ':')
+    return UsageError(option_name(optopt, longopts) + ": missing value");
+  // getopt_long has stepped past a long option it refused, not always past
+  // a short one.
+  const std::string_view arg = argv[optind - 1];
+  const bool long_option = arg.starts_with("--");
+  if (optopt != 0 && long_option && takes_no_value(optopt, longopts))
+    return UsageError(option_name(optopt, longopts) + ": takes no value");
+  if (optopt != 0)
+    return UsageError("unknown option " +
+                      quoted(std::string{'-', static_cast<char>(optopt)}));
+  if (!long_option) return UsageError("unknown option " + quoted(arg));
+
+  const std::string_view given = arg.substr(0, arg.find('='));
+  std::string candidates;
+  int matches = 0;
+  for (const option* o = longopts; o->name != nullptr; ++o) {
+    if (!std::string_view(o->name).starts_with(given.substr(2))) continue;
+    candidates += std::string(matches++ == 0 ? "" : ", ") + "--" + o->name;
+  }
+  if (matches > 1 && given.size() > 2)
+    return UsageError("option " + quoted(given) +
+                      " is ambiguous: " + candidates);
+  return UsageError("unknown option " + quoted(given));
+}
+
+int usage_failure(std::string_view tool, const UsageError& e) {
+  const std::string t(tool);
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n",
+               t.c_str(), e.what(), t.c_str());
+  return 2;
 }
 
 bool Args::done() {

@@ -1,6 +1,9 @@
 // Argument parsing shared by ce-listen and ce-send. A bad argument throws
-// UsageError with the one line that names it; main() prints it and exits 2.
+// UsageError with the one line that names it; main() prints it with
+// usage_failure() and exits 2.
 #pragma once
+
+#include <getopt.h>
 
 #include <array>
 #include <cstdint>
@@ -22,16 +25,30 @@ uint64_t number(std::string_view option, std::string_view text, uint64_t min,
 // Seconds with an optional fraction ("2", "0.25"), above zero; in ns.
 int64_t seconds_ns(std::string_view option, std::string_view text);
 
-// Six hex pairs joined by colons.
+// Six bytes in hex joined by colons, one or two digits each, either case
+// ("2:0:0:0:0:1", "02:00:00:00:00:01"), as ether_aton reads them; nothing
+// before or after.
 std::array<uint8_t, 6> mac(std::string_view option, std::string_view text);
 
 // Hex pairs, nothing between them.
 std::vector<uint8_t> hex_bytes(std::string_view option, std::string_view text);
 
-// text as a message may show it: every control byte (below 0x20, 0x7f,
-// and 0x80-0x9f) and backslash written as \xNN, so that an argument
-// echoed in an error line cannot move the cursor or retitle a terminal.
+// text as a message may show it: well-formed UTF-8 as it is, but C0
+// controls, DEL, C1 controls (U+0080-U+009F), bytes that are not UTF-8 and
+// backslash written as \xNN, byte by byte, so that an argument echoed in an
+// error line cannot move the cursor or retitle a terminal, and the bytes
+// can be told from the text.
 std::string printable(std::string_view text);
+
+// The error that getopt_long reported by returning c, ':' or '?', for the
+// argument it was reading: a missing value, an unknown or ambiguous option,
+// a value given to an option that takes none. getopt_long must have been
+// called with opterr = 0 and an optstring that begins with ':' (or "+:").
+UsageError option_error(int c, char* const* argv, const option* longopts);
+
+// Prints "TOOL: WHAT" and "Try 'TOOL --help' for more information." on
+// stderr; returns 2, the exit code of a usage error.
+int usage_failure(std::string_view tool, const UsageError& e);
 
 // Walks argv: "--opt VALUE" and "--opt=VALUE" both work; after "--" every
 // argument is positional.

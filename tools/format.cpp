@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "layout.h"
+#include "utf8.h"
 
 namespace ce::listen {
 
@@ -79,29 +80,7 @@ void append_bounded(std::string& out, size_t bound, F&& write) {
   out.resize(static_cast<size_t>(w.p - out.data()));
 }
 
-// Length of the well-formed UTF-8 sequence at s[0], or 0.
-size_t utf8_length(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const auto cont = [&](size_t i) {
-    return i < s.size() && (b(i) & 0xC0) == 0x80;
-  };
-  const uint8_t c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
+size_t utf8_length(std::string_view s) { return utf8::sequence_length(s); }
 
 void json_escape(Writer& w, uint8_t code_point) {
   w.put("\\u00");

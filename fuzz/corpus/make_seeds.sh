@@ -81,3 +81,18 @@ write raw_empty "$(call 0 16 "$door" "$values" 0 0 "$params" 0 "")"
 write raw_bytes "$(call 0 0 "$door" "$values" 0 0 "$params" 0 6E6F7420616E206576656E74)"
 write raw_largest "$(call 0 $fill "$door" "$values" 0 0 "$params" 65507 C3)"
 write raw_one_too_large "$(call 0 $fill "$door" "$values" 0 0 "$params" 65508 C3)"
+
+# capture: a link type's index, then a packet, as in tests/capture_test.cpp.
+cd ../capture
+ip_hello="4500002100000000401100000a0102037f00000115b30fa0000d000068656c6c6f"
+write ethernet "00 000000000000 000000000000 0800 $ip_hello"
+write ethernet_own "00 112233445566 112233445566 886c 8001003800001018"
+write ethernet_first_fragment "00 000000000000 000000000000 0800
+  4500002000002000401100000a0102037f00000115b30fa00bc0000001020304"
+write ethernet_ip_options "00 000000000000 000000000000 0800
+  4600002500000000401100000a0102037f000001010101 00 15b30fa0000d000068656c6c6f"
+write sll_in "01 0000 0304 0006 0000000000000000 0800 $ip_hello"
+write sll2_in "02 0800 0000 00000001 0304 00 06 0000000000000000 $ip_hello"
+write null_le "03 02000000 $ip_hello"
+write loop "04 00000002 $ip_hello"
+write raw "05 $ip_hello"

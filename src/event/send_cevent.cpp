@@ -1,8 +1,7 @@
-#include <time.h>
-
 #include <cstdlib>
 
 #include "ce_events.h"
+#include "encode.h"
 #include "layout.h"
 #include "wire.h"
 
@@ -22,25 +21,14 @@ extern "C" void ce_send_cevent(const char* name, const uint8_t* frame_addr,
   if (!size_fits(data_len, c::kHeaderLen + CE_FRAME_HEADER_LEN)) return;
   const uint32_t record_len = data_len + c::kHeaderLen;
 
-  timespec now;
-  if (clock_gettime(CLOCK_REALTIME, &now) < 0) return;
-  const int64_t timestamp_ms =
-      int64_t{now.tv_sec} * 1000 + int64_t{now.tv_nsec} / 1000000;
+  int64_t timestamp_ms;
+  if (!ce::encode::clock_ms(&timestamp_ms)) return;
 
-  // Only the header needs zeroing: the copy fills the rest.
   auto* record = static_cast<uint8_t*>(std::malloc(record_len));
   if (record == nullptr) return;
-  std::memset(record, 0, c::kHeaderLen);
+  ce::encode::cevent_header(record, type, param1, param2, param3, timestamp_ms,
+                            record_len);
   if (data != nullptr) put_bytes(record + c::kHeaderLen, data, data_len);
-
-  put_host<uint16_t>(record + c::kVersion, c::kVersionValue);
-  put_host<uint16_t>(record + c::kLength, static_cast<uint16_t>(record_len));
-  put_host<uint16_t>(record + c::kType, type);
-  put_host<uint16_t>(record + c::kDataOffset, c::kDataOffsetValue);
-  put_host<uint32_t>(record + c::kParam1, param1);
-  put_host<uint32_t>(record + c::kParam2, param2);
-  put_host<uint32_t>(record + c::kParam3, param3);
-  put_host<int64_t>(record + c::kTimestampMs, timestamp_ms);
 
   ce_send_event_to_port(CE_CEVENT_PORT, name, frame_addr, event_addr, value1,
                         value2, value3, CE_EVENT_TYPE_CEVENT, record,

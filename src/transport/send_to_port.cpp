@@ -43,6 +43,7 @@ extern "C" int ce_send_to_port(int port, const void* buf, size_t len) {
     return fail(fd);
 
   const sockaddr_in dest = ipv4(port16, INADDR_LOOPBACK);
+  // A refused send is reported: no caller may believe it left.
   if (sendto(fd, buf, len, 0, reinterpret_cast<const sockaddr*>(&dest),
              sizeof dest) < 0)
     return fail(fd);

@@ -1,12 +1,15 @@
 # Installs a build tree into a fresh prefix, checks what landed there, then
 # builds the consumer against that prefix both ways (pkg-config, and
 # find_package) and runs each build: each must send an event frame and
-# receive it back.
+# receive it back. Last, moves the tree elsewhere and runs both tools from
+# it, with no LD_LIBRARY_PATH: they find the library by their run path.
 #
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DLIBDIR=...
 #       -DINCLUDEDIR=... -DC_COMPILER=... -DPKG_CONFIG=... -DGENERATOR=...
+#       -DREADELF=... -DVERSION=1.0.0
 #       [-DTOOLCHAIN_FILE=...] [-DEMULATOR=cmd|arg|...]
 #       -P check_installed_tree.cmake
+cmake_policy(VERSION 3.25)
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
@@ -42,21 +45,31 @@ set(lib ${LIBDIR}/libce_events.so)
 run("install of the Runtime component" ${CMAKE_COMMAND} --install ${BUILD_DIR}
     --prefix ${WORK_DIR}/runtime --component Runtime)
 installed_files(${WORK_DIR}/runtime runtime_files)
-if(NOT runtime_files STREQUAL "${lib}.1;${lib}.1.0.0")
+set(runtime_docs share/doc/libce-events1/changelog.gz share/doc/libce-events1/copyright)
+if(NOT runtime_files STREQUAL "${lib}.1;${lib}.1.0.0;${runtime_docs}")
   message(FATAL_ERROR "Runtime installs '${runtime_files}'")
 endif()
 
 # Everything: Runtime, Development, and the tools in bin/.
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 installed_files(${prefix} files)
+set(tools "${files}")
+list(FILTER tools INCLUDE REGEX "^bin/[^/]+$")
 list(FILTER files EXCLUDE REGEX "^bin/[^/]+$")
 set(expected
+  ${runtime_docs}
+  share/doc/libce-events-dev/changelog.gz share/doc/libce-events-dev/copyright
+  share/doc/ce-events-tools/changelog.gz share/doc/ce-events-tools/copyright
+  share/man/man1/ce-listen.1.gz share/man/man1/ce-send.1.gz
+  share/man/man3/ce_events.3.gz share/man/man3/ce_send_cevent.3.gz
+  share/man/man3/ce_send_event_to_port.3.gz share/man/man3/ce_send_to_port.3.gz
   ${INCLUDEDIR}/ce_events.h
   ${LIBDIR}/cmake/CeEvents/CeEventsConfig.cmake
   ${LIBDIR}/cmake/CeEvents/CeEventsConfigVersion.cmake
   ${LIBDIR}/cmake/CeEvents/CeEventsTargets.cmake
   ${lib} ${lib}.1 ${lib}.1.0.0
-  ${LIBDIR}/pkgconfig/ce-events.pc)
+  ${LIBDIR}/pkgconfig/ce-events.pc
+  share/ce-events/wireshark/ce_events.lua)
 list(FILTER files EXCLUDE REGEX "^${LIBDIR}/cmake/CeEvents/CeEventsTargets-[a-z]+\\.cmake$")
 list(SORT expected)
 if(NOT files STREQUAL expected)
@@ -67,6 +80,22 @@ if(IS_SYMLINK ${prefix}/${lib}.1.0.0)
 endif()
 expect_link(${prefix}/${lib}.1 libce_events.so.1.0.0)
 expect_link(${prefix}/${lib} libce_events.so.1)
+foreach(function ce_send_cevent ce_send_event_to_port ce_send_to_port)
+  expect_link(${prefix}/share/man/man3/${function}.3.gz ce_events.3.gz)
+endforeach()
+if(NOT "bin/ce-listen" IN_LIST tools OR NOT "bin/ce-send" IN_LIST tools)
+  message(FATAL_ERROR "the tools in bin/ are '${tools}'")
+endif()
+
+# The tools' run path leads from bin/ to the library, wherever the tree is.
+file(RELATIVE_PATH bin_to_lib /p/bin /p/${LIBDIR})
+foreach(tool IN LISTS tools)
+  run("readelf -d ${tool}" ${READELF} --dynamic --wide ${prefix}/${tool})
+  string(REGEX MATCH "\\((RPATH|RUNPATH)\\)[^\n]*\\[([^]\n]*)\\]" _ "${out}")
+  if(NOT CMAKE_MATCH_2 STREQUAL "$ORIGIN/${bin_to_lib}")
+    message(FATAL_ERROR "${tool}'s run path is '${CMAKE_MATCH_2}', not '$ORIGIN/${bin_to_lib}'")
+  endif()
+endforeach()
 
 # pkg-config: the installed file alone, found from its own place.
 set(pkgconfig ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${prefix}/${LIBDIR}/pkgconfig
@@ -97,3 +126,17 @@ endif()
 run("configure with find_package" ${configure})
 run("build with find_package" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run_consumer("consumer built with find_package" ${WORK_DIR}/cmake-build/consumer)
+
+# The tree moved: each tool starts and says its version, with no
+# LD_LIBRARY_PATH to find the library by.
+set(moved ${WORK_DIR}/moved)
+file(RENAME ${prefix} ${moved})
+foreach(tool IN LISTS tools)
+  run("${tool} --version from the moved tree" ${CMAKE_COMMAND} -E env
+      --unset=LD_LIBRARY_PATH ${EMULATOR} ${moved}/${tool} --version)
+  if(NOT out MATCHES "${VERSION}")
+    message(FATAL_ERROR "${tool} --version from the moved tree says '${out}'")
+  endif()
+  string(STRIP "${out}" out)
+  message(STATUS "moved ${tool} --version: ${out}")
+endforeach()

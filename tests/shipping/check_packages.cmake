@@ -1,10 +1,20 @@
 # Makes the Debian packages of a build tree with cpack and checks each: its
-# files, its dependencies, and that its Architecture field names the machine
-# that its library was built for.
+# files, its control files, that its Architecture field names the machine
+# that its library was built for, and, for every ELF file in it, the
+# hardening flags and that Depends covers every library the file needs at
+# the version of the newest glibc symbol it binds. Then builds the consumer
+# against the unpacked -dev package with Debian's pkg-config for the target
+# and runs it.
 #
 # cmake -DCPACK=... -DCPACK_CONFIG=.../CPackConfig.cmake -DWORK_DIR=...
-#       -DREADELF=... -DCHECK_LIBRARY=.../check_library.cmake -DLIBDIR=lib
-#       -DINCLUDEDIR=include -DVERSION=1.0.0 -P check_packages.cmake
+#       -DREADELF=... -DCHECK_LIBRARY=.../check_library.cmake
+#       -DMULTIARCH=<triplet> -DINCLUDEDIR=include
+#       -DVERSION=1.0.0 -DC_COMPILER=... -DCONSUMER_DIR=...
+#       [-DEMULATOR=cmd|arg|...] -P check_packages.cmake
+cmake_policy(VERSION 3.25)
+string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
+# Multiarch, whatever the build tree's own install directories.
+set(LIBDIR lib/${MULTIARCH})
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 function(field deb name out_var)
@@ -69,6 +79,109 @@ function(debian_arch elf out_var)
   set(${out_var} ${arch} PARENT_SCOPE)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ElfFiles.cmake)
+
+# The target's package that holds a library: what dpkg knows of the target's
+# architecture, or libc6 for the C library's own parts, which a cross build
+# machine need not have installed.
+function(package_of soname arch out_var)
+  foreach(dir /lib/${MULTIARCH} /usr/lib/${MULTIARCH})
+    execute_process(COMMAND dpkg-query --search ${dir}/${soname}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET)
+    if(rc EQUAL 0 AND out MATCHES "^([^:,]+):${arch}: ")
+      set(${out_var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  if(soname MATCHES "^(libc\\.so\\.6|libm\\.so\\.6|ld-linux[-a-z0-9_]*\\.so\\.[0-9])$")
+    set(${out_var} libc6 PARENT_SCOPE)
+    return()
+  endif()
+  message(FATAL_ERROR "no ${arch} package known to hold ${soname}")
+endfunction()
+
+# Every ELF file of a package: hardened (BIND_NOW, GNU_RELRO), no run path,
+# and each library it needs, NEEDED or named by a symbol version, is in the
+# package's Depends; libc6 at least at the newest GLIBC_ version bound.
+function(check_elves package deb arch)
+  set(root ${WORK_DIR}/elves/${package})
+  file(MAKE_DIRECTORY ${root})
+  run("dpkg-deb -x ${deb}" dpkg-deb --extract ${deb} ${root})
+  field(${deb} Depends depends)
+  string(REPLACE ", " ";" relations "${depends}")
+  ce_elf_files(${root} elves)
+  set(report "")
+  foreach(elf IN LISTS elves)
+    file(RELATIVE_PATH name ${root} ${elf})
+    run("readelf -d ${name}" ${READELF} --dynamic --wide ${elf})
+    set(dynamic "${out}")
+    if(NOT dynamic MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW" AND
+       NOT dynamic MATCHES "\\(FLAGS_1\\)[^\n]* NOW")
+      message(FATAL_ERROR "${package}: ${name} is not linked with -z now:\n${dynamic}")
+    endif()
+    if(dynamic MATCHES "\\((RPATH|RUNPATH)\\)[^\n]*")
+      message(FATAL_ERROR "${package}: ${name} has a run path: ${CMAKE_MATCH_0}")
+    endif()
+    run("readelf -l ${name}" ${READELF} --program-headers --wide ${elf})
+    if(NOT out MATCHES "\n +GNU_RELRO ")
+      message(FATAL_ERROR "${package}: ${name} has no GNU_RELRO segment")
+    endif()
+
+    string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" needed "${dynamic}")
+    list(TRANSFORM needed REPLACE ".*\\[(.*)\\]" "\\1")
+    run("readelf -V ${name}" ${READELF} --version-info --wide ${elf})
+    string(REGEX MATCHALL "File: [^ \n]+" versioned "${out}")
+    list(TRANSFORM versioned REPLACE "^File: " "")
+    string(REGEX MATCHALL "GLIBC_[0-9.]+" glibc "${out}")
+    set(newest_glibc 0)
+    foreach(v IN LISTS glibc)
+      string(REPLACE GLIBC_ "" v ${v})
+      if(v VERSION_GREATER newest_glibc)
+        set(newest_glibc ${v})
+      endif()
+    endforeach()
+    set(libraries ${needed} ${versioned})
+    list(REMOVE_DUPLICATES libraries)
+    foreach(soname IN LISTS libraries)
+      if(soname STREQUAL "libce_events.so.1")
+        set(wanted "libce-events1 (= ${VERSION})")
+        if(NOT wanted IN_LIST relations)
+          message(FATAL_ERROR "${package}: ${name} needs ${soname}, Depends "
+                  "lacks '${wanted}': ${depends}")
+        endif()
+        continue()
+      endif()
+      package_of(${soname} ${arch} holder)
+      set(relation "")
+      foreach(r IN LISTS relations)
+        string(REGEX MATCH "^[^ ]+" r_name "${r}")
+        if(r_name STREQUAL holder)
+          set(relation "${r}")
+        endif()
+      endforeach()
+      if(NOT relation)
+        message(FATAL_ERROR "${package}: ${name} needs ${soname} of ${holder}, "
+                "which Depends lacks: ${depends}")
+      endif()
+      if(holder STREQUAL "libc6")
+        if(NOT relation MATCHES "^libc6 \\(>= ([0-9.]+)\\)$")
+          message(FATAL_ERROR "${package}: '${relation}' names no least version")
+        endif()
+        if(CMAKE_MATCH_1 VERSION_LESS newest_glibc)
+          message(FATAL_ERROR "${package}: ${name} binds GLIBC_${newest_glibc}, "
+                  "Depends says '${relation}'")
+        endif()
+      endif()
+      list(APPEND report "${name}: ${soname} -> ${relation}")
+    endforeach()
+  endforeach()
+  if(NOT elves)
+    set(report "no ELF files")
+  endif()
+  list(JOIN report "\n  " report)
+  message(STATUS "${package} (${depends}):\n  ${report}")
+endfunction()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 run("cpack -G DEB" ${CPACK} -G DEB --config ${CPACK_CONFIG} -B ${WORK_DIR})
 file(GLOB debs ${WORK_DIR}/*.deb)
@@ -79,20 +192,23 @@ foreach(deb IN LISTS debs)
   set(deb_${name} ${deb})
 endforeach()
 list(SORT packages)
-set(expected_packages libce-events-dev libce-events1)
-if(DEFINED deb_ce-events-tools)
-  list(APPEND expected_packages ce-events-tools)
-  list(SORT expected_packages)
-endif()
-expect("packages" "${packages}" "${expected_packages}")
+expect("packages" "${packages}" "ce-events-tools;libce-events-dev;libce-events1")
 
 set(lib ./usr/${LIBDIR}/libce_events.so)
+function(docs package out_var)
+  set(${out_var} ./usr/share/doc/${package}/changelog.gz
+                 ./usr/share/doc/${package}/copyright PARENT_SCOPE)
+endfunction()
 
-# libce-events1: the library and its SONAME link; libc alone beneath it.
+# libce-events1: the library and its SONAME link; libc alone beneath it; the
+# symbols file from the version script, and ldconfig by trigger, not by
+# maintainer scripts.
 set(runtime ${deb_libce-events1})
 contents(${runtime} files)
-expect("libce-events1 contents" "${files}"
-       "${lib}.1 -> libce_events.so.1.0.0;${lib}.1.0.0")
+docs(libce-events1 doc_files)
+set(expected "${lib}.1 -> libce_events.so.1.0.0" ${lib}.1.0.0 ${doc_files})
+list(SORT expected)
+expect("libce-events1 contents" "${files}" "${expected}")
 field(${runtime} Depends depends)
 if(NOT depends MATCHES "^libc6 \\(>= [0-9]+\\.[0-9]+\\)$")
   message(FATAL_ERROR "libce-events1 depends on '${depends}', not libc6 alone")
@@ -101,6 +217,24 @@ run("dpkg-deb -I shlibs" dpkg-deb --info ${runtime} shlibs)
 string(STRIP "${out}" shlibs)
 expect("libce-events1 shlibs" "${shlibs}"
        "libce_events 1 libce-events1 (>= ${VERSION})")
+run("dpkg-deb -I symbols" dpkg-deb --info ${runtime} symbols)
+expect("libce-events1 symbols" "${out}"
+"libce_events.so.1 libce-events1 #MINVER#
+* Build-Depends-Package: libce-events-dev
+ CE_EVENTS_1.0@CE_EVENTS_1.0 ${VERSION}
+ ce_send_cevent@CE_EVENTS_1.0 ${VERSION}
+ ce_send_event_to_port@CE_EVENTS_1.0 ${VERSION}
+ ce_send_to_port@CE_EVENTS_1.0 ${VERSION}
+")
+run("dpkg-deb -I triggers" dpkg-deb --info ${runtime} triggers)
+expect("libce-events1 triggers" "${out}" "activate-noawait ldconfig\n")
+foreach(script preinst postinst prerm postrm)
+  execute_process(COMMAND dpkg-deb --info ${runtime} ${script}
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "libce-events1 has a ${script} script")
+  endif()
+endforeach()
 
 run("dpkg-deb -x" dpkg-deb --extract ${runtime} ${WORK_DIR}/root)
 set(packaged_lib ${WORK_DIR}/root/usr/${LIBDIR}/libce_events.so.1.0.0)
@@ -110,18 +244,25 @@ debian_arch(${packaged_lib} arch)
 field(${runtime} Architecture runtime_arch)
 expect("libce-events1 architecture (from its library)" "${runtime_arch}" "${arch}")
 
-# libce-events-dev: what a build needs, for the same architecture.
+# libce-events-dev: what a build needs, for the same architecture, and the
+# library's manual pages.
 set(dev ${deb_libce-events-dev})
 contents(${dev} files)
 list(FILTER files EXCLUDE REGEX
      "^\\./usr/${LIBDIR}/cmake/CeEvents/CeEventsTargets-[a-z]+\\.cmake$")
+docs(libce-events-dev doc_files)
 set(expected
   ./usr/${INCLUDEDIR}/ce_events.h
   ./usr/${LIBDIR}/cmake/CeEvents/CeEventsConfig.cmake
   ./usr/${LIBDIR}/cmake/CeEvents/CeEventsConfigVersion.cmake
   ./usr/${LIBDIR}/cmake/CeEvents/CeEventsTargets.cmake
   "${lib} -> libce_events.so.1"
-  ./usr/${LIBDIR}/pkgconfig/ce-events.pc)
+  ./usr/${LIBDIR}/pkgconfig/ce-events.pc
+  ./usr/share/man/man3/ce_events.3.gz
+  "./usr/share/man/man3/ce_send_cevent.3.gz -> ce_events.3.gz"
+  "./usr/share/man/man3/ce_send_event_to_port.3.gz -> ce_events.3.gz"
+  "./usr/share/man/man3/ce_send_to_port.3.gz -> ce_events.3.gz"
+  ${doc_files})
 list(SORT expected)
 expect("libce-events-dev contents" "${files}" "${expected}")
 field(${dev} Depends depends)
@@ -129,21 +270,49 @@ expect("libce-events-dev depends" "${depends}" "libce-events1 (= ${VERSION})")
 field(${dev} Architecture dev_arch)
 expect("libce-events-dev architecture" "${dev_arch}" "${arch}")
 
-# ce-events-tools, once there are tools: programs in /usr/bin only.
-if(DEFINED deb_ce-events-tools)
-  set(tools ${deb_ce-events-tools})
-  contents(${tools} files)
-  foreach(file IN LISTS files)
-    if(NOT file MATCHES "^\\./usr/bin/[^/]+$")
-      message(FATAL_ERROR "ce-events-tools holds ${file}, outside /usr/bin")
-    endif()
-  endforeach()
-  field(${tools} Depends depends)
-  if(NOT depends MATCHES "(^|, )libce-events1 \\(= ${VERSION}\\)(,|$)")
-    message(FATAL_ERROR "ce-events-tools depends on '${depends}'")
-  endif()
-  field(${tools} Architecture tools_arch)
-  expect("ce-events-tools architecture" "${tools_arch}" "${arch}")
+# Both halves of the library install beside those of other architectures.
+foreach(package libce-events1 libce-events-dev)
+  field(${deb_${package}} Multi-Arch multiarch)
+  expect("${package} Multi-Arch" "${multiarch}" "same")
+endforeach()
+
+# ce-events-tools: programs in /usr/bin, their manual pages, the Wireshark
+# dissector.
+set(tools ${deb_ce-events-tools})
+contents(${tools} files)
+docs(ce-events-tools doc_files)
+list(FILTER files EXCLUDE REGEX "^\\./usr/bin/[^/]+$")
+set(expected ./usr/share/man/man1/ce-listen.1.gz ./usr/share/man/man1/ce-send.1.gz
+    ./usr/share/ce-events/wireshark/ce_events.lua ${doc_files})
+list(SORT expected)
+expect("ce-events-tools contents besides /usr/bin" "${files}" "${expected}")
+field(${tools} Depends depends)
+if(NOT depends MATCHES "(^|, )libce-events1 \\(= ${VERSION}\\)(,|$)")
+  message(FATAL_ERROR "ce-events-tools depends on '${depends}'")
 endif()
+field(${tools} Architecture tools_arch)
+expect("ce-events-tools architecture" "${tools_arch}" "${arch}")
+
+foreach(package IN LISTS packages)
+  check_elves(${package} ${deb_${package}} ${arch})
+endforeach()
+
+# Debian's pkg-config for the target searches where the -dev package puts
+# ce-events.pc, and, pointed at the unpacked package, gives what builds the
+# consumer.
+set(cross_pkg_config ${MULTIARCH}-pkg-config)
+run("${cross_pkg_config} --dump-personality" ${cross_pkg_config} --dump-personality)
+if(NOT out MATCHES "DefaultSearchPaths:[^\n]* /usr/${LIBDIR}/pkgconfig( |\n)")
+  message(FATAL_ERROR "${cross_pkg_config} does not search /usr/${LIBDIR}/pkgconfig:\n${out}")
+endif()
+run("dpkg-deb -x ${dev}" dpkg-deb --extract ${dev} ${WORK_DIR}/root)
+run("${cross_pkg_config} --cflags --libs" ${CMAKE_COMMAND} -E env
+    PKG_CONFIG_LIBDIR=${WORK_DIR}/root/usr/${LIBDIR}/pkgconfig
+    ${cross_pkg_config} --cflags --libs ce-events)
+separate_arguments(flags UNIX_COMMAND "${out}")
+run("build the consumer with ${cross_pkg_config}" ${C_COMPILER}
+    ${CONSUMER_DIR}/consumer.c ${flags} -Wl,-rpath,${WORK_DIR}/root/usr/${LIBDIR}
+    -o ${WORK_DIR}/consumer)
+run("the consumer built from the packages" ${EMULATOR} ${WORK_DIR}/consumer)
 
 message(STATUS "packages: ${packages}, all ${arch}")

@@ -1,5 +1,6 @@
 #include "faults.h"
 
+#include <dirent.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -18,26 +19,11 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <stdexcept>
 
-#include "receiver.h"
+#include "sanitizers.h"
 
-// gcc names the sanitizers in macros, clang in __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define CE_ASAN 1
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define CE_TSAN 1
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CE_ASAN 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define CE_TSAN 1
-#endif
-#endif
-
-#if defined(CE_ASAN) || defined(CE_TSAN)
+#if defined(CE_TEST_ASAN) || defined(CE_TEST_TSAN)
 // The sanitizers' allocators count live heap bytes themselves.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define CE_SANITIZER_HEAP 1
@@ -47,12 +33,12 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 // An allocation that the address-space limit refuses must come back as
 // null, as it does from libc, not stop the process with a report.
-#ifdef CE_ASAN
+#ifdef CE_TEST_ASAN
 extern "C" const char* __asan_default_options() {
   return "allocator_may_return_null=1";
 }
 #endif
-#ifdef CE_TSAN
+#ifdef CE_TEST_TSAN
 extern "C" const char* __tsan_default_options() {
   return "allocator_may_return_null=1";
 }
@@ -141,6 +127,18 @@ std::string probe_address_limit() {
 }
 
 }  // namespace
+
+int open_fd_count() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr)
+    throw std::runtime_error(std::string("opendir /proc/self/fd: ") +
+                             std::strerror(errno));
+  int n = 0;
+  while (const dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n - 1;  // the directory's own descriptor
+}
 
 std::string left_behind(const std::function<void()>& call) {
   constexpr int kCalls = 16;

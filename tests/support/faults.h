@@ -11,6 +11,9 @@
 
 namespace ce::test {
 
+// Number of descriptors this process has open.
+int open_fd_count();
+
 // Runs call 16 times and says what it left behind: descriptors that stayed
 // open, and heap bytes that the later calls added to what the first one
 // left (libc keeps freed small blocks for reuse, so one call proves

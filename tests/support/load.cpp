@@ -1,52 +1,51 @@
 #include "load.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 
 #include "ce_events.h"
-#include "layout.h"
+#include "decoder.h"
+#include "frames.h"
 #include "wire.h"
 
 namespace ce::test {
 
 namespace {
 
-using namespace ce::wire;
-namespace f = ce::frame;
-namespace c = ce::cevent;
+using ce::wire::get_host;
+using ce::wire::put_be32;
+using ce::wire::put_host;
 
-constexpr char kName[CE_NAME_LEN] = "load-sender";
-constexpr uint16_t kType = 0x4C44;
 constexpr size_t kDataLen = kLoadDatagramLen - 104;
 
 struct LoadEvent {
-  uint8_t frame_addr[6];
-  uint8_t event_addr[6];
-  uint32_t value1, value2, value3;
-  uint32_t param1, param2, param3;
-  uint8_t data[kDataLen];
+  FrameFields frame;
+  CeventFields cevent;
+  std::array<uint8_t, kDataLen> data;
 };
 
 // Every field of the event depends on sender or seq, so that a datagram
 // mixed from two events, or one with a field out of place, shows.
 LoadEvent load_event(uint32_t sender, uint32_t seq) {
   LoadEvent e{};
-  e.frame_addr[0] = 0x02;
-  e.frame_addr[1] = 0x4C;
-  put_be32(e.frame_addr + 2, sender);
-  e.event_addr[0] = 0x06;
-  e.event_addr[1] = 0x53;
-  put_be32(e.event_addr + 2, seq);
-  e.value1 = sender;
-  e.value2 = seq;
-  e.value3 = ~(sender ^ seq);
-  e.param1 = seq;
-  e.param2 = sender;
-  e.param3 = seq * 2654435761u + sender;
-  put_host<uint32_t>(e.data, sender);
-  put_host<uint32_t>(e.data + 4, seq);
+  e.frame.frame_addr[0] = 0x02;
+  e.frame.frame_addr[1] = 0x4C;
+  put_be32(e.frame.frame_addr.data() + 2, sender);
+  e.frame.event_addr[0] = 0x06;
+  e.frame.event_addr[1] = 0x53;
+  put_be32(e.frame.event_addr.data() + 2, seq);
+  e.frame.value1 = sender;
+  e.frame.value2 = seq;
+  e.frame.value3 = ~(sender ^ seq);
+  e.frame.name = name_field("load-sender");
+  e.cevent.type = 0x4C44;
+  e.cevent.param1 = seq;
+  e.cevent.param2 = sender;
+  e.cevent.param3 = seq * 2654435761u + sender;
+  put_host<uint32_t>(e.data.data(), sender);
+  put_host<uint32_t>(e.data.data() + 4, seq);
   for (size_t i = 8; i < kDataLen; ++i)
     e.data[i] = static_cast<uint8_t>(sender * 31 + seq * 7 + i);
   return e;
@@ -73,9 +72,10 @@ unsigned load_threads() {
 
 void send_load_cevent(uint32_t sender, uint32_t seq) {
   const LoadEvent e = load_event(sender, seq);
-  ce_send_cevent(kName, e.frame_addr, e.event_addr, e.value1, e.value2,
-                 e.value3, kType, e.param1, e.param2, e.param3, e.data,
-                 kDataLen);
+  ce_send_cevent(e.frame.name.data(), e.frame.frame_addr.data(),
+                 e.frame.event_addr.data(), e.frame.value1, e.frame.value2,
+                 e.frame.value3, e.cevent.type, e.cevent.param1,
+                 e.cevent.param2, e.cevent.param3, e.data.data(), kDataLen);
 }
 
 std::string check_load_cevent(const uint8_t* d, size_t len, uint32_t& sender,
@@ -83,53 +83,26 @@ std::string check_load_cevent(const uint8_t* d, size_t len, uint32_t& sender,
   if (len != kLoadDatagramLen)
     return "length " + std::to_string(len) + ", not " +
            std::to_string(kLoadDatagramLen);
-  const uint8_t* record = d + f::kHeaderLen;
-  const uint8_t* data = record + c::kHeaderLen;
-  sender = get_host<uint32_t>(data);
-  seq = get_host<uint32_t>(data + 4);
-  const LoadEvent e = load_event(sender, seq);
+  const auto r = ce::decode::decode({d, len});
+  if (!r.event) return r.reason;
+  if (!r.event->cevent) return "not a cevent";
+  const ce::decode::Cevent& cevent = *r.event->cevent;
+  if (cevent.data.size() != kDataLen)
+    return "cevent data of " + std::to_string(cevent.data.size()) + " bytes";
+  sender = get_host<uint32_t>(cevent.data.data());
+  seq = get_host<uint32_t>(cevent.data.data() + 4);
 
-  std::string wrong;
-  auto expect = [&](bool ok, const char* field) {
-    if (!ok) wrong += std::string(wrong.empty() ? "" : ", ") + field;
-  };
-  expect(std::memcmp(d + f::kDstAddr, e.frame_addr, f::kAddrLen) == 0 &&
-             std::memcmp(d + f::kSrcAddr, e.frame_addr, f::kAddrLen) == 0,
-         "frame addresses");
-  expect(get_be16(d + f::kEtherType) == f::kEtherTypeValue &&
-             get_be16(d + f::kSubtype) == f::kSubtypeValue &&
-             get_be16(d + f::kLength) == f::kLengthValue &&
-             d[f::kOuiVersion] == f::kOuiVersionValue &&
-             std::memcmp(d + f::kOui, f::kOuiValue, 3) == 0 &&
-             get_be16(d + f::kUserSubtype) == f::kUserSubtypeValue &&
-             get_be16(d + f::kMsgVersion) == f::kMsgVersionValue &&
-             get_le16(d + f::kFlags) == f::kFlagsValue &&
-             d[f::kReserved1] == 0 && d[f::kReserved2] == 0,
-         "fixed frame fields");
-  expect(get_be32(d + f::kEventType) == CE_EVENT_TYPE_CEVENT, "event type");
-  expect(get_be32(d + f::kValue1) == e.value1 &&
-             get_be32(d + f::kValue2) == e.value2 &&
-             get_be32(d + f::kValue3) == e.value3,
-         "values");
-  expect(get_be32(d + f::kDataLen) == c::kHeaderLen + kDataLen, "data_len");
-  expect(std::memcmp(d + f::kEventAddr, e.event_addr, f::kAddrLen) == 0,
-         "event address");
-  expect(std::memcmp(d + f::kName, kName, f::kNameLen) == 0, "name");
-  expect(get_host<uint16_t>(record + c::kVersion) == c::kVersionValue &&
-             get_host<uint16_t>(record + c::kLength) ==
-                 c::kHeaderLen + kDataLen &&
-             get_host<uint16_t>(record + c::kDataOffset) ==
-                 c::kDataOffsetValue &&
-             get_host<uint32_t>(record + c::kReserved) == 0,
-         "fixed cevent fields");
-  expect(get_host<uint16_t>(record + c::kType) == kType, "cevent type");
-  expect(get_host<uint32_t>(record + c::kParam1) == e.param1 &&
-             get_host<uint32_t>(record + c::kParam2) == e.param2 &&
-             get_host<uint32_t>(record + c::kParam3) == e.param3,
-         "params");
-  expect(get_host<int64_t>(record + c::kTimestampMs) > 0, "timestamp");
-  expect(std::memcmp(data, e.data, kDataLen) == 0, "data");
-  return wrong;
+  // The timestamp is the sender's clock: it only has to be a time.
+  if (cevent.timestamp_ms <= 0)
+    return "timestamp " + std::to_string(cevent.timestamp_ms);
+  LoadEvent e = load_event(sender, seq);
+  e.cevent.timestamp_ms = cevent.timestamp_ms;
+  const std::vector<uint8_t> expected =
+      cevent_datagram(e.frame, e.cevent, e.data);
+  const auto [at, _] = std::mismatch(d, d + len, expected.begin());
+  if (at != d + len)
+    return "byte " + std::to_string(at - d) + " is not the event's";
+  return {};
 }
 
 LoadSender::LoadSender(unsigned threads, uint32_t events_per_thread,

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/emulator.h"
+#include "emulator.h"
 
 extern char** environ;
 
@@ -27,18 +27,10 @@ namespace {
 constexpr auto kLimit = std::chrono::seconds(30);
 constexpr auto kPollEvery = std::chrono::milliseconds(5);
 
-std::string temp_file(const std::string& contents = {}) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path =
-      std::string(dir != nullptr ? dir : "/tmp") + "/ce-events-test-XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0)
-    throw std::runtime_error("mkstemp: " + std::string(std::strerror(errno)));
-  if (!contents.empty() && write(fd, contents.data(), contents.size()) !=
-                               static_cast<ssize_t>(contents.size()))
-    throw std::runtime_error("writing " + path);
-  close(fd);
-  return path;
+void write_file(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary);
+  out << contents;
+  if (!out) throw std::runtime_error("writing " + path);
 }
 
 std::string read_file(const std::string& path, size_t from = 0) {
@@ -74,9 +66,12 @@ Process::Process(std::vector<std::string> argv, SpawnOptions options) {
   for (auto& e : env_strings) env.push_back(e.data());
   env.push_back(nullptr);
 
-  out_path_ = temp_file();
-  err_path_ = temp_file();
-  in_path_ = temp_file(options.input);
+  out_path_ = dir_ / "stdout";
+  err_path_ = dir_ / "stderr";
+  in_path_ = dir_ / "stdin";
+  write_file(out_path_, {});
+  write_file(err_path_, {});
+  write_file(in_path_, options.input);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path_.c_str(), O_RDONLY, 0);
@@ -96,8 +91,6 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  for (const auto* p : {&out_path_, &err_path_, &in_path_})
-    if (!p->empty()) unlink(p->c_str());
 }
 
 void Process::signal(int sig) const { kill(pid_, sig); }

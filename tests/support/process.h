@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace ce::test {
 
 // True when this build's programs run through an emulator; a test that the
@@ -28,7 +30,7 @@ struct SpawnOptions {
 class Process {
  public:
   explicit Process(std::vector<std::string> argv, SpawnOptions options = {});
-  ~Process();  // kills the process if it still runs
+  ~Process();  // kills the process if it still runs, removes its files
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -55,6 +57,7 @@ class Process {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int code_ = -1;
+  TempDir dir_{"ce-events-process"};  // stdin, stdout and stderr
   std::string out_path_, err_path_, in_path_;
 };
 

@@ -1,4 +1,4 @@
-#include "clock_seam.h"
+#include "clock_override.h"
 
 #include <dlfcn.h>
 
@@ -16,9 +16,18 @@ std::atomic<int> fail_errno{0};
 
 using ClockFn = int (*)(clockid_t, timespec*);
 
+// With a 64-bit time_t on a 32-bit target, <time.h> names the function
+// __clock_gettime64: the definition below takes that name, as does every
+// call to it in the library.
+#ifdef __USE_TIME_BITS64
+constexpr char kClockSymbol[] = "__clock_gettime64";
+#else
+constexpr char kClockSymbol[] = "clock_gettime";
+#endif
+
 ClockFn real_clock() {
   static const ClockFn fn =
-      reinterpret_cast<ClockFn>(dlsym(RTLD_NEXT, "clock_gettime"));
+      reinterpret_cast<ClockFn>(dlsym(RTLD_NEXT, kClockSymbol));
   return fn;
 }
 

@@ -1,12 +1,10 @@
-#include "receiver.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -16,7 +14,7 @@ namespace ce::test {
 
 namespace {
 [[noreturn]] void fail(const char* what) {
-  throw std::runtime_error(std::string("receiver: ") + what + ": " +
+  throw std::runtime_error(std::string("loopback: ") + what + ": " +
                            std::strerror(errno));
 }
 }  // namespace
@@ -66,40 +64,26 @@ std::optional<Datagram> Receiver::receive(std::chrono::milliseconds timeout) {
                reinterpret_cast<sockaddr*>(&d.from), &from_len);
   if (n < 0) fail("recvfrom");
   if (static_cast<size_t>(n) > d.bytes.size())
-    throw std::runtime_error("receiver: datagram larger than 65536 bytes");
+    throw std::runtime_error("loopback: datagram larger than 65536 bytes");
   d.bytes.resize(static_cast<size_t>(n));
   return d;
 }
 
-std::vector<uint8_t> hex(const char* text) {
-  std::vector<uint8_t> out;
-  int high = -1;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (std::isspace(static_cast<unsigned char>(*p))) continue;
-    if (!std::isxdigit(static_cast<unsigned char>(*p)))
-      throw std::invalid_argument(std::string("hex: bad digit in ") + text);
-    const int v = std::isdigit(static_cast<unsigned char>(*p))
-                      ? *p - '0'
-                      : std::tolower(static_cast<unsigned char>(*p)) - 'a' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) throw std::invalid_argument("hex: odd number of digits");
-  return out;
+PortHeldWithoutReuse::PortHeldWithoutReuse(uint16_t port) {
+  if (port != 0) lock_.emplace(port);
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) fail("socket");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) fail("bind");
+  socklen_t len = sizeof sa;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
+    fail("getsockname");
+  port_ = ntohs(sa.sin_port);
 }
 
-int open_fd_count() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) fail("opendir /proc/self/fd");
-  int n = 0;
-  while (const dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n - 1;  // the directory's own descriptor
-}
+PortHeldWithoutReuse::~PortHeldWithoutReuse() { close(fd_); }
 
 }  // namespace ce::test

@@ -1,0 +1,779 @@
+// SPDX-License-Identifier: MIT
+// ce::listen::Capture: capture files read back, and the loopback interface
+// watched live. The recorded captures are made for real, by tcpdump, dumpcap
+// and ce-listen, while the library sends to a receiver of the test's own;
+// what the capture gives must be what that receiver got.
+#include "capture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ce_events.h"
+#include "capture/recording.h"
+#include "support/temp_dir.h"
+#include "support/listen.h"
+#include "support/process.h"
+#include "support/receiver.h"
+
+namespace {
+
+using ce::listen::Capture;
+using ce::listen::Captured;
+using ce::listen::CaptureError;
+using ce::test::hex;
+using ce::test::TempDir;
+
+struct Got {
+  timespec time{};
+  sockaddr_in from{};
+  std::vector<uint8_t> bytes;
+  size_t len = 0;
+};
+
+struct Contents {
+  std::vector<Got> datagrams;
+  uint64_t skipped = 0;
+};
+
+Capture::Sink keep(std::vector<Got>& into) {
+  return [&into](const Captured& c) {
+    into.push_back({c.time, c.from, {c.bytes.begin(), c.bytes.end()}, c.len});
+  };
+}
+
+Contents read_all(Capture& capture) {
+  Contents c;
+  while (capture.next(16, keep(c.datagrams)) != -1) {
+  }
+  c.skipped = capture.skipped();
+  return c;
+}
+
+Contents read_file(const std::string& path, uint16_t port) {
+  return read_all(*Capture::open_file(path, port));
+}
+
+timespec now() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+std::string show(const timespec& t) {
+  return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+}
+
+std::string show(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::to_string(a.sin_family) + " " + ip + ":" +
+         std::to_string(ntohs(a.sin_port));
+}
+
+// ---- captures written here, one packet a case ---------------------------
+
+// A packet of a capture, with what reading it must give.
+enum class Expect { kDatagram, kSkipped, kNothing };
+
+struct PacketCase {
+  const char* name;
+  int link;
+  const char* packet;    // hex
+  unsigned caplen;       // 0: the whole packet was captured
+  Expect expect;
+  const char* payload;   // hex, for kDatagram
+  size_t len;            // the datagram's length as sent
+  const char* from;      // "a.b.c.d:port", or "" for an all-zero sender
+};
+
+constexpr uint16_t kPort = 4000;  // 0f a0
+
+#define ETH_IPV4 "00 00 00 00 00 00  00 00 00 00 00 00  08 00  "
+// 10.1.2.3:5555 to 127.0.0.1:4000, "hello"
+#define IPV4_HDR "45 00 00 21  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01  "
+#define UDP_HELLO "15 b3 0f a0  00 0d 00 00  68 65 6c 6c 6f"
+#define HELLO IPV4_HDR UDP_HELLO
+#define SLL_IN "00 00  03 04  00 06  00 00 00 00 00 00 00 00  08 00  "
+#define SLL_OUT "00 04  03 04  00 06  00 00 00 00 00 00 00 00  08 00  "
+#define SLL2_IN "08 00  00 00  00 00 00 01  03 04  00  06  00 00 00 00 00 00 00 00  "
+#define SLL2_OUT "08 00  00 00  00 00 00 01  03 04  04  06  00 00 00 00 00 00 00 00  "
+
+constexpr PacketCase kPacketCases[] = {
+    // Ordinary: the link types, each with the datagram found.
+    {"Ethernet", DLT_EN10MB, ETH_IPV4 HELLO, 0, Expect::kDatagram,
+     "68656c6c6f", 5, "10.1.2.3:5555"},
+    {"Linux cooked v1, in", DLT_LINUX_SLL, SLL_IN HELLO, 0, Expect::kDatagram,
+     "68656c6c6f", 5, "10.1.2.3:5555"},
+    {"Linux cooked v2, in", DLT_LINUX_SLL2, SLL2_IN HELLO, 0, Expect::kDatagram,
+     "68656c6c6f", 5, "10.1.2.3:5555"},
+    {"BSD loopback, little-endian family", DLT_NULL, "02 00 00 00 " HELLO, 0,
+     Expect::kDatagram, "68656c6c6f", 5, "10.1.2.3:5555"},
+    {"BSD loopback, big-endian family", DLT_NULL, "00 00 00 02 " HELLO, 0,
+     Expect::kDatagram, "68656c6c6f", 5, "10.1.2.3:5555"},
+    {"OpenBSD loopback", DLT_LOOP, "00 00 00 02 " HELLO, 0, Expect::kDatagram,
+     "68656c6c6f", 5, "10.1.2.3:5555"},
+    {"raw IP", DLT_RAW, HELLO, 0, Expect::kDatagram, "68656c6c6f", 5,
+     "10.1.2.3:5555"},
+    {"raw IPv4", DLT_IPV4, HELLO, 0, Expect::kDatagram, "68656c6c6f", 5,
+     "10.1.2.3:5555"},
+    {"ce-listen's own: the frame is the datagram, any port", DLT_EN10MB,
+     "11 22 33 44 55 66  11 22 33 44 55 66  88 6c  80 01 00 38 00 00", 0,
+     Expect::kDatagram, "112233445566112233445566886c800100380000", 20, ""},
+
+    // Where the datagram ends: padding, options, fragments, snap length.
+    {"Ethernet padding after a 1-byte datagram", DLT_EN10MB,
+     ETH_IPV4 "45 00 00 1d  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     "15 b3 0f a0  00 09 00 00  2a"
+     "ee ee ee ee ee ee ee ee  ee ee ee ee ee ee ee ee ee",
+     0, Expect::kDatagram, "2a", 1, "10.1.2.3:5555"},
+    {"an empty datagram", DLT_EN10MB,
+     ETH_IPV4 "45 00 00 1c  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     "15 b3 0f a0  00 08 00 00",
+     0, Expect::kDatagram, "", 0, "10.1.2.3:5555"},
+    {"IP options (IHL 6)", DLT_EN10MB,
+     ETH_IPV4 "46 00 00 25  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     "01 01 01 00  " UDP_HELLO,
+     0, Expect::kDatagram, "68656c6c6f", 5, "10.1.2.3:5555"},
+    {"first fragment of a 3,000-byte datagram", DLT_EN10MB,
+     ETH_IPV4 "45 00 00 20  00 00 20 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     "15 b3 0f a0  0b c0 00 00  01 02 03 04",
+     0, Expect::kDatagram, "01020304", 3000, "10.1.2.3:5555"},
+    {"cut by the snap length", DLT_EN10MB, ETH_IPV4 HELLO, 14 + 28 + 2,
+     Expect::kDatagram, "6865", 5, "10.1.2.3:5555"},
+    {"ce-listen's own, cut by the snap length", DLT_EN10MB,
+     "11 22 33 44 55 66  11 22 33 44 55 66  88 6c  80 01 00 38 00 00", 16,
+     Expect::kDatagram, "112233445566112233445566886c8001", 20, ""},
+
+    // Passed over without a word: the later parts of what was found already.
+    {"a later fragment", DLT_EN10MB,
+     ETH_IPV4 "45 00 00 1c  00 00 00 01  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     "05 06 07 08 09 0a 0b 0c",
+     0, Expect::kNothing, "", 0, ""},
+    {"Linux cooked v1, out (it comes back in)", DLT_LINUX_SLL, SLL_OUT HELLO, 0,
+     Expect::kNothing, "", 0, ""},
+    {"Linux cooked v2, out (it comes back in)", DLT_LINUX_SLL2, SLL2_OUT HELLO,
+     0, Expect::kNothing, "", 0, ""},
+
+    // Skipped: not UDP to the port, or not whole enough to say.
+    {"to another port", DLT_EN10MB,
+     ETH_IPV4 IPV4_HDR "15 b3 0f a1  00 0d 00 00  68 65 6c 6c 6f", 0,
+     Expect::kSkipped, "", 0, ""},
+    {"TCP", DLT_EN10MB,
+     ETH_IPV4 "45 00 00 21  00 00 00 00  40 06 00 00  0a 01 02 03  7f 00 00 01"
+     UDP_HELLO,
+     0, Expect::kSkipped, "", 0, ""},
+    {"IPv6", DLT_EN10MB,
+     "00 00 00 00 00 00  00 00 00 00 00 00  86 dd  60 00 00 00 00 0d 11 40",
+     0, Expect::kSkipped, "", 0, ""},
+    {"ARP", DLT_EN10MB,
+     "ff ff ff ff ff ff  00 00 00 00 00 00  08 06  00 01 08 00 06 04 00 01", 0,
+     Expect::kSkipped, "", 0, ""},
+    {"version 6 behind the IPv4 EtherType", DLT_EN10MB,
+     ETH_IPV4 "65 00 00 21  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     UDP_HELLO,
+     0, Expect::kSkipped, "", 0, ""},
+    {"IHL 4", DLT_EN10MB,
+     ETH_IPV4 "44 00 00 21  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     UDP_HELLO,
+     0, Expect::kSkipped, "", 0, ""},
+    {"IHL beyond the packet", DLT_EN10MB,
+     ETH_IPV4 "4f 00 00 21  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     UDP_HELLO,
+     0, Expect::kSkipped, "", 0, ""},
+    {"IP length shorter than its headers", DLT_EN10MB,
+     ETH_IPV4 "45 00 00 1b  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     UDP_HELLO,
+     0, Expect::kSkipped, "", 0, ""},
+    {"UDP length 7", DLT_EN10MB,
+     ETH_IPV4 IPV4_HDR "15 b3 0f a0  00 07 00 00  68 65 6c 6c 6f", 0,
+     Expect::kSkipped, "", 0, ""},
+    {"UDP length beyond the packet, not a fragment", DLT_EN10MB,
+     ETH_IPV4 IPV4_HDR "15 b3 0f a0  00 0e 00 00  68 65 6c 6c 6f", 0,
+     Expect::kSkipped, "", 0, ""},
+    {"cut inside the UDP header", DLT_EN10MB, ETH_IPV4 HELLO, 14 + 20 + 4,
+     Expect::kSkipped, "", 0, ""},
+    {"cut inside the IP header", DLT_EN10MB, ETH_IPV4 HELLO, 14 + 19,
+     Expect::kSkipped, "", 0, ""},
+    {"shorter than an Ethernet header", DLT_EN10MB, "00 00 00 00 00 00 00 00 00 00 00 00 08",
+     0, Expect::kSkipped, "", 0, ""},
+    {"shorter than a cooked v2 header", DLT_LINUX_SLL2,
+     "08 00  00 00  00 00 00 01  03 04  00  06  00 00 00 00 00 00 00", 0,
+     Expect::kSkipped, "", 0, ""},
+    {"BSD loopback, IPv6", DLT_NULL, "1e 00 00 00 " HELLO, 0, Expect::kSkipped,
+     "", 0, ""},
+    {"OpenBSD loopback, family in the wrong byte order", DLT_LOOP,
+     "02 00 00 00 " HELLO, 0, Expect::kSkipped, "", 0, ""},
+};
+
+constexpr timespec kWhen{1700000000, 123456789};
+
+// Writes one capture file of the link type, packets at kWhen + i ns.
+void write_capture(const std::string& path, int link,
+                   const std::vector<std::vector<uint8_t>>& packets,
+                   unsigned caplen = 0,
+                   int precision = PCAP_TSTAMP_PRECISION_NANO) {
+  pcap_t* dead = pcap_open_dead_with_tstamp_precision(link, 65535, precision);
+  ASSERT_NE(dead, nullptr);
+  pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
+  ASSERT_NE(out, nullptr) << pcap_geterr(dead);
+  const long tick = precision == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000;
+  long i = 0;
+  for (const auto& p : packets) {
+    pcap_pkthdr h{};
+    h.ts.tv_sec = kWhen.tv_sec;
+    h.ts.tv_usec = (kWhen.tv_nsec + i++) / tick;
+    h.len = static_cast<bpf_u_int32>(p.size());
+    h.caplen = caplen != 0 ? caplen : h.len;
+    pcap_dump(reinterpret_cast<u_char*>(out), &h, p.data());
+  }
+  pcap_dump_close(out);
+  pcap_close(dead);
+}
+
+sockaddr_in address(const std::string& text) {
+  sockaddr_in a{};
+  if (text.empty()) return a;
+  const auto colon = text.find(':');
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(text.substr(colon + 1))));
+  return a;
+}
+
+TEST(CaptureFile, EachPacketGivesItsDatagramOrIsPassedOver) {
+  TempDir dir;
+  for (const auto& c : kPacketCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / "one.pcap");
+    write_capture(path, c.link, {hex(c.packet)}, c.caplen);
+    const Contents got = read_file(path, kPort);
+    switch (c.expect) {
+      case Expect::kDatagram: {
+        ASSERT_EQ(got.datagrams.size(), 1u);
+        EXPECT_EQ(got.skipped, 0u);
+        const Got& d = got.datagrams[0];
+        EXPECT_EQ(d.bytes, hex(c.payload));
+        EXPECT_EQ(d.len, c.len);
+        EXPECT_EQ(show(d.from), show(address(c.from)));
+        EXPECT_EQ(d.time.tv_sec, kWhen.tv_sec);
+        EXPECT_EQ(d.time.tv_nsec, kWhen.tv_nsec);
+        break;
+      }
+      case Expect::kSkipped:
+        EXPECT_EQ(got.datagrams.size(), 0u);
+        EXPECT_EQ(got.skipped, 1u);
+        break;
+      case Expect::kNothing:
+        EXPECT_EQ(got.datagrams.size(), 0u);
+        EXPECT_EQ(got.skipped, 0u);
+        break;
+    }
+  }
+}
+
+TEST(CaptureFile, TimesToTheNanosecondTheFileHolds) {
+  struct Case {
+    const char* name;
+    int precision;
+    long nanos;
+  };
+  constexpr Case kCases[] = {
+      {"microseconds", PCAP_TSTAMP_PRECISION_MICRO, 123456000},
+      {"nanoseconds", PCAP_TSTAMP_PRECISION_NANO, 123456789},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_capture((dir / "t.pcap"), DLT_EN10MB, {hex(ETH_IPV4 HELLO)}, 0,
+                  c.precision);
+    const Contents got = read_file((dir / "t.pcap"), kPort);
+    ASSERT_EQ(got.datagrams.size(), 1u);
+    EXPECT_EQ(got.datagrams[0].time.tv_sec, kWhen.tv_sec);
+    EXPECT_EQ(got.datagrams[0].time.tv_nsec, c.nanos);
+  }
+}
+
+TEST(CaptureFile, NextHandsAtMostMaxAndThenSaysTheEnd) {
+  TempDir dir;
+  const std::vector<std::vector<uint8_t>> five(5, hex(ETH_IPV4 HELLO));
+  write_capture((dir / "five.pcap"), DLT_EN10MB, five);
+  auto capture = Capture::open_file((dir / "five.pcap"), kPort);
+  EXPECT_EQ(capture->fd(), -1);
+  std::vector<Got> got;
+  EXPECT_EQ(capture->next(2, keep(got)), 2);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(capture->next(2, keep(got)), 2);
+  EXPECT_EQ(capture->next(2, keep(got)), 1);
+  EXPECT_EQ(capture->next(2, keep(got)), -1);
+  EXPECT_EQ(capture->next(2, keep(got)), -1);
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i].time.tv_nsec, kWhen.tv_nsec + static_cast<long>(i));
+  EXPECT_EQ(capture->lost(), 0u);
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(CaptureFile, CutShortGivesWhatIsWholeThenSaysSo) {
+  constexpr size_t kFileHeader = 24, kRecordHeader = 16;
+  const size_t record = kRecordHeader + hex(ETH_IPV4 HELLO).size();
+  struct Case {
+    const char* name;
+    size_t cut;
+    size_t datagrams;
+    const char* error;  // "" when the file simply ends
+  };
+  const Case kCases[] = {
+      {"at a record's end", kFileHeader + 2 * record, 2, ""},
+      {"inside the third record's header", kFileHeader + 2 * record + 8, 2,
+       "truncated"},
+      {"inside the third record's packet", kFileHeader + 2 * record + 20, 2,
+       "truncated"},
+      {"inside the first record's packet", kFileHeader + kRecordHeader + 3, 0,
+       "truncated"},
+  };
+  TempDir dir;
+  write_capture((dir / "whole.pcap"), DLT_EN10MB,
+                std::vector<std::vector<uint8_t>>(3, hex(ETH_IPV4 HELLO)));
+  const std::string whole = file_bytes((dir / "whole.pcap"));
+  ASSERT_EQ(whole.size(), kFileHeader + 3 * record);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_bytes((dir / "cut.pcap"), whole.substr(0, c.cut));
+    auto capture = Capture::open_file((dir / "cut.pcap"), kPort);
+    std::vector<Got> got;
+    std::string error;
+    try {
+      while (capture->next(16, keep(got)) != -1) {
+      }
+    } catch (const CaptureError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(got.size(), c.datagrams);
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error.rfind((dir / "cut.pcap") + ": ", 0), 0u) << error;
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(CaptureFile, WhatIsNotACaptureIsRefusedInOneLineNamingTheFile) {
+  struct Case {
+    const char* name;
+    const char* contents;  // nullptr: the file does not exist
+    const char* says;
+  };
+  constexpr Case kCases[] = {
+      {"text", "timestamp,event\n1,2\n", "unknown file format"},
+      {"empty", "", "truncated"},
+      {"a pcap file header cut short", "\xd4\xc3\xb2\xa1\x02\x00", "truncated"},
+      {"missing", nullptr, "No such file"},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / c.name);
+    if (c.contents) write_bytes(path, c.contents);
+    try {
+      Capture::open_file(path, kPort);
+      ADD_FAILURE() << "opened";
+    } catch (const CaptureError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(path + ": ", 0), 0u) << what;
+      EXPECT_NE(what.find(c.says), std::string::npos) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(CaptureFile, ALinkTypeWithoutIpIsRefusedNamingIt) {
+  TempDir dir;
+  write_capture((dir / "usb.pcap"), DLT_USB_LINUX, {hex("00 01 02 03")});
+  try {
+    Capture::open_file((dir / "usb.pcap"), kPort);
+    ADD_FAILURE() << "opened";
+  } catch (const CaptureError& e) {
+    EXPECT_NE(std::string(e.what()).find("USB_LINUX"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(CaptureFile, DashReadsStandardInput) {
+  TempDir dir;
+  write_capture((dir / "in.pcap"), DLT_EN10MB,
+                {hex(ETH_IPV4 HELLO), hex(ETH_IPV4 HELLO)});
+  const int saved = dup(STDIN_FILENO);
+  const int in = open((dir / "in.pcap").c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  dup2(in, STDIN_FILENO);
+  close(in);
+  Contents got;
+  try {
+    got = read_file("-", kPort);
+  } catch (const CaptureError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  clearerr(stdin);
+  ASSERT_EQ(got.datagrams.size(), 2u);
+  EXPECT_EQ(got.datagrams[1].bytes, hex("68656c6c6f"));
+}
+
+// ---- captures recorded while the library sends --------------------------
+
+// What the library sends to the test's port while a capture records: sizes
+// from nothing to the largest datagram, the event frames among them.
+struct Sent {
+  const char* what;
+  bool event;
+  size_t size;  // the data's, for an event; the datagram's otherwise
+};
+constexpr Sent kSent[] = {
+    {"an empty datagram", false, 0},
+    {"one byte", false, 1},
+    {"an event without data", true, 0},
+    {"an event with 1,000 bytes", true, 1000},
+    {"the largest datagram", false, 65507},
+};
+
+std::vector<uint8_t> pattern(size_t n, size_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + seed);
+  return v;
+}
+
+void send(const Sent& s, uint16_t port, size_t seed) {
+  const std::vector<uint8_t> data = pattern(s.size, seed);
+  if (s.event) {
+    static const char name[CE_NAME_LEN] = "capture-test";
+    static const uint8_t addr[6] = {0x02, 0, 0, 0, 0, 0x01};
+    ce_send_event_to_port(port, name, addr, addr, static_cast<uint32_t>(seed),
+                          2, 3, 77, s.size ? data.data() : nullptr,
+                          static_cast<uint32_t>(s.size));
+  } else {
+    ASSERT_EQ(ce_send_to_port(port, data.data(), data.size()), 0)
+        << std::strerror(errno);
+  }
+}
+
+// One UDP datagram to [::1]:port, which a capture of the port holds and a
+// reader of IPv4 passes over. False where the host has no IPv6 loopback.
+bool send_ipv6(uint16_t port) {
+  const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(port);
+  const bool sent = sendto(fd, "v6", 2, 0, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to) == 2;
+  close(fd);
+  return sent;
+}
+
+struct Recorder {
+  const char* name;
+  const char* program;  // "" where the build found none
+  const char* iface;
+  const char* link;  // tcpdump -y, or nullptr
+  int expect_link;
+  bool pcapng;
+  const char* ready;  // on its stderr once it captures
+};
+
+#ifndef CE_TCPDUMP
+#define CE_TCPDUMP ""
+#endif
+#ifndef CE_DUMPCAP
+#define CE_DUMPCAP ""
+#endif
+
+constexpr Recorder kRecorders[] = {
+    {"tcpdump_lo", CE_TCPDUMP, "lo", nullptr, DLT_EN10MB, false, "listening on"},
+    {"tcpdump_any_LINUX_SLL", CE_TCPDUMP, "any", "LINUX_SLL", DLT_LINUX_SLL,
+     false, "listening on"},
+    {"tcpdump_any_LINUX_SLL2", CE_TCPDUMP, "any", "LINUX_SLL2", DLT_LINUX_SLL2,
+     false, "listening on"},
+    {"dumpcap_lo_pcapng", CE_DUMPCAP, "lo", nullptr, DLT_EN10MB, true,
+     "Capturing on"},
+};
+
+void PrintTo(const Recorder& r, std::ostream* os) { *os << r.name; }
+
+std::vector<std::string> recorder_argv(const Recorder& r,
+                                       const std::string& file,
+                                       const std::string& filter) {
+  std::vector<std::string> argv{r.program, "-i", r.iface};
+  if (std::string(r.program).ends_with("dumpcap"))
+    return {r.program, "-i", r.iface, "-w", file, "-f", filter};
+  if (r.link) argv.insert(argv.end(), {"-y", r.link});
+  argv.insert(argv.end(), {"-U", "-n", "-w", file, filter});
+  return argv;
+}
+
+int file_link_type(const std::string& path) {
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  if (!p) return -1;
+  const int link = pcap_datalink(p);
+  pcap_close(p);
+  return link;
+}
+
+class Recorded : public testing::TestWithParam<Recorder> {};
+
+TEST_P(Recorded, EveryDatagramOnceWithItsBytesSenderAndTime) {
+  const Recorder& r = GetParam();
+  if (*r.program == '\0') GTEST_SKIP() << "no " << r.name << " on this machine";
+  ce::test::Receiver mine, other;
+  TempDir dir;
+  const std::string file = dir / (r.pcapng ? "rec.pcapng" : "rec.pcap");
+  ce::test::Recording recording(
+      [&](uint16_t probe) {
+        return recorder_argv(r, file,
+                             "udp and (port " + std::to_string(mine.port()) +
+                                 " or port " + std::to_string(other.port()) +
+                                 " or port " + std::to_string(probe) + ")");
+      },
+      r.ready, file);
+  if (!recording.unavailable().empty())
+    GTEST_SKIP() << r.program << " " << recording.unavailable();
+
+  // Other traffic first, so that it is recorded once the last of ours is.
+  const timespec t0 = now();
+  size_t others = 0;
+  if (send_ipv6(mine.port())) ++others;
+  for (size_t i = 0; i < std::size(kSent); ++i) {
+    ASSERT_EQ(ce_send_to_port(other.port(), "other", 5), 0);
+    ++others;
+    send(kSent[i], mine.port(), i);
+  }
+  std::vector<ce::test::Datagram> received;
+  for (size_t i = 0; i < std::size(kSent); ++i) {
+    auto d = mine.receive();
+    ASSERT_TRUE(d.has_value()) << "the receiver lost " << kSent[i].what;
+    received.push_back(std::move(*d));
+  }
+  const timespec t1 = now();
+  EXPECT_EQ(recording.stop_when(mine.port(), std::size(kSent)), 0)
+      << recording.err();
+
+  EXPECT_EQ(file_link_type(file), r.expect_link);
+  const std::string head = file_bytes(file).substr(0, 4);
+  EXPECT_EQ(head == "\x0a\x0d\x0d\x0a", r.pcapng) << "the file's format";
+  const Contents got = read_file(file, mine.port());
+  ASSERT_EQ(got.datagrams.size(), std::size(kSent)) << recording.err();
+  EXPECT_EQ(got.skipped, others + recording.probes());
+  timespec last = t0;
+  for (size_t i = 0; i < std::size(kSent); ++i) {
+    SCOPED_TRACE(kSent[i].what);
+    const Got& d = got.datagrams[i];
+    EXPECT_EQ(d.bytes, received[i].bytes);
+    EXPECT_EQ(d.len, received[i].bytes.size());
+    EXPECT_EQ(show(d.from), show(received[i].from));
+    EXPECT_TRUE(before(last, d.time) && before(d.time, t1))
+        << show(d.time) << " not between " << show(last) << " and "
+        << show(t1);
+    last = d.time;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, Recorded, testing::ValuesIn(kRecorders),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CaptureFile, CeListensOwnCaptureGivesTheDatagramsWhole) {
+  TempDir dir;
+  const std::string file = (dir / "own.pcap");
+  ce::test::Listen listen({"--port", "0", "--pcap", file});
+  ASSERT_NE(listen.port(), 0);
+  const timespec t0 = now();
+  size_t events = 0;
+  for (size_t i = 0; i < std::size(kSent); ++i) {
+    if (!kSent[i].event) continue;
+    send(kSent[i], listen.port(), i);
+    ++events;
+  }
+  // Not an event: recorded too, but nothing marks it as ce-listen's.
+  ASSERT_EQ(ce_send_to_port(listen.port(), "not an event", 12), 0);
+  for (size_t tries = 0; listen.out_lines().size() < events && tries < 1000;
+       ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(listen.process().wait_for_err("dropped")) << listen.process().err();
+  const timespec t1 = now();
+  listen.process().signal(SIGTERM);
+  listen.process().wait();
+
+  const Contents got = read_file(file, /* any port */ 1);
+  ASSERT_EQ(got.datagrams.size(), events);
+  EXPECT_EQ(got.skipped, 1u);
+  size_t n = 0;
+  for (size_t i = 0; i < std::size(kSent); ++i) {
+    if (!kSent[i].event) continue;
+    SCOPED_TRACE(kSent[i].what);
+    const Got& d = got.datagrams[n++];
+    const size_t size = CE_FRAME_HEADER_LEN + kSent[i].size;
+    EXPECT_EQ(d.len, size);
+    ASSERT_EQ(d.bytes.size(), size);
+    EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin() + CE_FRAME_HEADER_LEN,
+                                   d.bytes.end()),
+              pattern(kSent[i].size, i));
+    EXPECT_EQ(show(d.from), show(sockaddr_in{}));
+    EXPECT_TRUE(before(t0, d.time) && before(d.time, t1)) << show(d.time);
+  }
+}
+
+// ---- the loopback interface watched live --------------------------------
+
+// Why a live capture cannot run here, or "": qemu-user does not carry some
+// of the interface's ioctls that libpcap asks.
+std::string live_capture_unavailable() {
+  if (!ce::test::under_emulator()) return "";
+  try {
+    Capture::open_monitor(kPort);
+    return "";
+  } catch (const CaptureError& e) {
+    return std::string("under the emulator: ") + e.what();
+  }
+}
+
+bool no_cap_net_raw(const CaptureError& e) {
+  return std::string(e.what()).find("CAP_NET_RAW") != std::string::npos;
+}
+
+TEST(CaptureMonitor, SeesEveryDatagramOnceWhileTheReceiverGetsThemToo) {
+  const std::string why = live_capture_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ce::test::Receiver receiver, elsewhere;
+  std::unique_ptr<Capture> monitor;
+  try {
+    monitor = Capture::open_monitor(receiver.port());
+  } catch (const CaptureError& e) {
+    if (no_cap_net_raw(e)) GTEST_SKIP() << e.what();
+    throw;
+  }
+  ASSERT_GE(monitor->fd(), 0);
+  std::vector<Got> seen;
+  EXPECT_EQ(monitor->next(64, keep(seen)), 0) << "nothing sent yet";
+
+  constexpr uint32_t kCount = 500;
+  std::vector<ce::test::Datagram> received;
+  std::thread take([&] {
+    while (received.size() < kCount) {
+      auto d = receiver.receive();
+      if (!d) break;
+      received.push_back(std::move(*d));
+    }
+  });
+  static const char name[CE_NAME_LEN] = "monitored";
+  const timespec t0 = now();
+  for (uint32_t i = 0; i < kCount; ++i) {
+    ce_send_event_to_port(receiver.port(), name, nullptr, nullptr, i, 0, 0, 9,
+                          nullptr, 0);
+    if (i % 50 == 0) ce_send_to_port(elsewhere.port(), "x", 1);
+  }
+  take.join();
+  const timespec t1 = now();
+  ASSERT_EQ(received.size(), kCount);
+
+  // Everything the burst left in the capture, then a little longer for any
+  // second copy.
+  for (int idle = 0; idle < 5;) {
+    pollfd p{monitor->fd(), POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) {
+      if (seen.size() >= kCount) ++idle;
+      else if (!before(now(), timespec{t1.tv_sec + 10, t1.tv_nsec})) break;
+      continue;
+    }
+    monitor->next(64, keep(seen));
+  }
+  ASSERT_EQ(seen.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].bytes, received[i].bytes);
+    EXPECT_EQ(seen[i].len, received[i].bytes.size());
+    EXPECT_EQ(show(seen[i].from), show(received[i].from));
+    EXPECT_TRUE(before(t0, seen[i].time) && before(seen[i].time, t1));
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(monitor->skipped(), 0u);
+  EXPECT_EQ(monitor->lost(), 0u);
+}
+
+// Clears CAP_NET_RAW from this process's effective and permitted sets.
+bool drop_cap_net_raw() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_TO_INDEX(CAP_NET_RAW)].effective &= ~CAP_TO_MASK(CAP_NET_RAW);
+  data[CAP_TO_INDEX(CAP_NET_RAW)].permitted &= ~CAP_TO_MASK(CAP_NET_RAW);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(CaptureMonitor, WithoutCapNetRawSaysSoInOneLine) {
+  const std::string why = live_capture_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // In a child, which may give the capability up for good.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    std::string said = "capset failed";
+    if (drop_cap_net_raw()) {
+      try {
+        Capture::open_monitor(kPort);
+        said = "opened";
+      } catch (const CaptureError& e) {
+        said = e.what();
+      }
+    }
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (said == "capset failed") GTEST_SKIP() << "cannot give CAP_NET_RAW up here";
+  EXPECT_EQ(said,
+            "--monitor needs CAP_NET_RAW (run as root, or setcap "
+            "cap_net_raw+ep on ce-listen)");
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Sockets on 127.0.0.1 for reading back what was sent: a receiver as the
+// events' receiving process binds it (SO_REUSEADDR), and a port held
+// without address reuse, which no other socket can bind.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "port_lock.h"
+
+namespace ce::test {
+
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  sockaddr_in from{};
+};
+
+class Receiver {
+ public:
+  // Port 0 takes a free port from the system. A fixed port is first locked
+  // (a file lock in /tmp, held until the receiver closes), so that test
+  // processes of several build trees never share it.
+  explicit Receiver(uint16_t port = 0);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
+
+  // The next datagram, or nothing once the timeout has passed.
+  std::optional<Datagram> receive(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+  // True when no datagram arrives within the (short) timeout.
+  bool nothing_arrives(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(100)) {
+    return !receive(timeout).has_value();
+  }
+
+ private:
+  std::optional<PortLock> lock_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1, bound without SO_REUSEADDR for the holder's
+// lifetime: every other bind of the port fails, the library's too. Port 0
+// takes a free one; a fixed port is locked first, as by every test that
+// binds one.
+class PortHeldWithoutReuse {
+ public:
+  explicit PortHeldWithoutReuse(uint16_t port = 0);
+  ~PortHeldWithoutReuse();
+  PortHeldWithoutReuse(const PortHeldWithoutReuse&) = delete;
+  PortHeldWithoutReuse& operator=(const PortHeldWithoutReuse&) = delete;
+
+  uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::optional<PortLock> lock_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace ce::test

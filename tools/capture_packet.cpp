@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: MIT
+#include "capture_packet.h"
+
+#include <pcap/dlt.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "layout.h"
+#include "wire.h"
+
+namespace ce::listen {
+
+namespace {
+
+using ce::wire::get_be16;
+using ce::wire::get_be32;
+
+// The link-layer headers in front of an IPv4 packet.
+namespace ether {
+inline constexpr size_t kType = 12;
+inline constexpr size_t kHeaderLen = 14;
+inline constexpr uint16_t kTypeIpv4 = 0x0800;
+}  // namespace ether
+
+// Linux cooked capture, v1 (LINUX_SLL) and v2 (LINUX_SLL2); the packet
+// type is 16 bits wide in v1 and 8 in v2.
+namespace sll {
+inline constexpr size_t kPacketType = 0;
+inline constexpr size_t kProtocol = 14;
+inline constexpr size_t kHeaderLen = 16;
+}  // namespace sll
+namespace sll2 {
+inline constexpr size_t kProtocol = 0;
+inline constexpr size_t kPacketType = 10;
+inline constexpr size_t kHeaderLen = 20;
+}  // namespace sll2
+// PACKET_OUTGOING: on loopback the same packet comes back in.
+inline constexpr uint8_t kPacketOutgoing = 4;
+
+// BSD loopback: a 4-byte address family, in the writer's byte order (NULL)
+// or big-endian (LOOP).
+inline constexpr size_t kLoopbackHeaderLen = 4;
+inline constexpr uint32_t kFamilyInet = 2;
+
+namespace ipv4 {
+inline constexpr size_t kVersionIhl = 0;
+inline constexpr size_t kTotalLength = 2;
+inline constexpr size_t kFragment = 6;
+inline constexpr size_t kProtocol = 9;
+inline constexpr size_t kSrc = 12;
+inline constexpr size_t kMinHeaderLen = 20;
+inline constexpr uint16_t kMoreFragments = 0x2000;
+inline constexpr uint16_t kOffsetMask = 0x1FFF;
+inline constexpr uint8_t kUdp = 17;
+}  // namespace ipv4
+
+namespace udp {
+inline constexpr size_t kSrcPort = 0;
+inline constexpr size_t kDstPort = 2;
+inline constexpr size_t kLength = 4;
+inline constexpr size_t kHeaderLen = 8;
+}  // namespace udp
+
+// An IPv4 packet: a UDP datagram to the port, or its first fragment.
+Found ip(uint16_t port, std::span<const uint8_t> packet, Captured& c) {
+  const uint8_t* p = packet.data();
+  const size_t n = packet.size();
+  if (n < ipv4::kMinHeaderLen || p[ipv4::kVersionIhl] >> 4 != 4)
+    return Found::kSkipped;
+  const size_t ihl = size_t{p[ipv4::kVersionIhl] & 0x0Fu} * 4;
+  const size_t total = get_be16(p + ipv4::kTotalLength);
+  const uint16_t fragment = get_be16(p + ipv4::kFragment);
+  if (ihl < ipv4::kMinHeaderLen || total < ihl) return Found::kSkipped;
+  if (p[ipv4::kProtocol] != ipv4::kUdp) return Found::kSkipped;
+  // Later fragments belong to a datagram that its first one stood for.
+  if ((fragment & ipv4::kOffsetMask) != 0) return Found::kSilent;
+  if (n < ihl + udp::kHeaderLen || total < ihl + udp::kHeaderLen)
+    return Found::kSkipped;
+  const uint8_t* u = p + ihl;
+  if (get_be16(u + udp::kDstPort) != port) return Found::kSkipped;
+  const size_t udp_len = get_be16(u + udp::kLength);
+  if (udp_len < udp::kHeaderLen) return Found::kSkipped;
+  // Ethernet pads short frames: the IP length says where the packet ends,
+  // and the UDP length where the datagram does. A first fragment carries
+  // less than its UDP length, which is the whole datagram's.
+  const size_t payload = udp_len - udp::kHeaderLen;
+  const size_t in_packet = total - ihl - udp::kHeaderLen;
+  const bool first_of_many = (fragment & ipv4::kMoreFragments) != 0;
+  if (in_packet < payload && !first_of_many) return Found::kSkipped;
+  size_t there = n - ihl - udp::kHeaderLen;
+  if (there > in_packet) there = in_packet;
+  if (there > payload) there = payload;
+  c.bytes = {u + udp::kHeaderLen, there};
+  c.len = payload;
+  c.from.sin_family = AF_INET;
+  std::memcpy(&c.from.sin_addr, p + ipv4::kSrc, 4);
+  std::memcpy(&c.from.sin_port, u + udp::kSrcPort, 2);
+  return Found::kDatagram;
+}
+
+}  // namespace
+
+Found find_datagram(int link, std::span<const uint8_t> packet, size_t len,
+                    uint16_t port, Captured& c) {
+  const uint8_t* p = packet.data();
+  const size_t n = packet.size();
+  switch (link) {
+    case DLT_EN10MB: {
+      if (n < ether::kHeaderLen) return Found::kSkipped;
+      const uint16_t type = get_be16(p + ether::kType);
+      if (type == ce::frame::kEtherTypeValue) {
+        // ce-listen's own capture: the frame is the datagram.
+        c.bytes = {p, n};
+        c.len = len;
+        return Found::kDatagram;
+      }
+      if (type != ether::kTypeIpv4) return Found::kSkipped;
+      return ip(port, {p + ether::kHeaderLen, n - ether::kHeaderLen}, c);
+    }
+    case DLT_LINUX_SLL:
+      if (n < sll::kHeaderLen) return Found::kSkipped;
+      if (get_be16(p + sll::kPacketType) == kPacketOutgoing)
+        return Found::kSilent;
+      if (get_be16(p + sll::kProtocol) != ether::kTypeIpv4)
+        return Found::kSkipped;
+      return ip(port, {p + sll::kHeaderLen, n - sll::kHeaderLen}, c);
+    case DLT_LINUX_SLL2:
+      if (n < sll2::kHeaderLen) return Found::kSkipped;
+      if (p[sll2::kPacketType] == kPacketOutgoing) return Found::kSilent;
+      if (get_be16(p + sll2::kProtocol) != ether::kTypeIpv4)
+        return Found::kSkipped;
+      return ip(port, {p + sll2::kHeaderLen, n - sll2::kHeaderLen}, c);
+    case DLT_NULL:
+    case DLT_LOOP: {
+      if (n < kLoopbackHeaderLen) return Found::kSkipped;
+      const uint32_t be = get_be32(p);
+      const uint32_t le = uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 |
+                          uint32_t{p[1]} << 8 | p[0];
+      const bool inet = link == DLT_LOOP ? be == kFamilyInet
+                                          : be == kFamilyInet || le == kFamilyInet;
+      if (!inet) return Found::kSkipped;
+      return ip(port, {p + kLoopbackHeaderLen, n - kLoopbackHeaderLen}, c);
+    }
+    case DLT_RAW:
+    case DLT_IPV4:
+      return ip(port, packet, c);
+    default:
+      return Found::kSkipped;
+  }
+}
+
+bool link_supported(int link) {
+  switch (link) {
+    case DLT_EN10MB:
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2:
+    case DLT_NULL:
+    case DLT_LOOP:
+    case DLT_RAW:
+    case DLT_IPV4:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace ce::listen
