@@ -23,7 +23,9 @@
 #include "ce_events.h"
 #include "listen_pipe.h"
 #include "support/listen.h"
+#include "support/loopback.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -72,25 +74,6 @@ Pcap read_pcap(const std::string& bytes) {
   return p;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/ce-events-habits-XXXXXX";
-    path_ = mkdtemp(t);
-  }
-  ~TempDir() {
-    for (const auto& f : files_) unlink(f.c_str());
-    rmdir(path_.c_str());
-  }
-  std::string file(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
 
 // A port that no socket holds at the moment.
 uint16_t free_port() {
@@ -124,8 +107,8 @@ TEST(ListenHabits, ClosedStandardDescriptorsKeepTheCaptureClean) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string pcap = dir.file("events.pcap");
+    ce::test::TempDir dir;
+    const std::string pcap = dir / "events.pcap";
     const uint16_t port = free_port();
     const std::string script = std::string("exec \"$0\" \"$@\" ") + c.redirect;
     ce::test::SpawnOptions host;
@@ -165,8 +148,8 @@ TEST(ListenHabits, FailingOutputLeavesNoDatagramOutOfTheCapture) {
   constexpr int kSent = 5;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string pcap = dir.file("events.pcap");
+    ce::test::TempDir dir;
+    const std::string pcap = dir / "events.pcap";
     PipedListen listen({"--port", "0", "--pcap", pcap}, c.stdout_to,
                        c.close_read);
     ASSERT_NE(listen.port(), 0) << listen.err();
@@ -192,8 +175,8 @@ TEST(ListenHabits, FailingOutputLeavesNoDatagramOutOfTheCapture) {
 // and the summary counts it.
 TEST(ListenHabits, CountStopsThePrintingNotTheCapture) {
   CE_SKIP_WITHOUT_THREADS();
-  TempDir dir;
-  const std::string pcap = dir.file("events.pcap");
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "events.pcap";
   PipedListen listen({"--port", "0", "--count", "2", "--pcap", pcap});
   ASSERT_NE(listen.port(), 0) << listen.err();
   listen.stop();
@@ -216,22 +199,14 @@ TEST(ListenHabits, CountStopsThePrintingNotTheCapture) {
 // A start that fails leaves an existing capture file as it was.
 TEST(ListenHabits, FailedStartKeepsAnExistingCapture) {
   CE_SKIP_WITHOUT_THREADS();
-  TempDir dir;
-  const std::string pcap = dir.file("precious.pcap");
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "precious.pcap";
   const std::string before = "not to be lost";
   std::ofstream(pcap) << before;
   // The port held without address reuse: ce-listen cannot bind it.
-  const int held = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+  const ce::test::PortHeldWithoutReuse held;
   const auto e = ce::test::run({CE_LISTEN, "--port",
-                                std::to_string(ntohs(sa.sin_port)), "--pcap",
-                                pcap});
-  close(held);
+                                std::to_string(held.port()), "--pcap", pcap});
   EXPECT_EQ(e.code, 1);
   EXPECT_NE(e.err.find("cannot bind"), std::string::npos) << e.err;
   EXPECT_EQ(slurp(pcap), before);

@@ -24,20 +24,10 @@
 
 #include "ce_events.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
 #include "listen_pipe.h"
 #include "support/listen.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -116,7 +106,8 @@ TEST(ListenQueue, StalledOutputLosesNothingOfABurst) {
   std::cout << "resident memory with " << kTotal
             << " events queued: " << resident << " kB\n";
   // qemu's own memory, or a sanitizer's shadow, would count too.
-  if (!ce::test::under_emulator() && !kSanitizer) {
+  if (!ce::test::under_emulator() && !ce::test::kAddressSanitizer &&
+      !ce::test::kThreadSanitizer) {
     EXPECT_LE(resident, (32 << 10) + (8 << 10));
   }
 }
