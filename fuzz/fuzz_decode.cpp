@@ -95,18 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             "cevent accepted with a wrong fixed field");
   }
 
-  std::string text;
-  ce::listen::append_text(text, *r.event);
-  require(one_line(text), "text is not one line");
-  require(printable_ascii(std::string_view(text).substr(0, text.size() - 1)),
-          "text line holds a byte that is not printable ASCII");
-
   ce::listen::Received received;
   received.time = {1700000000, 123456789};
   received.from.sin_family = AF_INET;
   received.from.sin_port = htons(CE_CEVENT_PORT);
   received.from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   received.len = size;
+  std::string text;
+  ce::listen::Clock clock(true);
+  ce::listen::append_text(text, *r.event, received, clock);
+  require(one_line(text), "text is not one line");
+  require(printable_ascii(std::string_view(text).substr(0, text.size() - 1)),
+          "text line holds a byte that is not printable ASCII");
+
   std::string json;
   ce::listen::append_json(json, *r.event, received);
   require(one_line(json), "JSON is not one line");

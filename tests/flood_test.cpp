@@ -162,7 +162,7 @@ std::string first_difference(const std::vector<std::string>& got,
 }
 
 TEST(Flood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
-  Listen listen({"--port", "0"});
+  Listen listen({"--port", "0", "--verbose"});
   ce::test::Process& p = listen.process();
   const uint16_t port = listen.port();
   ASSERT_NE(port, 0);
@@ -263,7 +263,7 @@ TEST(Flood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
     ASSERT_EQ(events[i], i) << "every event exactly once";
   EXPECT_EQ(listen.err_lines().back(),
             "ce-listen: " + std::to_string(seq) + " events, " +
-                std::to_string(kMalformed) + " dropped, 0 lost in the kernel");
+                std::to_string(kMalformed) + " dropped, 0 lost in the kernel, 0 lost in ce-listen");
 }
 
 }  // namespace

@@ -25,22 +25,10 @@
 namespace {
 
 using ce::test::LineReader;
+using ce::test::sender_and_seq;
 using ce::test::Listen;
 
 constexpr uint32_t kEventsPerThread = 50000;
-
-// Sender and sequence number from a load cevent's text line: its value1 and
-// value2 ("... values SENDER SEQ ...").
-bool sender_and_seq(std::string_view line, uint32_t& sender, uint32_t& seq) {
-  const size_t at = line.find(" values ");
-  if (at == std::string_view::npos) return false;
-  const char* p = line.data() + at + 8;
-  const char* end = line.data() + line.size();
-  auto r = std::from_chars(p, end, sender);
-  if (r.ec != std::errc() || r.ptr == end || *r.ptr != ' ') return false;
-  r = std::from_chars(r.ptr + 1, end, seq);
-  return r.ec == std::errc();
-}
 
 // Senders stay a window of events ahead of the lines ce-listen has printed,
 // a window its receive buffer holds. Stops by itself: ce-listen exits at
@@ -50,7 +38,8 @@ TEST(Load, CeListenCountsEveryCeventOnceAndTheKernelDropsNone) {
   const unsigned threads = ce::test::load_threads();
   const uint64_t total = uint64_t{threads} * kEventsPerThread;
   Listen listen({"--port", std::to_string(CE_CEVENT_PORT), "--count",
-                 std::to_string(total), "--rcvbuf", std::to_string(64 << 20)});
+                 std::to_string(total), "--rcvbuf", std::to_string(64 << 20),
+                 "--verbose"});
   ce::test::Process& p = listen.process();
   const std::string start = p.err();
   const bool counts_drops =
@@ -115,7 +104,7 @@ TEST(Load, CeListenCountsEveryCeventOnceAndTheKernelDropsNone) {
   EXPECT_EQ(unknown, 0u) << first_unknown;
   EXPECT_EQ(listen.err_lines().back(),
             "ce-listen: " + std::to_string(total) +
-                " events, 0 dropped, 0 lost in the kernel");
+                " events, 0 dropped, 0 lost in the kernel, 0 lost in ce-listen");
 }
 
 }  // namespace

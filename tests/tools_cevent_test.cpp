@@ -155,7 +155,7 @@ TEST(ListenCevent, ShowsTheExampleFromCeSendAndFromTheCExample) {
       EXPECT_EQ(std::regex_replace(without_time(lines[1]), stamp, "T"),
                 std::regex_replace(kExampleJson, stamp, "T"));
     } else {
-      EXPECT_EQ(lines[0],
+      EXPECT_EQ(ce::test::without_text_time(lines[0]),
                 "cevent type 22136 at 2023-11-14T22:13:20.123Z params "
                 "219025168 286397204 353769240 values 16909060 84281096 "
                 "151653132 addr 11:22:33:44:55:66 event-addr "

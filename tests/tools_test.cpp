@@ -118,7 +118,7 @@ const std::vector<EventCase>& event_cases() {
        R"(event 4294967295 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "ABCDEFGHIJKLMNOP" data 1 byte 41 "A")"},
       {"name bytes that JSON must escape, up to the first NUL",
        [](uint16_t p) { send_event(p, kOddName, 1, {}); },
-       R"({"src": "127.0.0.1:PORT", "len": 72, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 1, "value1": 0, "value2": 0, "value3": 0, "data_len": 0, "event_addr": "00:00:00:00:00:00", "name": "a\"\\\u0001\u007fé\u00ff\u0080\u00e2\u0082z", "flags": 24, "reserved1": 0, "reserved2": 0, "data": ""}})",
+       R"({"src": "127.0.0.1:PORT", "len": 72, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 1, "value1": 0, "value2": 0, "value3": 0, "data_len": 0, "event_addr": "00:00:00:00:00:00", "name": "a\"\\\u0001\u007fé\u00ff\u0080\u00e2\u0082z", "name_hex": "61225c017fc3a9ff80e2827a", "flags": 24, "reserved1": 0, "reserved2": 0, "data": ""}})",
        R"(event 1 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "a\x22\x5c\x01\x7f\xc3\xa9\xff\x80\xe2\x82z" data 0 bytes)"},
       {"cevent before the epoch, every field at its limit",
        [](uint16_t p) {
@@ -164,7 +164,7 @@ void expect_lines(bool json) {
       EXPECT_EQ(without_time(lines[i]),
                 replace_all(cases[i].json, "PORT", port));
     else
-      EXPECT_EQ(lines[i], cases[i].text);
+      EXPECT_EQ(ce::test::without_text_time(lines[i]), cases[i].text);
   }
 }
 
@@ -181,8 +181,19 @@ TEST(Listen, ReceiveTimeIsTheRealTimeClock) {
   std::smatch m;
   const std::string out = listen.process().out();
   ASSERT_TRUE(std::regex_search(
-      out, m, std::regex(R"(^\{"time": ([0-9]+)\.([0-9]{9}))")));
-  const int64_t ns = std::stoll(m[1]) * 1'000'000'000 + std::stoll(m[2]);
+      out, m,
+      std::regex(
+          R"(^\{"time": "([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})\.([0-9]{9})Z")")))
+      << out;
+  tm utc{};
+  utc.tm_year = std::stoi(m[1]) - 1900;
+  utc.tm_mon = std::stoi(m[2]) - 1;
+  utc.tm_mday = std::stoi(m[3]);
+  utc.tm_hour = std::stoi(m[4]);
+  utc.tm_min = std::stoi(m[5]);
+  utc.tm_sec = std::stoi(m[6]);
+  const int64_t ns =
+      int64_t{timegm(&utc)} * 1'000'000'000 + std::stoll(m[7]);
   EXPECT_GE(ns, int64_t{before.tv_sec} * 1'000'000'000 + before.tv_nsec);
   EXPECT_LE(ns, int64_t{after.tv_sec} * 1'000'000'000 + after.tv_nsec);
 }
@@ -237,7 +248,7 @@ TEST(Listen, DropsWhatDoesNotDecodeAndGoesOn) {
           ": cevent data_offset 33, not 32",
       "ce-listen: dropped 65507-byte datagram from " + from +
           ": ether type 0x9ca9, not 0x886c",
-      "ce-listen: 2 events, 5 dropped, 0 lost in the kernel",
+      "ce-listen: 2 events, 5 dropped, 0 lost in the kernel, 0 lost in ce-listen",
   };
   EXPECT_EQ(err, expected);
 }
@@ -259,21 +270,21 @@ TEST(Listen, ExitCodesOfCountTimeoutAndSignals) {
        0,
        0,
        2,
-       "ce-listen: 2 events, 0 dropped, 0 lost in the kernel"},
+       "ce-listen: 2 events, 0 dropped, 0 lost in the kernel, 0 lost in ce-listen"},
       {"--count reached before --timeout",
        {"--count", "1", "--timeout", "60"},
        1,
        0,
        0,
        1,
-       "ce-listen: 1 events, 0 dropped, 0 lost in the kernel"},
+       "ce-listen: 1 events, 0 dropped, 0 lost in the kernel, 0 lost in ce-listen"},
       {"--timeout without --count",
        {"--timeout", "0.2"},
        1,
        0,
        0,
        1,
-       "ce-listen: 1 events, 0 dropped, 0 lost in the kernel"},
+       "ce-listen: 1 events, 0 dropped, 0 lost in the kernel, 0 lost in ce-listen"},
       {"--timeout before --count",
        {"--count", "3", "--timeout", "0.2"},
        1,
@@ -294,14 +305,14 @@ TEST(Listen, ExitCodesOfCountTimeoutAndSignals) {
        SIGINT,
        0,
        1,
-       "ce-listen: 1 events, 0 dropped, 0 lost in the kernel"},
+       "ce-listen: 1 events, 0 dropped, 0 lost in the kernel, 0 lost in ce-listen"},
       {"SIGTERM before --count",
        {"--count", "5"},
        2,
        SIGTERM,
        0,
        2,
-       "ce-listen: 2 events, 0 dropped, 0 lost in the kernel"},
+       "ce-listen: 2 events, 0 dropped, 0 lost in the kernel, 0 lost in ce-listen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -350,7 +361,8 @@ TEST(Listen, CountStopsWithinABatch) {
   EXPECT_NE(lines[0].find("name \"n0\""), std::string::npos);
   EXPECT_NE(lines[1].find("name \"n1\""), std::string::npos);
   EXPECT_EQ(listen.err_lines().back(),
-            "ce-listen: 2 events, 0 dropped, 0 lost in the kernel");
+            "ce-listen: 2 events, 0 dropped, 0 lost in the kernel, 0 lost in "
+            "ce-listen, 3 received after the count");
 }
 
 // Reads a classic pcap file written on this host.
@@ -460,7 +472,7 @@ TEST(Listen, CapturesEveryDatagramAsAnEthernetFrame) {
 TEST(Listen, ReportsWhatTheKernelDropped) {
   Listen listen({"--port", "0", "--rcvbuf", "1"});
   Process& p = listen.process();
-  if (p.err().find("cannot count datagrams lost in the kernel") !=
+  if (p.err().find("cannot count datagrams lost in the kernel, 0 lost in ce-listen") !=
       std::string::npos)
     GTEST_SKIP() << p.err();
   stop(p);
@@ -485,7 +497,7 @@ TEST(Listen, ReportsWhatTheKernelDropped) {
   ASSERT_TRUE(
       std::regex_search(err, m,
                         std::regex("ce-listen: ([0-9]+) events, 0 dropped, "
-                                   "([0-9]+) lost in the kernel")))
+                                   "([0-9]+) lost in the kernel, 0 lost in ce-listen")))
       << err;
   const int events = std::stoi(m[1]);
   const int lost = std::stoi(m[2]);
@@ -507,7 +519,8 @@ TEST(Listen, RefusesBadArguments) {
       {{"--port", "-1"}, "--port: '-1' is not a number"},
       {{"--port", "80x"}, "--port: '80x' is not a number"},
       {{"--port", ""}, "--port: missing number"},
-      {{"--port"}, "--port: missing value"},
+      {{"--port"}, "option '--port' needs a value"},
+      {{"-p"}, "option '-p' needs a value"},
       {{"--count", "0"},
        "--count: '0' is out of range; must be 1 to 18446744073709551615"},
       {{"--count", "18446744073709551616"},
@@ -524,11 +537,23 @@ TEST(Listen, RefusesBadArguments) {
       {{"--rcvbuf", "1073741825"},
        "--rcvbuf: '1073741825' is out of range; must be 1 to 1073741824"},
       {{"--pcap", ""}, "--pcap: empty file name"},
-      {{"--json=yes"}, "--json: takes no value"},
+      {{"--json=yes"}, "option '--json' takes no value"},
       {{"--count=x"}, "--count: 'x' is not a number"},
-      {{"--verbose"}, "unknown option --verbose"},
-      {{"-p", "1"}, "unknown option -p"},
+      {{"-c", "x"}, "--count: 'x' is not a number"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus=1"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"--bo\x1b]0;T\a"}, "unknown option '--bo\\x1b]0;T\\x07'"},
       {{"52032"}, "unexpected argument '52032'"},
+      {{"--queue", "65535"},
+       "--queue: '65535' is out of range; must be 65536 to 17179869184"},
+      {{"--name", "ABCDEFGHIJKLMNOPQ"},
+       "--name: 'ABCDEFGHIJKLMNOPQ' is longer than 16 bytes"},
+      {{"--type", "65536"},
+       "--type: '65536' is out of range; must be 0 to 65535"},
+      {{"--read", "x", "--monitor"},
+       "--read and --monitor are two sources: give one"},
+      {{"--monitor", "-p", "0"}, "--monitor needs a port other than 0"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {CE_LISTEN};
@@ -537,10 +562,8 @@ TEST(Listen, RefusesBadArguments) {
     const Exit e = run(argv);
     EXPECT_EQ(e.code, 2);
     EXPECT_EQ(e.out, "");
-    const auto err = lines_of(e.err);
-    ASSERT_GE(err.size(), 2u) << e.err;
-    EXPECT_EQ(err[0], std::string("ce-listen: ") + c.error);
-    EXPECT_TRUE(err[1].starts_with("usage: ce-listen")) << err[1];
+    EXPECT_EQ(e.err, std::string("ce-listen: ") + c.error +
+                         "\nTry 'ce-listen --help' for more information.\n");
   }
 }
 
@@ -555,9 +578,10 @@ TEST(Listen, FailsOnAPortItCannotBindOrACaptureItCannotWrite) {
 
   e = run({CE_LISTEN, "--port", "0", "--pcap", "/nonexistent/events.pcap"});
   EXPECT_EQ(e.code, 1);
-  EXPECT_EQ(e.err,
+  ASSERT_FALSE(lines_of(e.err).empty());
+  EXPECT_EQ(lines_of(e.err).back(),
             "ce-listen: cannot write /nonexistent/events.pcap: No "
-            "such file or directory\n");
+            "such file or directory");
 }
 
 TEST(Tools, HelpAndVersion) {

@@ -1,5 +1,7 @@
 // The lines ce-listen prints for a decoded event: text for people, or one
-// JSON object per line.
+// JSON object per line. Both are written straight into the caller's
+// buffer, without the printf family: ce-listen formats every event it
+// receives, and this is where its time goes.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,13 +15,31 @@
 namespace ce::listen {
 
 struct Received {
-  timespec time{};     // when it arrived, real-time clock
+  timespec time{};     // when it arrived (or the capture's time stamp)
   sockaddr_in from{};  // the sender's address and port
   size_t len = 0;      // datagram bytes
 };
 
-// Appends one line, newline included.
-void append_text(std::string& out, const decode::Event& e);
+// The receive time of a text line: local time as TZ gives it, or UTC.
+// Holds the zone offset of the quarter hour last shown, so that a flood
+// asks the C library once per quarter hour, not once per line.
+class Clock {
+ public:
+  explicit Clock(bool utc) : utc_(utc) {}
+  // "2026-12-22T18:34:16.472081344+01:00", or with --utc "...344Z".
+  void append(std::string& out, const timespec& t);
+
+ private:
+  bool utc_;
+  int64_t slot_ = INT64_MIN;  // the quarter hour offset_ holds for
+  int32_t offset_ = 0;        // seconds east of UTC
+};
+
+// Appends one line, newline included. A text line begins with the
+// receive time; a cevent's own time stamp is shown in UTC.
+void append_text(std::string& out, const decode::Event& e, const Received& r,
+                 Clock& clock);
+// "time" is the receive time in UTC, RFC 3339 with nanoseconds.
 void append_json(std::string& out, const decode::Event& e, const Received& r);
 
 // "2023-11-14T22:13:20.123Z" for milliseconds since the epoch; any int64.
@@ -27,5 +47,8 @@ std::string utc_time_ms(int64_t ms);
 
 // "127.0.0.1:52032"
 std::string address(const sockaddr_in& sa);
+
+// True when the bytes are well-formed UTF-8 throughout.
+bool valid_utf8(std::string_view s);
 
 }  // namespace ce::listen

@@ -31,7 +31,13 @@ void put16(std::string& out, uint16_t v) {
 }  // namespace
 
 Pcap::Pcap(const std::string& path) : path_(path) {
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (path == "-") {
+    fd_ = STDOUT_FILENO;
+    owned_ = false;
+    path_ = "standard output";
+  } else {
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
   put32(pending_, kMagicMicroseconds);
   put16(pending_, 2);  // version 2.4
@@ -44,16 +50,20 @@ Pcap::Pcap(const std::string& path) : path_(path) {
 }
 
 Pcap::~Pcap() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0 && owned_) close(fd_);
 }
 
 void Pcap::add(const timespec& when, std::span<const uint8_t> frame) {
   const auto len = static_cast<uint32_t>(frame.size());
   const uint32_t kept = len < kSnapLen ? len : kSnapLen;
-  put32(pending_, static_cast<uint32_t>(when.tv_sec));
-  put32(pending_, static_cast<uint32_t>(when.tv_nsec / 1000));
-  put32(pending_, kept);
-  put32(pending_, len);
+  // The record header: seconds, microseconds, bytes kept, bytes sent.
+  uint8_t h[16];
+  ce::wire::put_host<uint32_t>(h, static_cast<uint32_t>(when.tv_sec));
+  ce::wire::put_host<uint32_t>(h + 4,
+                               static_cast<uint32_t>(when.tv_nsec / 1000));
+  ce::wire::put_host<uint32_t>(h + 8, kept);
+  ce::wire::put_host<uint32_t>(h + 12, len);
+  pending_.append(reinterpret_cast<const char*>(h), sizeof h);
   pending_.append(reinterpret_cast<const char*>(frame.data()), kept);
 }
 

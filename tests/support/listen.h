@@ -3,12 +3,14 @@
 // defines CE_LISTEN, the path of the program.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,11 +27,34 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A JSON line without its receive time, which no test can know; the time
-// must be seconds with nine decimals.
+// must be RFC 3339 in UTC with nine decimals.
 inline std::string without_time(const std::string& line) {
-  static const std::regex time(R"(^\{"time": [0-9]+\.[0-9]{9}, )");
+  static const std::regex time(
+      R"(^\{"time": "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{9}Z", )");
   if (!std::regex_search(line, time)) return "no receive time in: " + line;
   return std::regex_replace(line, time, "{");
+}
+
+// A text line without the receive time it begins with: RFC 3339 with nine
+// decimals, in UTC or with the local zone's offset.
+inline std::string without_text_time(const std::string& line) {
+  static const std::regex time(
+      R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{9}(Z|[+-][0-9]{2}:[0-9]{2}) )");
+  if (!std::regex_search(line, time)) return "no receive time in: " + line;
+  return std::regex_replace(line, time, "");
+}
+
+// Sender and sequence number from a load event's text line: its value1
+// and value2 ("... values SENDER SEQ ...").
+inline bool sender_and_seq(std::string_view line, uint32_t& sender,
+                           uint32_t& seq) {
+  const size_t at = line.find(" values ");
+  if (at == std::string_view::npos) return false;
+  const char* p = line.data() + at + 8;
+  const char* end = line.data() + line.size();
+  auto r = std::from_chars(p, end, sender);
+  if (r.ec != std::errc() || r.ptr == end || *r.ptr != ' ') return false;
+  return std::from_chars(r.ptr + 1, end, seq).ec == std::errc();
 }
 
 // The complete lines of a growing output, read as they come: each call of

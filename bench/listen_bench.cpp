@@ -1,0 +1,410 @@
+// SPDX-License-Identifier: MIT
+// How fast ce-listen takes events, beside the plainest receivers, in one run.
+//
+// Drain: N events wait on a stopped receiver's socket (a receive buffer big
+// enough for all of them); the receiver is let go and timed until it has
+// taken the last. Receivers: a plain recv() loop and a bare recvmmsg() loop
+// (batches of 64, nothing done with the bytes), both in this process, and
+// ce-listen as a process (text, --json, --json --pcap), stopped with
+// SIGSTOP and ended by --count N; its output goes to /dev/null.
+//
+// Load: T threads send cevents through the library as fast as they can,
+// unpaced, into ce-listen --json (default settings) and, separately, into a
+// plain recv() loop with the same receive buffer; each one's losses.
+//
+//   listen_bench [--events N] [--rounds R] [--threads T,T...] [--per-thread N]
+//                [--listen PATH] [--perf DIR]
+// --listen times another build of ce-listen; --perf records each drain of
+// ce-listen with `perf record -g` into DIR.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ce_events.h"
+#include "support/port_lock.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRcvbuf = 1 << 30;  // every event of a drain fits
+std::string g_listen = CE_LISTEN;
+std::string g_perf_dir;
+int g_perf_runs = 0;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int bound_socket(uint16_t port, int rcvbuf) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    std::perror("bind");
+    std::exit(1);
+  }
+  return fd;
+}
+
+uint16_t port_of(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+uint32_t drops_of(int fd) {
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len);
+  return mem[SK_MEMINFO_DROPS];
+}
+
+// A cevent as the library frames it (event type 180), sent to any port.
+void send_cevent_to(uint16_t port, uint32_t sender, uint32_t seq) {
+  static constexpr char kName[CE_NAME_LEN] = "bench";
+  static constexpr uint8_t kMac[6] = {2, 0, 0, 0, 0, 1};
+  uint8_t record[CE_CEVENT_HEADER_LEN + 5] = {};
+  const uint16_t fields[4] = {1, sizeof record, 7, CE_CEVENT_HEADER_LEN};
+  std::memcpy(record, fields, sizeof fields);
+  const int64_t ms = 1'700'000'000'123;
+  std::memcpy(record + 24, &ms, sizeof ms);
+  std::memcpy(record + CE_CEVENT_HEADER_LEN, "hello", 5);
+  ce_send_event_to_port(port, kName, kMac, nullptr, sender, seq, 0,
+                        CE_EVENT_TYPE_CEVENT, record, sizeof record);
+}
+
+void queue_events(uint16_t port, int n) {
+  for (int i = 0; i < n; ++i) send_cevent_to(port, 0, static_cast<uint32_t>(i));
+}
+
+// ---- ce-listen as a process ---------------------------------------------
+
+class ListenProcess {
+ public:
+  explicit ListenProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), g_listen);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+      std::perror("spawn ce-listen");
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(err[1]);
+    err_ = err[0];
+    static const std::regex bound("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch m;
+    while (!std::regex_search(text_, m, bound) && read_some()) {
+    }
+    port_ = static_cast<uint16_t>(std::stoi(m[1]));
+  }
+  ~ListenProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(err_);
+  }
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { kill(pid_, sig); }
+  void stop() const {
+    kill(pid_, SIGSTOP);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOWAIT);
+  }
+  // Waits for the end; the summary's counts.
+  void wait(uint64_t& events, uint64_t& kernel, uint64_t& own) {
+    while (read_some()) {
+    }
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    static const std::regex summary(
+        "ce-listen: ([0-9]+) events, [0-9]+ dropped, ([0-9]+) lost in the "
+        "kernel(, ([0-9]+) lost in ce-listen)?");
+    std::smatch m;
+    events = kernel = own = 0;
+    if (std::regex_search(text_, m, summary)) {
+      events = std::stoull(m[1]);
+      kernel = std::stoull(m[2]);
+      own = m[4].matched ? std::stoull(m[4]) : 0;
+    } else {
+      std::fprintf(stderr, "no summary from ce-listen: %s\n", text_.c_str());
+    }
+  }
+
+ private:
+  bool read_some() {
+    char buf[4096];
+    const ssize_t n = read(err_, buf, sizeof buf);
+    if (n <= 0) return false;
+    text_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string text_;
+  uint16_t port_ = 0;
+};
+
+// ---- drain ---------------------------------------------------------------
+
+// Events a second for a loop that takes n queued datagrams off fd.
+double drain_recv(int fd, int n) {
+  std::vector<uint8_t> buf(65536);
+  const auto t = Clock::now();
+  for (int i = 0; i < n; ++i)
+    if (recv(fd, buf.data(), buf.size(), 0) < 0) std::perror("recv");
+  return n / seconds_since(t);
+}
+
+double drain_recvmmsg(int fd, int n) {
+  constexpr int kBatch = 64;
+  constexpr size_t kSlot = 65536;
+  std::vector<uint8_t> buf(kBatch * kSlot);
+  mmsghdr msgs[kBatch]{};
+  iovec iov[kBatch]{};
+  const auto t = Clock::now();
+  for (int got = 0; got < n;) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {buf.data() + i * kSlot, kSlot};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = recvmmsg(fd, msgs, std::min(kBatch, n - got), 0, nullptr);
+    if (r < 0) {
+      std::perror("recvmmsg");
+      break;
+    }
+    got += r;
+  }
+  return n / seconds_since(t);
+}
+
+using Loop = double (*)(int, int);
+
+double drain_in_process(Loop loop, int n) {
+  const int fd = bound_socket(0, kRcvbuf);
+  queue_events(port_of(fd), n);
+  if (drops_of(fd) != 0)
+    std::fprintf(stderr, "the kernel dropped %u: raise the receive buffer\n",
+                 drops_of(fd));
+  const double rate = loop(fd, n);
+  close(fd);
+  return rate;
+}
+
+double drain_listen(std::vector<std::string> args, int n) {
+  args.insert(args.end(), {"--port", "0", "--rcvbuf", std::to_string(kRcvbuf),
+                           "--count", std::to_string(n)});
+  // A queue that takes the whole drain; an older build has none.
+  if (g_listen == CE_LISTEN)
+    args.insert(args.end(), {"--queue", std::to_string(uint64_t{1} << 30)});
+  ListenProcess p(args);
+  p.stop();
+  queue_events(p.port(), n);
+  pid_t perf = -1;
+  if (!g_perf_dir.empty()) {
+    const std::string out =
+        g_perf_dir + "/drain" + std::to_string(g_perf_runs++) + ".data";
+    const std::string pid = std::to_string(p.pid());
+    const char* argv[] = {"perf", "record", "-q", "-g", "-o", out.c_str(),
+                          "-p", pid.c_str(), nullptr};
+    posix_spawnp(&perf, "perf", nullptr, nullptr, const_cast<char**>(argv),
+                 environ);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const auto t = Clock::now();
+  p.signal(SIGCONT);
+  uint64_t events, kernel, own;
+  p.wait(events, kernel, own);
+  const double s = seconds_since(t);
+  if (perf > 0) waitpid(perf, nullptr, 0);
+  if (events != static_cast<uint64_t>(n))
+    std::fprintf(stderr, "ce-listen took %llu of %d (%llu lost in the kernel)\n",
+                 static_cast<unsigned long long>(events), n,
+                 static_cast<unsigned long long>(kernel));
+  return static_cast<double>(events) / s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// ---- unpaced load ----------------------------------------------------------
+
+struct Loss {
+  uint64_t sent = 0, received = 0;
+};
+
+void send_load(uint16_t port, int threads, int per_thread, bool to_cevent_port) {
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t)
+    senders.emplace_back([=] {
+      static constexpr char kName[CE_NAME_LEN] = "load";
+      for (int i = 0; i < per_thread; ++i) {
+        if (to_cevent_port)
+          ce_send_cevent(kName, nullptr, nullptr, static_cast<uint32_t>(t),
+                         static_cast<uint32_t>(i), 0, 7, 0, 0, 0, nullptr, 0);
+        else
+          send_cevent_to(port, static_cast<uint32_t>(t),
+                         static_cast<uint32_t>(i));
+      }
+    });
+  for (auto& s : senders) s.join();
+}
+
+Loss load_recv(int threads, int per_thread) {
+  ce::test::PortLock lock(CE_CEVENT_PORT);
+  const int fd = bound_socket(CE_CEVENT_PORT, 4 << 20);  // ce-listen's default
+  const timeval wake{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+  std::atomic<uint64_t> got{0};
+  std::atomic<bool> senders_done{false};
+  std::thread rx([&] {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      if (recv(fd, buf.data(), buf.size(), 0) >= 0)
+        got.fetch_add(1, std::memory_order_relaxed);
+      else if (senders_done)
+        return;  // quiet for 200 ms after the last send
+    }
+  });
+  send_load(CE_CEVENT_PORT, threads, per_thread, true);
+  senders_done = true;
+  rx.join();
+  close(fd);
+  return {uint64_t(threads) * uint64_t(per_thread), got.load()};
+}
+
+Loss load_listen(int threads, int per_thread) {
+  ce::test::PortLock lock(CE_CEVENT_PORT);
+  ListenProcess p({"--json"});
+  send_load(CE_CEVENT_PORT, threads, per_thread, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  p.signal(SIGTERM);
+  uint64_t events, kernel, own;
+  p.wait(events, kernel, own);
+  if (kernel + own + events != uint64_t(threads) * uint64_t(per_thread))
+    std::fprintf(stderr, "ce-listen: %llu events + %llu + %llu lost != sent\n",
+                 static_cast<unsigned long long>(events),
+                 static_cast<unsigned long long>(kernel),
+                 static_cast<unsigned long long>(own));
+  return {uint64_t(threads) * uint64_t(per_thread), events};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 200000, rounds = 3, per_thread = 50000;
+  std::vector<int> thread_counts = {8, 14};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--events") n = std::atoi(argv[i + 1]);
+    else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    else if (a == "--per-thread") per_thread = std::atoi(argv[i + 1]);
+    else if (a == "--listen") g_listen = argv[i + 1];
+    else if (a == "--perf") g_perf_dir = argv[i + 1];
+    else if (a == "--threads") {
+      thread_counts.clear();
+      for (const char* p = argv[i + 1]; *p != '\0';) {
+        thread_counts.push_back(std::atoi(p));
+        while (*p != '\0' && *p != ',') ++p;
+        if (*p == ',') ++p;
+      }
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  struct Case {
+    const char* name;
+    std::function<double()> run;
+    std::vector<double> rates;
+  };
+  char pcap[] = "/tmp/ce-listen-bench-XXXXXX";
+  const int pcap_fd = mkstemp(pcap);
+  close(pcap_fd);
+  std::vector<Case> cases = {
+      {"recv() loop", [&] { return drain_in_process(drain_recv, n); }, {}},
+      {"recvmmsg() loop, 64", [&] { return drain_in_process(drain_recvmmsg, n); }, {}},
+      {"ce-listen (text)", [&] { return drain_listen({}, n); }, {}},
+      {"ce-listen --json", [&] { return drain_listen({"--json"}, n); }, {}},
+      {"ce-listen --pcap - (no lines)", [&] {
+         return drain_listen({"--pcap", "-"}, n);
+       }, {}},
+      {"ce-listen --json --pcap", [&] {
+         return drain_listen({"--json", "--pcap", pcap}, n);
+       }, {}},
+  };
+  // Rounds interleave the receivers, so that a slow moment of the machine
+  // falls on all of them alike.
+  for (int r = 0; r < rounds; ++r)
+    for (auto& c : cases) c.rates.push_back(c.run());
+  unlink(pcap);
+
+  std::printf("drain of %d queued cevents (median of %d rounds)\n", n, rounds);
+  std::printf("%-26s %12s %10s %12s\n", "receiver", "events/s", "x recv",
+              "x recvmmsg");
+  const double recv_rate = median(cases[0].rates);
+  const double mmsg_rate = median(cases[1].rates);
+  for (const auto& c : cases) {
+    const double m = median(c.rates);
+    std::printf("%-26s %12.0f %10.2f %12.2f\n", c.name, m, m / recv_rate,
+                m / mmsg_rate);
+  }
+
+  std::printf("\nunpaced load: cevents through the library, %d per thread\n",
+              per_thread);
+  std::printf("%-8s %-22s %10s %10s %8s\n", "threads", "receiver", "sent",
+              "lost", "lost %");
+  for (const int t : thread_counts) {
+    for (const bool listen : {false, true}) {
+      const Loss l = listen ? load_listen(t, per_thread) : load_recv(t, per_thread);
+      const uint64_t lost = l.sent - std::min(l.sent, l.received);
+      std::printf("%-8d %-22s %10llu %10llu %7.2f%%\n", t,
+                  listen ? "ce-listen --json" : "recv() loop",
+                  static_cast<unsigned long long>(l.sent),
+                  static_cast<unsigned long long>(lost),
+                  100.0 * static_cast<double>(lost) / static_cast<double>(l.sent));
+    }
+  }
+  return 0;
+}

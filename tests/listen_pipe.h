@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: MIT
+// ce-listen with its standard output on a pipe that the test reads only
+// when it chooses: a stalled terminal or a slow consumer, for real. Stderr
+// goes to a file, read back as it grows. Programs of this build start
+// through the emulator, as support/process.h starts them.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/emulator.h"
+
+extern char** environ;
+
+namespace ce::test {
+
+// True when a program here can start a thread. ce-listen reads on a thread
+// of its own; some builds of qemu-user fault in every pthread_create (the
+// library's own Load test fails so too), and a test of ce-listen can then
+// only be skipped, saying so.
+inline bool threads_work_here() {
+  static const bool work = [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      std::thread t([] {});
+      t.join();
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }();
+  return work;
+}
+
+#define CE_SKIP_WITHOUT_THREADS()                                          \
+  if (!ce::test::threads_work_here())                                     \
+  GTEST_SKIP() << "this system cannot start a thread (qemu-user here "   \
+                  "faults in pthread_create): ce-listen cannot run"
+
+// The counts of ce-listen's summary line, or all -1 when there is none.
+struct Summary {
+  long events = -1, dropped = -1, kernel = -1, listener = -1;
+  std::string rest;  // what follows "lost in ce-listen"
+};
+
+inline Summary summary_of(const std::string& err) {
+  static const std::regex line(
+      "ce-listen: ([0-9]+) events, ([0-9]+) dropped, ([0-9]+) lost in the "
+      "kernel, ([0-9]+) lost in ce-listen([^\n]*)\n");
+  Summary s;
+  std::smatch m;
+  if (std::regex_search(err, m, line)) {
+    s.events = std::stol(m[1]);
+    s.dropped = std::stol(m[2]);
+    s.kernel = std::stol(m[3]);
+    s.listener = std::stol(m[4]);
+    s.rest = m[5];
+  }
+  return s;
+}
+
+class PipedListen {
+ public:
+  // stdout: "pipe" for a pipe the test holds, or a path to open for writing
+  // (/dev/full); close_read: the pipe's read end closed at once.
+  explicit PipedListen(std::vector<std::string> args,
+                       const std::string& stdout_to = "pipe",
+                       bool close_read = false) {
+    args.insert(args.begin(), CE_LISTEN);
+    args.insert(args.begin(), std::begin(kEmulator), std::end(kEmulator) - 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char err_path[] = "/tmp/ce-events-listen-err-XXXXXX";
+    const int err_fd = mkstemp(err_path);
+    err_path_ = err_path;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int out[2] = {-1, -1};
+    if (stdout_to == "pipe") {
+      if (pipe2(out, O_CLOEXEC) != 0) std::abort();
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, stdout_to.c_str(), O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (close_read && out[0] >= 0) {
+      close(out[0]);
+      out[0] = -1;
+    }
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(err_fd);
+    if (out[1] >= 0) close(out[1]);
+    out_ = out[0];
+    static const std::regex bound("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::smatch m;
+    std::string e;
+    while (std::chrono::steady_clock::now() < until && !ended()) {
+      e = err();
+      if (std::regex_search(e, m, bound)) {
+        port_ = static_cast<uint16_t>(std::stoi(m[1]));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~PipedListen() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    unlink(err_path_.c_str());
+  }
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { kill(pid_, sig); }
+  std::string err() const {
+    std::ifstream in(err_path_);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool wait_for_err(const std::string& text) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (err().find(text) != std::string::npos) return true;
+      if (ended()) return err().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Reads what the pipe holds now, without waiting.
+  std::string read_available() {
+    std::string got;
+    char buf[65536];
+    pollfd p = {out_, POLLIN, 0};
+    while (out_ >= 0 && poll(&p, 1, 0) == 1) {
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // Reads the pipe to its end: until ce-listen has exited and the pipe is
+  // empty.
+  std::string read_to_end() {
+    std::string got;
+    char buf[65536];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out_ >= 0 && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  void close_pipe() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
+  // The exit status, or 128 + the signal; -1 after a generous bound.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    if (reaped_) return code_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &st, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done != pid_) return -1;
+    reaped_ = true;
+    return code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  // Resident memory in kB, from /proc.
+  long resident_kb() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+  }
+
+  // Stops the process and returns once it is stopped.
+  void stop() const {
+    kill(pid_, SIGSTOP);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOWAIT);
+  }
+
+ private:
+  bool ended() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info,
+                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string err_path_;
+  uint16_t port_ = 0;
+  bool reaped_ = false;
+  int code_ = -1;
+};
+
+}  // namespace ce::test

@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+// ce-listen's reader and its queue: a stalled output costs no datagram up
+// to the queue's bound, what does not fit is counted exactly, a signal or
+// the deadline ends a run whose output is stuck, and the kernel's own count
+// of drops is exact at the end. Each against ce-listen as a process, its
+// output a real pipe, its events sent through the library.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ce_events.h"
+
+#include "listen_pipe.h"
+#include "support/listen.h"
+#include "support/process.h"
+#include "support/sanitizers.h"
+
+namespace {
+
+using ce::test::PipedListen;
+using ce::test::sender_and_seq;
+using ce::test::Summary;
+using ce::test::summary_of;
+
+void send_event(uint16_t port, uint32_t sender, uint32_t seq,
+                uint32_t type = 1, size_t data_len = 0) {
+  static constexpr char kName[CE_NAME_LEN] = "queue";
+  const std::vector<uint8_t> data(data_len, 0x5a);
+  ce_send_event_to_port(port, kName, nullptr, nullptr, sender, seq, 0, type,
+                        data.empty() ? nullptr : data.data(),
+                        static_cast<uint32_t>(data.size()));
+}
+
+// Every line one event, each sender's in the order sent, none twice.
+struct Order {
+  uint64_t lines = 0, out_of_order = 0, unknown = 0;
+  std::vector<int64_t> last;
+  std::string partial;  // a line not yet complete
+  explicit Order(unsigned senders) : last(senders, -1) {}
+  // Text as it came, in pieces that may end inside a line.
+  void add(const std::string& text) {
+    partial += text;
+    const size_t complete = partial.rfind('\n');
+    if (complete == std::string::npos) return;
+    const std::string whole = partial.substr(0, complete + 1);
+    partial.erase(0, complete + 1);
+    for (const std::string& line : ce::test::lines_of(whole)) {
+      ++lines;
+      uint32_t sender, seq;
+      if (!sender_and_seq(line, sender, seq) || sender >= last.size()) {
+        ++unknown;
+        continue;
+      }
+      if (int64_t{seq} <= last[sender]) ++out_of_order;
+      last[sender] = seq;
+    }
+  }
+};
+
+// Stdout not read for 3 s while 50,000 events come from four senders: the
+// queue holds them all, and once the pipe is read each is printed once, in
+// order. Resident memory stays within the default bound and a few MiB.
+TEST(ListenQueue, StalledOutputLosesNothingOfABurst) {
+  CE_SKIP_WITHOUT_THREADS();
+  constexpr unsigned kSenders = 4;
+  constexpr uint32_t kEach = 12500;
+  constexpr uint32_t kTotal = kSenders * kEach;
+  PipedListen listen({"--port", "0", "--count", std::to_string(kTotal),
+                      "--rcvbuf", std::to_string(64 << 20)});
+  ASSERT_NE(listen.port(), 0) << listen.err();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  for (unsigned s = 0; s < kSenders; ++s)
+    senders.emplace_back([&, s] {
+      for (uint32_t i = 0; i < kEach; ++i) send_event(listen.port(), s, i);
+    });
+  for (auto& t : senders) t.join();
+  std::this_thread::sleep_until(start + std::chrono::seconds(3));
+  const long resident = listen.resident_kb();
+
+  Order order(kSenders);
+  order.add(listen.read_to_end());
+  EXPECT_EQ(listen.wait(), 0) << listen.err();
+  EXPECT_EQ(order.lines, kTotal);
+  EXPECT_EQ(order.unknown, 0u);
+  EXPECT_EQ(order.out_of_order, 0u);
+  for (unsigned s = 0; s < kSenders; ++s) EXPECT_EQ(order.last[s], kEach - 1);
+  const Summary sum = summary_of(listen.err());
+  EXPECT_EQ(sum.events, kTotal) << listen.err();
+  EXPECT_EQ(sum.kernel, 0);
+  EXPECT_EQ(sum.listener, 0);
+  std::cout << "resident memory with " << kTotal
+            << " events queued: " << resident << " kB\n";
+  // qemu's own memory, or a sanitizer's shadow, would count too.
+  if (!ce::test::under_emulator() && !ce::test::kAddressSanitizer &&
+      !ce::test::kThreadSanitizer) {
+    EXPECT_LE(resident, (32 << 10) + (8 << 10));
+  }
+}
+
+// A small queue and an output that is not read: what does not fit is
+// counted as lost in ce-listen, exactly, and the listener goes on.
+TEST(ListenQueue, OverflowIsCountedExactlyAndTheListenerGoesOn) {
+  CE_SKIP_WITHOUT_THREADS();
+  constexpr uint32_t kSent = 4000;
+  PipedListen listen({"--port", "0", "--queue", "65536", "--rcvbuf",
+                      std::to_string(64 << 20)});
+  ASSERT_NE(listen.port(), 0) << listen.err();
+  for (uint32_t i = 0; i < kSent; ++i) send_event(listen.port(), 0, i, 1, 200);
+  ASSERT_TRUE(listen.wait_for_err(" lost in ce-listen (queue full), "))
+      << listen.err();
+
+  // Read what was held, then the listener takes new events again.
+  Order order(2);
+  const auto drained_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < drained_by) {
+    order.add(listen.read_available());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  send_event(listen.port(), 1, 0);
+  std::string after;
+  for (int i = 0; i < 500 && after.find("values 1 0 ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after += listen.read_available();
+  }
+  order.add(after);
+  listen.signal(SIGTERM);
+  order.add(listen.read_to_end());
+  EXPECT_EQ(listen.wait(), 0);
+
+  const Summary sum = summary_of(listen.err());
+  ASSERT_GE(sum.events, 0) << listen.err();
+  EXPECT_GT(sum.listener, 0);
+  EXPECT_EQ(sum.kernel, 0) << "the test needs every datagram in the socket";
+  EXPECT_EQ(static_cast<uint64_t>(sum.events), order.lines);
+  EXPECT_EQ(sum.events + sum.listener, kSent + 1) << listen.err();
+  EXPECT_EQ(order.last[1], 0) << "the event after the overflow";
+  EXPECT_EQ(order.out_of_order, 0u);
+  EXPECT_EQ(order.unknown, 0u);
+}
+
+// An output that never takes another byte, a full queue, and then a signal
+// or the deadline: ce-listen ends within a second or so all the same, the
+// summary counts what could not be written as lost in ce-listen, and
+// nothing is counted twice or not at all.
+TEST(ListenQueue, SignalOrDeadlineEndsARunWhoseOutputIsStuck) {
+  CE_SKIP_WITHOUT_THREADS();
+  struct Case {
+    const char* what;
+    int signal;  // 0: --timeout ends it
+    int code;
+  };
+  constexpr Case kCases[] = {
+      {"SIGTERM", SIGTERM, 0},
+      {"SIGINT", SIGINT, 0},
+      {"SIGHUP, as SIGTERM", SIGHUP, 0},
+      {"--timeout", 0, 0},
+  };
+  constexpr uint32_t kSent = 3000;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--port", "0", "--json", "--rcvbuf",
+                                     std::to_string(64 << 20)};
+    if (c.signal == 0) args.insert(args.end(), {"--timeout", "2"});
+    PipedListen listen(args);
+    ASSERT_NE(listen.port(), 0) << listen.err();
+    for (uint32_t i = 0; i < kSent; ++i)
+      send_event(listen.port(), 0, i, 1, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (c.signal != 0) listen.signal(c.signal);
+    const int code = listen.wait(std::chrono::seconds(10));
+    EXPECT_EQ(code, c.code) << listen.err();
+    const std::string out = listen.read_to_end();
+    const Summary sum = summary_of(listen.err());
+    ASSERT_GE(sum.events, 0) << listen.err();
+    EXPECT_GT(sum.listener, 0) << "the pipe took all: the test needs more";
+    EXPECT_EQ(sum.events + sum.listener + sum.kernel, kSent) << listen.err();
+    // What the pipe holds: whole lines, as many as the summary says.
+    const auto lines = ce::test::lines_of(out);
+    size_t whole = 0;
+    for (const auto& l : lines) whole += l.ends_with("}}") ? 1 : 0;
+    EXPECT_EQ(whole, static_cast<size_t>(sum.events));
+  }
+}
+
+// Stopped, ce-listen cannot read: the kernel drops what does not fit its
+// smallest receive buffer, and no datagram comes after to bring the count.
+// The summary's kernel count is the socket's own: sent − received, exactly.
+TEST(ListenQueue, KernelCountIsExactWithNothingAfterTheLoss) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::Listen listen({"--port", "0", "--rcvbuf", "1"});
+  ce::test::Process& p = listen.process();
+  if (p.err().find("cannot count datagrams lost in the kernel") !=
+      std::string::npos)
+    GTEST_SKIP() << "the socket's drop counter cannot be read here: "
+                 << p.err();
+  p.signal(SIGSTOP);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(p.pid()), &info,
+                   WSTOPPED | WNOWAIT),
+            0);
+  constexpr int kSent = 300;
+  for (int i = 0; i < kSent; ++i) send_event(listen.port(), 0, i, 1, 1000);
+  p.signal(SIGCONT);
+  // Until the output stops growing.
+  size_t seen = 0;
+  for (int quiet = 0; quiet < 20;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t now = p.out().size();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  const Summary sum = summary_of(p.err());
+  ASSERT_GE(sum.events, 0) << p.err();
+  const auto printed = static_cast<long>(listen.out_lines().size());
+  EXPECT_EQ(sum.events, printed);
+  EXPECT_GT(sum.kernel, 0);
+  EXPECT_EQ(sum.kernel, kSent - printed) << p.err();
+  EXPECT_EQ(sum.listener, 0);
+}
+
+}  // namespace
