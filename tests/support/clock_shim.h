@@ -4,6 +4,7 @@
 // the shim's path.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -11,7 +12,7 @@
 
 namespace ce::test {
 
-inline SpawnOptions clock_shim_held(long sec, long nsec) {
+inline SpawnOptions clock_shim_held(int64_t sec, long nsec) {
   const std::string preload = "LD_PRELOAD=" CE_CLOCK_SHIM;
   const std::string clock =
       "CE_TEST_CLOCK=" + std::to_string(sec) + "." + std::to_string(nsec);
