@@ -710,14 +710,15 @@ TEST(CaptureMonitor, SeesEveryDatagramOnceWhileTheReceiverGetsThemToo) {
 
   // Everything the burst left in the capture, then a little longer for any
   // second copy.
+  // libpcap may still hold packets of a block it has begun handing out
+  // while its descriptor no longer polls readable: next() is asked either
+  // way.
   for (int idle = 0; idle < 5;) {
     pollfd p{monitor->fd(), POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) {
-      if (seen.size() >= kCount) ++idle;
-      else if (!before(now(), timespec{t1.tv_sec + 10, t1.tv_nsec})) break;
-      continue;
-    }
-    monitor->next(64, keep(seen));
+    poll(&p, 1, 50);
+    if (monitor->next(64, keep(seen)) > 0) continue;
+    if (seen.size() >= kCount) ++idle;
+    else if (!before(now(), timespec{t1.tv_sec + 10, t1.tv_nsec})) break;
   }
   ASSERT_EQ(seen.size(), kCount);
   for (uint32_t i = 0; i < kCount; ++i) {
