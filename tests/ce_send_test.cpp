@@ -90,14 +90,6 @@ SpawnOptions clock_held() {
   return ce::test::clock_preload_held(kClockSec, kClockNsec);
 }
 
-std::string replace_all(std::string s, const std::string& from,
-                        const std::string& to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos;
-       at += to.size())
-    s.replace(at, from.size(), to);
-  return s;
-}
-
 constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr uint8_t kEventMac[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 constexpr char kDoor[CE_NAME_LEN] = "door-sensor";
@@ -623,7 +615,7 @@ TEST(CeSendDatagrams, EventAndRawSendWhatTheLibrarySends) {
 
   struct Case {
     const char* what;
-    std::vector<std::string> args;  // PORT and FILE stand for themselves
+    std::vector<std::string> args;  // PORT stands for the port
     std::string input;
     std::function<void(uint16_t)> library;
     size_t len;
@@ -671,7 +663,7 @@ TEST(CeSendDatagrams, EventAndRawSendWhatTheLibrarySends) {
        [](uint16_t p) { send_full_event(p, nullptr, 3, hex("2D 78")); },
        74},
       {"event with the largest data from a file",
-       {"event", "--port", "PORT", "--event-type", "3", "--data-file", "FILE"},
+       {"event", "--port", "PORT", "--event-type", "3", "--data-file", file},
        "",
        [&](uint16_t p) { send_full_event(p, nullptr, 3, largest); },
        ce::kMaxUdpPayload},
@@ -693,12 +685,9 @@ TEST(CeSendDatagrams, EventAndRawSendWhatTheLibrarySends) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> argv = {CE_SEND};
-    for (const auto& a : c.args)
-      argv.push_back(replace_all(replace_all(a, "PORT", port), "FILE", file));
     SpawnOptions options;
     options.input = c.input;
-    const Exit e = run(argv, options);
+    const Exit e = send(c.args, port, options);
     EXPECT_EQ(e.code, 0) << e.err;
     EXPECT_EQ(e.err, "");
     auto from_tool = rx.receive();

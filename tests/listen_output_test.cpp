@@ -43,7 +43,6 @@ using ce::test::without_time;
 
 using Bytes = std::vector<uint8_t>;
 
-
 constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr uint8_t kEventMac[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 constexpr char kDoor[CE_NAME_LEN] = "door-sensor";
@@ -72,7 +71,7 @@ Bytes cevent_record(uint16_t type, uint32_t p1, uint32_t p2, uint32_t p3,
                                  data);
 }
 
-
+// An event as a caller of the library sends it.
 void send_event(uint16_t port, const char* name, uint32_t type,
                 const Bytes& data = {}, const uint8_t* mac = nullptr,
                 const uint8_t* event_mac = nullptr, uint32_t v1 = 0,
