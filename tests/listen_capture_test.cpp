@@ -63,33 +63,6 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// The records of a classic pcap file of this host: each frame's bytes.
-// Empty, with ok false, when the file is not one.
-struct Pcap {
-  bool ok = false;
-  std::vector<std::string> frames;
-};
-
-Pcap read_pcap(const std::string& bytes) {
-  Pcap p;
-  uint32_t magic;
-  if (bytes.size() < 24) return p;
-  std::memcpy(&magic, bytes.data(), 4);
-  if (magic != 0xA1B2C3D4) return p;
-  size_t at = 24;
-  while (at + 16 <= bytes.size()) {
-    uint32_t kept, len;
-    std::memcpy(&kept, bytes.data() + at + 8, 4);
-    std::memcpy(&len, bytes.data() + at + 12, 4);
-    if (kept > len || at + 16 + kept > bytes.size()) return p;
-    p.frames.push_back(bytes.substr(at + 16, kept));
-    at += 16 + kept;
-  }
-  p.ok = at == bytes.size();
-  return p;
-}
-
-
 // A port that no socket holds at the moment.
 uint16_t free_port() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -162,7 +135,9 @@ SpawnOptions host_program() {
   return o;
 }
 
-// Reads a classic pcap file written on this host.
+// A classic pcap file written on this host, from its bytes. complete: the
+// records end where the file does, each kept whole (no larger than its
+// datagram was).
 struct Capture {
   uint32_t magic = 0, snaplen = 0, linktype = 0;
   uint16_t major = 0, minor = 0;
@@ -174,9 +149,7 @@ struct Capture {
   bool complete = false;
 };
 
-Capture read_capture(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)), {});
+Capture read_capture(const std::string& file) {
   Capture c;
   const auto u32 = [&](size_t at) {
     uint32_t v;
@@ -194,7 +167,7 @@ Capture read_capture(const std::string& path) {
     Capture::Record r{u32(at), u32(at + 4), u32(at + 12), {}};
     const uint32_t incl = u32(at + 8);
     at += 16;
-    if (at + incl > file.size()) return c;
+    if (incl > r.orig_len || at + incl > file.size()) return c;
     r.bytes.assign(file.begin() + static_cast<long>(at),
                    file.begin() + static_cast<long>(at + incl));
     at += incl;
@@ -233,16 +206,19 @@ TEST(CeListenCapture, ClosedStandardDescriptorsKeepTheCaptureClean) {
                          std::to_string(port), "--pcap", pcap, "--count", "2"},
                         host);
     // No message to wait for: send until the capture has the event.
-    for (int i = 0; i < 500 && read_pcap(slurp(pcap)).frames.empty(); ++i) {
+    for (int i = 0; i < 500 && read_capture(slurp(pcap)).records.empty();
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (slurp(pcap).size() >= 24) send_event(port, "closed");
     }
     send_event(port, "second");
     EXPECT_EQ(p.wait(), 0);
-    const Pcap got = read_pcap(slurp(pcap));
-    EXPECT_TRUE(got.ok) << "the capture holds other bytes";
-    ASSERT_GE(got.frames.size(), 2u);
-    for (const auto& f : got.frames) EXPECT_EQ(f.size(), CE_FRAME_HEADER_LEN);
+    const Capture got = read_capture(slurp(pcap));
+    EXPECT_EQ(got.magic, 0xA1B2C3D4u);
+    EXPECT_TRUE(got.complete) << "the capture holds other bytes";
+    ASSERT_GE(got.records.size(), 2u);
+    for (const auto& r : got.records)
+      EXPECT_EQ(r.bytes.size(), CE_FRAME_HEADER_LEN);
   }
 }
 
@@ -281,9 +257,10 @@ TEST(CeListenCapture, FailingOutputLeavesNoDatagramOutOfTheCapture) {
     EXPECT_EQ(sum.events, 0) << err;
     EXPECT_EQ(sum.listener, kSent);
     EXPECT_TRUE(err.ends_with(" lost in ce-listen\n")) << err;
-    const Pcap got = read_pcap(slurp(pcap));
-    EXPECT_TRUE(got.ok);
-    EXPECT_EQ(got.frames.size(), static_cast<size_t>(kSent));
+    const Capture got = read_capture(slurp(pcap));
+    EXPECT_EQ(got.magic, 0xA1B2C3D4u);
+    EXPECT_TRUE(got.complete);
+    EXPECT_EQ(got.records.size(), static_cast<size_t>(kSent));
   }
 }
 
@@ -305,11 +282,14 @@ TEST(CeListenCapture, CountStopsThePrintingNotTheCapture) {
   const auto sum = summary_of(listen.err());
   EXPECT_EQ(sum.events, 2);
   EXPECT_EQ(sum.rest, ", 3 received after the count");
-  const Pcap got = read_pcap(slurp(pcap));
-  EXPECT_TRUE(got.ok);
-  ASSERT_EQ(got.frames.size(), 5u);
-  for (size_t i = 0; i < got.frames.size(); ++i)
-    EXPECT_EQ(got.frames[i].substr(54, 2), "n" + std::to_string(i));
+  const Capture got = read_capture(slurp(pcap));
+  EXPECT_EQ(got.magic, 0xA1B2C3D4u);
+  EXPECT_TRUE(got.complete);
+  ASSERT_EQ(got.records.size(), 5u);
+  for (size_t i = 0; i < got.records.size(); ++i)
+    EXPECT_EQ(std::string(got.records[i].bytes.begin() + 54,
+                          got.records[i].bytes.begin() + 56),
+              "n" + std::to_string(i));
 }
 
 // A start that fails leaves an existing capture file as it was.
@@ -354,10 +334,10 @@ TEST(CeListenCapture, CapturesEveryDatagramAsAnEthernetFrame) {
   // Each batch is in the file as soon as its lines are printed.
   ASSERT_TRUE(listen.process().wait_for_out("cevent type 9"));
   clock_gettime(CLOCK_REALTIME, &after);
-  const Capture cap = read_capture(path);
+  const Capture cap = read_capture(slurp(path));
   listen.process().signal(SIGTERM);
   ASSERT_EQ(listen.process().wait(), 0) << listen.process().err();
-  EXPECT_EQ(read_capture(path).records.size(), 3u);
+  EXPECT_EQ(read_capture(slurp(path)).records.size(), 3u);
 
   EXPECT_EQ(cap.magic, 0xA1B2C3D4u);
   EXPECT_EQ(cap.major, 2);
