@@ -25,6 +25,7 @@
 #include "support/example.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/send.h"
 #include "support/temp_dir.h"
 #include "udp_limit.h"
 #include "utf8.h"
@@ -36,6 +37,7 @@ using ce::test::hex;
 using ce::test::PortHeldWithoutReuse;
 using ce::test::Receiver;
 using ce::test::run;
+using ce::test::send_named_event;
 using ce::test::SpawnOptions;
 
 using Bytes = std::vector<uint8_t>;
@@ -57,15 +59,6 @@ Exit send(const std::vector<std::string>& args, const std::string& port,
     argv.push_back(a);
   }
   return run(argv, options);
-}
-
-void send_event(uint16_t port, const char* name, uint32_t type,
-                const Bytes& data) {
-  char field[CE_NAME_LEN] = {};
-  if (name != nullptr) std::memcpy(field, name, strnlen(name, CE_NAME_LEN));
-  ce_send_event_to_port(port, name ? field : nullptr, nullptr, nullptr, 0, 0, 0,
-                        type, data.empty() ? nullptr : data.data(),
-                        static_cast<uint32_t>(data.size()));
 }
 
 // A file of these bytes in a directory of its own, removed with it.
@@ -94,20 +87,6 @@ constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr uint8_t kEventMac[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 constexpr char kDoor[CE_NAME_LEN] = "door-sensor";
 
-// An event of every field, as a caller of the library sends it.
-void send_full_event(uint16_t port, const char* name, uint32_t type,
-                     const Bytes& data, const uint8_t* mac = nullptr,
-                     const uint8_t* event_mac = nullptr, uint32_t v1 = 0,
-                     uint32_t v2 = 0, uint32_t v3 = 0) {
-  // The library reads all 16 bytes of a non-empty name: a short one is
-  // padded here, as a caller keeps it in a name buffer.
-  char field[CE_NAME_LEN] = {};
-  if (name != nullptr) std::memcpy(field, name, strnlen(name, CE_NAME_LEN));
-  ce_send_event_to_port(port, name ? field : nullptr, mac, event_mac, v1, v2,
-                        v3, type, data.empty() ? nullptr : data.data(),
-                        static_cast<uint32_t>(data.size()));
-}
-
 // Where a datagram goes: a port of the system's choosing, or 52032.
 enum class To { kFreePort, kCeventPort };
 
@@ -119,7 +98,7 @@ TEST(CeSendOptions, EverySpellingSendsWhatTheLibrarySends) {
   const Bytes hello = hex("68 65 6C 6C 6F");
   const Bytes door_data = hex("00 FF 10");
   const auto door = [door_data](uint16_t p) {
-    send_event(p, "door-sensor", 7, door_data);
+    send_named_event(p, "door-sensor", 7, door_data);
   };
   const auto cevent = [](uint16_t type, uint32_t param1, const char* name,
                          const Bytes& data) {
@@ -176,13 +155,15 @@ TEST(CeSendOptions, EverySpellingSendsWhatTheLibrarySends) {
        {"event", "hello", "-p", "PORT", "-t", "7"},
        "",
        To::kFreePort,
-       [&](uint16_t p) { send_event(p, nullptr, 7, hello); },
+       [&](uint16_t p) { send_named_event(p, nullptr, 7, hello); },
        77},
       {"-- ends the options: DATA that reads like one",
        {"event", "-p", "PORT", "-t", "7", "--", "--name"},
        "",
        To::kFreePort,
-       [](uint16_t p) { send_event(p, nullptr, 7, hex("2D 2D 6E 61 6D 65")); },
+       [](uint16_t p) {
+         send_named_event(p, nullptr, 7, hex("2D 2D 6E 61 6D 65"));
+       },
        78},
       {"-f - reads stdin, NUL bytes kept",
        {"raw", "-p", "PORT", "-f", "-"},
@@ -628,44 +609,44 @@ TEST(CeSendDatagrams, EventAndRawSendWhatTheLibrarySends) {
         "--value3", "0x7", "hello"},
        "",
        [](uint16_t p) {
-         send_full_event(p, kDoor, 0x1234, hex("68 65 6C 6C 6F"), kMac, kEventMac,
-                    4294967295u, 0, 7);
+         send_named_event(p, kDoor, 0x1234, hex("68 65 6C 6C 6F"), kMac,
+                          kEventMac, 4294967295u, 0, 7);
        },
        77},
       {"event with no options but its own",
        {"event", "--port", "PORT", "--event-type", "0"},
        "",
-       [](uint16_t p) { send_full_event(p, nullptr, 0, {}); },
+       [](uint16_t p) { send_named_event(p, nullptr, 0, {}); },
        72},
       {"event with --opt=value and a name of 16 bytes",
        {"event", "--port=PORT", "--event-type=180", "--name=ABCDEFGHIJKLMNOP"},
        "",
-       [](uint16_t p) { send_full_event(p, "ABCDEFGHIJKLMNOP", 180, {}); },
+       [](uint16_t p) { send_named_event(p, "ABCDEFGHIJKLMNOP", 180, {}); },
        72},
       {"event with an empty name",
        {"event", "--port", "PORT", "--event-type", "1", "--name", ""},
        "",
-       [](uint16_t p) { send_full_event(p, nullptr, 1, {}); },
+       [](uint16_t p) { send_named_event(p, nullptr, 1, {}); },
        72},
       {"event with --data-hex",
        {"event", "--port", "PORT", "--event-type", "3", "--data-hex", "00ff00"},
        "",
-       [](uint16_t p) { send_full_event(p, nullptr, 3, hex("00 FF 00")); },
+       [](uint16_t p) { send_named_event(p, nullptr, 3, hex("00 FF 00")); },
        75},
       {"event with data from stdin, NUL bytes kept",
        {"event", "--port", "PORT", "--event-type", "3", "--data-file", "-"},
        std::string("a\0b\0", 4),
-       [](uint16_t p) { send_full_event(p, nullptr, 3, hex("61 00 62 00")); },
+       [](uint16_t p) { send_named_event(p, nullptr, 3, hex("61 00 62 00")); },
        76},
       {"event with DATA after --",
        {"event", "--port", "PORT", "--event-type", "3", "--", "-x"},
        "",
-       [](uint16_t p) { send_full_event(p, nullptr, 3, hex("2D 78")); },
+       [](uint16_t p) { send_named_event(p, nullptr, 3, hex("2D 78")); },
        74},
       {"event with the largest data from a file",
        {"event", "--port", "PORT", "--event-type", "3", "--data-file", file},
        "",
-       [&](uint16_t p) { send_full_event(p, nullptr, 3, largest); },
+       [&](uint16_t p) { send_named_event(p, nullptr, 3, largest); },
        ce::kMaxUdpPayload},
       {"raw bytes",
        {"raw", "--port", "PORT", "abc"},

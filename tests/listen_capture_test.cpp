@@ -32,6 +32,7 @@
 #include "support/listen.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/send.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -42,6 +43,7 @@ using ce::test::Listen;
 using ce::test::PipedListen;
 using ce::test::Receiver;
 using ce::test::run;
+using ce::test::send_named_event;
 using ce::test::SpawnOptions;
 using ce::test::summary_of;
 
@@ -79,18 +81,6 @@ uint16_t free_port() {
 constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr uint8_t kEventMac[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 constexpr char kDoor[CE_NAME_LEN] = "door-sensor";
-
-// An event of type with its data, named name (none for nullptr), from the
-// addresses given.
-void send_named(uint16_t port, const char* name, uint32_t type,
-                const Bytes& data = {}, const uint8_t* mac = nullptr,
-                const uint8_t* event_mac = nullptr) {
-  char field[CE_NAME_LEN] = {};
-  if (name != nullptr) std::memcpy(field, name, strnlen(name, CE_NAME_LEN));
-  ce_send_event_to_port(port, name ? field : nullptr, mac, event_mac, 0, 0, 0,
-                        type, data.empty() ? nullptr : data.data(),
-                        static_cast<uint32_t>(data.size()));
-}
 
 void send_seq(uint16_t port, uint32_t seq) {
   static constexpr char kName[CE_NAME_LEN] = "read";
@@ -316,8 +306,8 @@ TEST(CeListenCapture, CapturesEveryDatagramAsAnEthernetFrame) {
   Receiver copy;  // the same datagrams, to compare with the capture
   const auto send_both = [&](const char* name, uint32_t type,
                              const Bytes& data) {
-    send_named(listen.port(), name, type, data, kMac, kEventMac);
-    send_named(copy.port(), name, type, data, kMac, kEventMac);
+    send_named_event(listen.port(), name, type, data, kMac, kEventMac);
+    send_named_event(copy.port(), name, type, data, kMac, kEventMac);
   };
   timespec before, after;
   clock_gettime(CLOCK_REALTIME, &before);
@@ -373,8 +363,8 @@ TEST(CeListenCapture, CapturesEveryDatagramAsAnEthernetFrame) {
 TEST(CeListenCapture, PcapToStandardOutput) {
   CE_SKIP_WITHOUT_THREADS();
   Listen listen({"--port", "0", "--pcap", "-", "--count", "2"});
-  send_named(listen.port(), "one", 1);
-  send_named(listen.port(), "two", 2, Bytes{0xde, 0xad});
+  send_named_event(listen.port(), "one", 1);
+  send_named_event(listen.port(), "two", 2, Bytes{0xde, 0xad});
   ASSERT_EQ(listen.process().wait(), 0);
   const std::string out = listen.process().out();
   ASSERT_GE(out.size(), 24u);

@@ -31,12 +31,14 @@
 #include "support/listen.h"
 #include "support/process.h"
 #include "support/sanitizers.h"
+#include "support/send.h"
 
 namespace {
 
 using ce::test::Listen;
 using ce::test::PipedListen;
 using ce::test::Process;
+using ce::test::send_named_event;
 using ce::test::sender_and_seq;
 using ce::test::Summary;
 using ce::test::summary_of;
@@ -47,16 +49,6 @@ void send_event(uint16_t port, uint32_t sender, uint32_t seq,
   const std::vector<uint8_t> data(data_len, 0x5a);
   ce_send_event_to_port(port, kName, nullptr, nullptr, sender, seq, 0, type,
                         data.empty() ? nullptr : data.data(),
-                        static_cast<uint32_t>(data.size()));
-}
-
-// An event named name (NUL-padded to its field; none for nullptr).
-void send_named(uint16_t port, const char* name, uint32_t type,
-                const std::vector<uint8_t>& data = {}) {
-  char field[CE_NAME_LEN] = {};
-  if (name != nullptr) std::memcpy(field, name, strnlen(name, CE_NAME_LEN));
-  ce_send_event_to_port(port, name ? field : nullptr, nullptr, nullptr, 0, 0,
-                        0, type, data.empty() ? nullptr : data.data(),
                         static_cast<uint32_t>(data.size()));
 }
 
@@ -317,7 +309,7 @@ TEST(CeListenLifecycle, ExitCodesOfCountTimeoutAndSignals) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Listen listen(args);
     for (int i = 0; i < c.events; ++i)
-      send_named(listen.port(), ("n" + std::to_string(i)).c_str(), 1, {});
+      send_named_event(listen.port(), ("n" + std::to_string(i)).c_str(), 1, {});
     if (c.signal != 0) {
       ASSERT_TRUE(listen.process().wait_for_out(
           "name \"n" + std::to_string(c.events - 1) + "\""));
@@ -344,7 +336,7 @@ TEST(CeListenLifecycle, CountStopsWithinABatch) {
   Listen listen({"--port", "0", "--count", "2"});
   stop(listen.process());
   for (const char* name : {"n0", "n1", "n2", "n3", "n4"})
-    send_named(listen.port(), name, 1, {});
+    send_named_event(listen.port(), name, 1, {});
   listen.process().signal(SIGCONT);
   EXPECT_EQ(listen.process().wait(), 0);
   const auto lines = listen.out_lines();
@@ -368,13 +360,14 @@ TEST(CeListenLifecycle, ReportsWhatTheKernelDropped) {
   stop(p);
   constexpr int kFlood = 200;
   const std::vector<uint8_t> data(1000, 0x55);
-  for (int i = 0; i < kFlood; ++i) send_named(listen.port(), nullptr, 1, data);
+  for (int i = 0; i < kFlood; ++i)
+    send_named_event(listen.port(), nullptr, 1, data);
   p.signal(SIGCONT);
 
   // The first datagram that finds room again brings the kernel's count.
   int markers = 0;
   while (markers < 500 && p.out().find("marker") == std::string::npos) {
-    send_named(listen.port(), "marker", 2, {});
+    send_named_event(listen.port(), "marker", 2, {});
     ++markers;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

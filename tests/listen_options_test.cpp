@@ -26,24 +26,16 @@
 #include "support/listen.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/send.h"
 
 namespace {
 
 using ce::test::Exit;
-using ce::test::Listen;
 using ce::test::lines_of;
+using ce::test::Listen;
 using ce::test::PortHeldWithoutReuse;
 using ce::test::run;
-
-void send_event(uint16_t port, std::string_view name, uint32_t event_type,
-                std::vector<uint8_t> data = {}) {
-  char field[CE_NAME_LEN] = {};
-  std::memcpy(field, name.data(), std::min(name.size(), sizeof field));
-  ce_send_event_to_port(port, name.empty() ? nullptr : field, nullptr, nullptr,
-                        0, 0, 0, event_type,
-                        data.empty() ? nullptr : data.data(),
-                        static_cast<uint32_t>(data.size()));
-}
+using ce::test::send_named_event;
 
 class Socket {
  public:
@@ -114,8 +106,8 @@ TEST(CeListenOptions, TheLastValueCountsAndDoubleDashEndsOptions) {
     Listen listen({"-p", "1", "--port=" + std::to_string(port), "-c", "1",
                    "-c2"});
     EXPECT_EQ(listen.port(), port);
-    send_event(port, "a", 1);
-    send_event(port, "b", 1);
+    send_named_event(port, "a", 1);
+    send_named_event(port, "b", 1);
     EXPECT_EQ(listen.process().wait(), 0);
     EXPECT_EQ(listen.out_lines().size(), 2u);
   }

@@ -28,6 +28,7 @@
 #include "support/listen.h"
 #include "support/port_lock.h"
 #include "support/process.h"
+#include "support/send.h"
 #include "udp_limit.h"
 
 namespace {
@@ -38,6 +39,7 @@ using ce::test::hex;
 using ce::test::Listen;
 using ce::test::PortLock;
 using ce::test::run;
+using ce::test::send_named_event;
 using ce::test::SpawnOptions;
 using ce::test::without_time;
 
@@ -71,21 +73,6 @@ Bytes cevent_record(uint16_t type, uint32_t p1, uint32_t p2, uint32_t p3,
                                  data);
 }
 
-// An event as a caller of the library sends it.
-void send_event(uint16_t port, const char* name, uint32_t type,
-                const Bytes& data = {}, const uint8_t* mac = nullptr,
-                const uint8_t* event_mac = nullptr, uint32_t v1 = 0,
-                uint32_t v2 = 0, uint32_t v3 = 0) {
-  // The library reads all 16 bytes of a non-empty name: a short one is
-  // padded here, as a caller keeps it in a name buffer.
-  char field[CE_NAME_LEN] = {};
-  if (name != nullptr) std::memcpy(field, name, strnlen(name, CE_NAME_LEN));
-  ce_send_event_to_port(port, name ? field : nullptr, mac, event_mac, v1, v2,
-                        v3, type,
-                        data.empty() ? nullptr : data.data(),
-                        static_cast<uint32_t>(data.size()));
-}
-
 struct EventCase {
   const char* what;
   std::function<void(uint16_t port)> send;
@@ -94,51 +81,57 @@ struct EventCase {
 };
 
 const std::vector<EventCase>& event_cases() {
-  static const std::vector<EventCase> cases = {
-      {"every field set",
-       [](uint16_t p) {
-         send_event(p, kDoor, 7, hex("00 FF 10"), kMac, kEventMac, 4294967295u,
-                    0, 1);
-       },
-       R"({"src": "127.0.0.1:PORT", "len": 75, "frame": {"dst": "02:00:00:00:00:01", "src": "02:00:00:00:00:01", "event_type": 7, "value1": 4294967295, "value2": 0, "value3": 1, "data_len": 3, "event_addr": "aa:bb:cc:dd:ee:ff", "name": "door-sensor", "flags": 24, "reserved1": 0, "reserved2": 0, "data": "00ff10"}})",
-       R"(event 7 values 4294967295 0 1 addr 02:00:00:00:00:01 event-addr aa:bb:cc:dd:ee:ff name "door-sensor" data 3 bytes 00ff10 "...")"},
-      {"nothing set: 72 zero-padded bytes",
-       [](uint16_t p) { send_event(p, nullptr, 0, {}); },
-       R"({"src": "127.0.0.1:PORT", "len": 72, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 0, "value1": 0, "value2": 0, "value3": 0, "data_len": 0, "event_addr": "00:00:00:00:00:00", "name": "", "flags": 24, "reserved1": 0, "reserved2": 0, "data": ""}})",
-       R"(event 0 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "" data 0 bytes)"},
-      {"name of 16 letters, no NUL",
-       [](uint16_t p) {
-         send_event(p, "ABCDEFGHIJKLMNOP", 4294967295u, hex("41"));
-       },
-       R"({"src": "127.0.0.1:PORT", "len": 73, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 4294967295, "value1": 0, "value2": 0, "value3": 0, "data_len": 1, "event_addr": "00:00:00:00:00:00", "name": "ABCDEFGHIJKLMNOP", "flags": 24, "reserved1": 0, "reserved2": 0, "data": "41"}})",
-       R"(event 4294967295 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "ABCDEFGHIJKLMNOP" data 1 byte 41 "A")"},
-      {"name bytes that JSON must escape, up to the first NUL",
-       [](uint16_t p) { send_event(p, kOddName, 1, {}); },
-       R"({"src": "127.0.0.1:PORT", "len": 72, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 1, "value1": 0, "value2": 0, "value3": 0, "data_len": 0, "event_addr": "00:00:00:00:00:00", "name": "a\"\\\u0001\u007fé\u00ff\u0080\u00e2\u0082z", "name_hex": "61225c017fc3a9ff80e2827a", "flags": 24, "reserved1": 0, "reserved2": 0, "data": ""}})",
-       R"(event 1 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "a\x22\x5c\x01\x7f\xc3\xa9\xff\x80\xe2\x82z" data 0 bytes)"},
-      {"cevent before the epoch, every field at its limit",
-       [](uint16_t p) {
-         send_event(
-             p, nullptr, 180,
-             cevent_record(65535, 1, 4294967295u, 3, -1, hex("DE AD BE EF")));
-       },
-       R"({"src": "127.0.0.1:PORT", "len": 108, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 180, "value1": 0, "value2": 0, "value3": 0, "data_len": 36, "event_addr": "00:00:00:00:00:00", "name": "", "flags": 24, "reserved1": 0, "reserved2": 0}, "cevent": {"version": 1, "length": 36, "type": 65535, "data_offset": 32, "param1": 1, "param2": 4294967295, "param3": 3, "reserved": 0, "timestamp_ms": -1, "data": "deadbeef"}})",
-       R"(cevent type 65535 at 1969-12-31T23:59:59.999Z params 1 4294967295 3 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "" data 4 bytes deadbeef "....")"},
-      {"cevent stamped at the very start of int64",
-       [](uint16_t p) {
-         send_event(p, nullptr, 180, cevent_record(0, 0, 0, 0, INT64_MIN));
-       },
-       R"({"src": "127.0.0.1:PORT", "len": 104, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 180, "value1": 0, "value2": 0, "value3": 0, "data_len": 32, "event_addr": "00:00:00:00:00:00", "name": "", "flags": 24, "reserved1": 0, "reserved2": 0}, "cevent": {"version": 1, "length": 32, "type": 0, "data_offset": 32, "param1": 0, "param2": 0, "param3": 0, "reserved": 0, "timestamp_ms": -9223372036854775808, "data": ""}})",
-       R"(cevent type 0 at -292275055-05-16T16:47:04.192Z params 0 0 0 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "" data 0 bytes)"},
-      {"cevent with more data than a text line shows",
-       [](uint16_t p) {
-         send_event(p, kDoor, 180,
-                    cevent_record(2, 0, 0, 0, 253402300799999, Bytes(33, 'x')),
-                    kMac);
-       },
-       R"({"src": "127.0.0.1:PORT", "len": 137, "frame": {"dst": "02:00:00:00:00:01", "src": "02:00:00:00:00:01", "event_type": 180, "value1": 0, "value2": 0, "value3": 0, "data_len": 65, "event_addr": "00:00:00:00:00:00", "name": "door-sensor", "flags": 24, "reserved1": 0, "reserved2": 0}, "cevent": {"version": 1, "length": 65, "type": 2, "data_offset": 32, "param1": 0, "param2": 0, "param3": 0, "reserved": 0, "timestamp_ms": 253402300799999, "data": "787878787878787878787878787878787878787878787878787878787878787878"}})",
-       R"(cevent type 2 at 9999-12-31T23:59:59.999Z params 0 0 0 values 0 0 0 addr 02:00:00:00:00:01 event-addr 00:00:00:00:00:00 name "door-sensor" data 33 bytes 7878787878787878787878787878787878787878787878787878787878787878... "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")"},
-  };
+  static const std::
+      vector<EventCase>
+          cases =
+              {
+                  {"every field set",
+                   [](uint16_t p) {
+                     send_named_event(p, kDoor, 7, hex("00 FF 10"), kMac,
+                                      kEventMac, 4294967295u, 0, 1);
+                   },
+                   R"({"src": "127.0.0.1:PORT", "len": 75, "frame": {"dst": "02:00:00:00:00:01", "src": "02:00:00:00:00:01", "event_type": 7, "value1": 4294967295, "value2": 0, "value3": 1, "data_len": 3, "event_addr": "aa:bb:cc:dd:ee:ff", "name": "door-sensor", "flags": 24, "reserved1": 0, "reserved2": 0, "data": "00ff10"}})",
+                   R"(event 7 values 4294967295 0 1 addr 02:00:00:00:00:01 event-addr aa:bb:cc:dd:ee:ff name "door-sensor" data 3 bytes 00ff10 "...")"},
+                  {"nothing set: 72 zero-padded bytes",
+                   [](uint16_t p) { send_named_event(p, nullptr, 0, {}); },
+                   R"({"src": "127.0.0.1:PORT", "len": 72, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 0, "value1": 0, "value2": 0, "value3": 0, "data_len": 0, "event_addr": "00:00:00:00:00:00", "name": "", "flags": 24, "reserved1": 0, "reserved2": 0, "data": ""}})",
+                   R"(event 0 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "" data 0 bytes)"},
+                  {"name of 16 letters, no NUL",
+                   [](uint16_t p) {
+                     send_named_event(p, "ABCDEFGHIJKLMNOP", 4294967295u,
+                                      hex("41"));
+                   },
+                   R"({"src": "127.0.0.1:PORT", "len": 73, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 4294967295, "value1": 0, "value2": 0, "value3": 0, "data_len": 1, "event_addr": "00:00:00:00:00:00", "name": "ABCDEFGHIJKLMNOP", "flags": 24, "reserved1": 0, "reserved2": 0, "data": "41"}})",
+                   R"(event 4294967295 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "ABCDEFGHIJKLMNOP" data 1 byte 41 "A")"},
+                  {"name bytes that JSON must escape, up to the first NUL",
+                   [](uint16_t p) { send_named_event(p, kOddName, 1, {}); },
+                   R"({"src": "127.0.0.1:PORT", "len": 72, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 1, "value1": 0, "value2": 0, "value3": 0, "data_len": 0, "event_addr": "00:00:00:00:00:00", "name": "a\"\\\u0001\u007fé\u00ff\u0080\u00e2\u0082z", "name_hex": "61225c017fc3a9ff80e2827a", "flags": 24, "reserved1": 0, "reserved2": 0, "data": ""}})",
+                   R"(event 1 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "a\x22\x5c\x01\x7f\xc3\xa9\xff\x80\xe2\x82z" data 0 bytes)"},
+                  {"cevent before the epoch, every field at its limit",
+                   [](uint16_t p) {
+                     send_named_event(p, nullptr, 180,
+                                      cevent_record(65535, 1, 4294967295u, 3,
+                                                    -1, hex("DE AD BE EF")));
+                   },
+                   R"({"src": "127.0.0.1:PORT", "len": 108, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 180, "value1": 0, "value2": 0, "value3": 0, "data_len": 36, "event_addr": "00:00:00:00:00:00", "name": "", "flags": 24, "reserved1": 0, "reserved2": 0}, "cevent": {"version": 1, "length": 36, "type": 65535, "data_offset": 32, "param1": 1, "param2": 4294967295, "param3": 3, "reserved": 0, "timestamp_ms": -1, "data": "deadbeef"}})",
+                   R"(cevent type 65535 at 1969-12-31T23:59:59.999Z params 1 4294967295 3 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "" data 4 bytes deadbeef "....")"},
+                  {"cevent stamped at the very start of int64",
+                   [](uint16_t p) {
+                     send_named_event(p, nullptr, 180,
+                                      cevent_record(0, 0, 0, 0, INT64_MIN));
+                   },
+                   R"({"src": "127.0.0.1:PORT", "len": 104, "frame": {"dst": "00:00:00:00:00:00", "src": "00:00:00:00:00:00", "event_type": 180, "value1": 0, "value2": 0, "value3": 0, "data_len": 32, "event_addr": "00:00:00:00:00:00", "name": "", "flags": 24, "reserved1": 0, "reserved2": 0}, "cevent": {"version": 1, "length": 32, "type": 0, "data_offset": 32, "param1": 0, "param2": 0, "param3": 0, "reserved": 0, "timestamp_ms": -9223372036854775808, "data": ""}})",
+                   R"(cevent type 0 at -292275055-05-16T16:47:04.192Z params 0 0 0 values 0 0 0 addr 00:00:00:00:00:00 event-addr 00:00:00:00:00:00 name "" data 0 bytes)"},
+                  {"cevent with more data than a text line shows",
+                   [](uint16_t p) {
+                     send_named_event(p, kDoor, 180,
+                                      cevent_record(2, 0, 0, 0, 253402300799999,
+                                                    Bytes(33, 'x')),
+                                      kMac);
+                   },
+                   R"({"src": "127.0.0.1:PORT", "len": 137, "frame": {"dst": "02:00:00:00:00:01", "src": "02:00:00:00:00:01", "event_type": 180, "value1": 0, "value2": 0, "value3": 0, "data_len": 65, "event_addr": "00:00:00:00:00:00", "name": "door-sensor", "flags": 24, "reserved1": 0, "reserved2": 0}, "cevent": {"version": 1, "length": 65, "type": 2, "data_offset": 32, "param1": 0, "param2": 0, "param3": 0, "reserved": 0, "timestamp_ms": 253402300799999, "data": "787878787878787878787878787878787878787878787878787878787878787878"}})",
+                   R"(cevent type 2 at 9999-12-31T23:59:59.999Z params 0 0 0 values 0 0 0 addr 02:00:00:00:00:01 event-addr 00:00:00:00:00:00 name "door-sensor" data 33 bytes 7878787878787878787878787878787878787878787878787878787878787878... "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")"},
+              };
   return cases;
 }
 
@@ -171,7 +164,7 @@ TEST(CeListenOutput, ReceiveTimeIsTheRealTimeClock) {
   Listen listen({"--port", "0", "--count", "1", "--json"});
   timespec before, after;
   clock_gettime(CLOCK_REALTIME, &before);
-  send_event(listen.port(), nullptr, 1, {});
+  send_named_event(listen.port(), nullptr, 1, {});
   ASSERT_EQ(listen.process().wait(), 0);
   clock_gettime(CLOCK_REALTIME, &after);
   std::smatch m;
@@ -211,13 +204,13 @@ TEST(CeListenOutput, DropsWhatDoesNotDecodeAndGoesOn) {
   Bytes bad_cevent = cevent_record(1, 0, 0, 0, 0);
   bad_cevent[6] = 33;  // data_offset
 
-  send_event(port, "first", 1, {});
+  send_named_event(port, "first", 1, {});
   ce_send_to_port(port, "", 0);
   ce_send_to_port(port, bad_type.data(), 71);
   ce_send_to_port(port, bad_type.data(), bad_type.size());
-  send_event(port, nullptr, 180, bad_cevent);
+  send_named_event(port, nullptr, 180, bad_cevent);
   ce_send_to_port(port, big.data(), big.size());
-  send_event(port, "last", 2, {});
+  send_named_event(port, "last", 2, {});
 
   ASSERT_TRUE(listen.process().wait_for_out("\"last\""));
   listen.process().signal(SIGTERM);
@@ -285,16 +278,15 @@ TEST(CeListenOutput, FiltersPrintOnlyWhatMatchesAndCountTheRest) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Listen listen(args);
     for (const Sent& s : kSent)
-      send_event(listen.port(), s.name, s.event_type,
-                 s.cevent_type < 0
-                     ? Bytes{}
-                     : cevent_record(static_cast<uint16_t>(s.cevent_type), 0,
-                                     0, 0, 0));
-    send_event(listen.port(), "last", 99);
+      send_named_event(listen.port(), s.name, s.event_type,
+                       s.cevent_type < 0
+                           ? Bytes{}
+                           : cevent_record(static_cast<uint16_t>(s.cevent_type),
+                                           0, 0, 0, 0));
+    send_named_event(listen.port(), "last", 99);
     // The marker passes no filter but the empty one: wait for the count.
-    const std::string filtered_total =
-        std::to_string(std::size(kSent) + 1 - c.shown.size() -
-                       (c.args.empty() ? 1 : 0));
+    const std::string filtered_total = std::to_string(
+        std::size(kSent) + 1 - c.shown.size() - (c.args.empty() ? 1 : 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     listen.process().signal(SIGTERM);
     EXPECT_EQ(listen.process().wait(), 0);
@@ -355,7 +347,7 @@ TEST(CeListenOutput, TextTimeIsLocalOrUtcAndJsonTimeIsUtc) {
     std::smatch m;
     const std::string err = p.err();
     ASSERT_TRUE(std::regex_search(err, m, std::regex("127\\.0\\.0\\.1:([0-9]+)")));
-    send_event(static_cast<uint16_t>(std::stoi(m[1])), "t", 1);
+    send_named_event(static_cast<uint16_t>(std::stoi(m[1])), "t", 1);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_TRUE(std::regex_search(p.out(), std::regex(c.pattern))) << p.out();
   }
@@ -382,7 +374,8 @@ TEST(CeListenOutput, JsonNamesThatAreNotUtf8CarryTheirBytes) {
   };
   Listen listen({"--port", "0", "--json", "--count",
                  std::to_string(std::size(kCases))});
-  for (const Case& c : kCases) send_event(listen.port(), c.name.c_str(), 1);
+  for (const Case& c : kCases)
+    send_named_event(listen.port(), c.name.c_str(), 1);
   ASSERT_EQ(listen.process().wait(), 0);
   const auto lines = listen.out_lines();
   ASSERT_EQ(lines.size(), std::size(kCases));
