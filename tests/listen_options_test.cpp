@@ -31,6 +31,7 @@
 namespace {
 
 using ce::test::Exit;
+using ce::test::free_port;
 using ce::test::lines_of;
 using ce::test::Listen;
 using ce::test::PortHeldWithoutReuse;
@@ -60,12 +61,6 @@ class Socket {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
-
-// A port no socket holds at the moment.
-uint16_t free_port() {
-  const Socket probe(INADDR_LOOPBACK, 0);
-  return probe.port();
-}
 
 TEST(CeListenOptions, HelpAndVersionAnswerWhereverTheyStand) {
   CE_SKIP_WITHOUT_THREADS();
