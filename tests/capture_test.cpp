@@ -28,10 +28,12 @@
 
 #include "ce_events.h"
 #include "capture/recording.h"
-#include "support/temp_dir.h"
+#include "support/bytes.h"
 #include "support/listen.h"
+#include "support/loopback.h"
 #include "support/process.h"
-#include "support/receiver.h"
+#include "support/temp_dir.h"
+#include "udp_limit.h"
 
 namespace {
 
@@ -466,7 +468,7 @@ constexpr Sent kSent[] = {
     {"one byte", false, 1},
     {"an event without data", true, 0},
     {"an event with 1,000 bytes", true, 1000},
-    {"the largest datagram", false, 65507},
+    {"the largest datagram", false, ce::kMaxUdpPayload},
 };
 
 std::vector<uint8_t> pattern(size_t n, size_t seed) {

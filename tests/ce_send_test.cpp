@@ -3,6 +3,7 @@
 // send, the two lines of a usage error, the exit code and reason when
 // nothing could be sent, and error lines that a terminal cannot act on.
 // Some cases send to or hold the cevent port; the test holds its lock.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -18,10 +19,15 @@
 
 #include "ce_events.h"
 #include "cli.h"
-#include "support/clock_seam.h"
-#include "support/clock_shim.h"
+#include "support/bytes.h"
+#include "support/clock_override.h"
+#include "support/clock_preload.h"
+#include "support/example.h"
+#include "support/loopback.h"
 #include "support/process.h"
-#include "support/receiver.h"
+#include "support/send.h"
+#include "support/temp_dir.h"
+#include "udp_limit.h"
 #include "utf8.h"
 
 namespace {
@@ -31,12 +37,16 @@ using ce::test::hex;
 using ce::test::PortHeldWithoutReuse;
 using ce::test::Receiver;
 using ce::test::run;
+using ce::test::send_named_event;
 using ce::test::SpawnOptions;
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr long kClockSec = 1700000000;
-constexpr long kClockNsec = 123456789;
+constexpr long kClockSec = ce::test::kExampleClockSec;
+constexpr long kClockNsec = ce::test::kExampleClockNsec;
+// The most data of each command that one datagram carries.
+constexpr size_t kMaxEventData = ce::kMaxUdpPayload - CE_FRAME_HEADER_LEN;
+constexpr size_t kMaxCeventData = kMaxEventData - CE_CEVENT_HEADER_LEN;
 constexpr char kTry[] = "Try 'ce-send --help' for more information.\n";
 
 // ce-send with these arguments, PORT standing for port.
@@ -51,33 +61,31 @@ Exit send(const std::vector<std::string>& args, const std::string& port,
   return run(argv, options);
 }
 
-void send_event(uint16_t port, const char* name, uint32_t type,
-                const Bytes& data) {
-  char field[CE_NAME_LEN] = {};
-  if (name != nullptr) std::memcpy(field, name, strnlen(name, CE_NAME_LEN));
-  ce_send_event_to_port(port, name ? field : nullptr, nullptr, nullptr, 0, 0, 0,
-                        type, data.empty() ? nullptr : data.data(),
-                        static_cast<uint32_t>(data.size()));
-}
-
-// A file of n bytes in a directory of its own, removed with it.
+// A file of these bytes in a directory of its own, removed with it.
 class DataFile {
  public:
-  explicit DataFile(size_t n) {
-    if (mkdtemp(dir_) == nullptr) ADD_FAILURE() << "mkdtemp";
-    path_ = std::string(dir_) + "/data";
-    std::ofstream(path_, std::ios::binary) << std::string(n, 'd');
+  explicit DataFile(const Bytes& bytes) : path_(dir_ / "data") {
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
-  ~DataFile() {
-    std::remove(path_.c_str());
-    std::remove(dir_);
-  }
+  // n bytes of 'd'.
+  explicit DataFile(size_t n) : DataFile(Bytes(n, 'd')) {}
   const std::string& path() const { return path_; }
 
  private:
-  char dir_[32] = "/tmp/ce-events-send-XXXXXX";
-  std::string path_;
+  const ce::test::TempDir dir_{"ce-events-send"};
+  const std::string path_;
 };
+
+// ce-send with its real-time clock held at the example's reading.
+SpawnOptions clock_held() {
+  return ce::test::clock_preload_held(kClockSec, kClockNsec);
+}
+
+constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t kEventMac[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+constexpr char kDoor[CE_NAME_LEN] = "door-sensor";
 
 // Where a datagram goes: a port of the system's choosing, or 52032.
 enum class To { kFreePort, kCeventPort };
@@ -90,7 +98,7 @@ TEST(CeSendOptions, EverySpellingSendsWhatTheLibrarySends) {
   const Bytes hello = hex("68 65 6C 6C 6F");
   const Bytes door_data = hex("00 FF 10");
   const auto door = [door_data](uint16_t p) {
-    send_event(p, "door-sensor", 7, door_data);
+    send_named_event(p, "door-sensor", 7, door_data);
   };
   const auto cevent = [](uint16_t type, uint32_t param1, const char* name,
                          const Bytes& data) {
@@ -147,13 +155,15 @@ TEST(CeSendOptions, EverySpellingSendsWhatTheLibrarySends) {
        {"event", "hello", "-p", "PORT", "-t", "7"},
        "",
        To::kFreePort,
-       [&](uint16_t p) { send_event(p, nullptr, 7, hello); },
+       [&](uint16_t p) { send_named_event(p, nullptr, 7, hello); },
        77},
       {"-- ends the options: DATA that reads like one",
        {"event", "-p", "PORT", "-t", "7", "--", "--name"},
        "",
        To::kFreePort,
-       [](uint16_t p) { send_event(p, nullptr, 7, hex("2D 2D 6E 61 6D 65")); },
+       [](uint16_t p) {
+         send_named_event(p, nullptr, 7, hex("2D 2D 6E 61 6D 65"));
+       },
        78},
       {"-f - reads stdin, NUL bytes kept",
        {"raw", "-p", "PORT", "-f", "-"},
@@ -177,7 +187,7 @@ TEST(CeSendOptions, EverySpellingSendsWhatTheLibrarySends) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SpawnOptions options = ce::test::clock_shim_held(kClockSec, kClockNsec);
+    SpawnOptions options = ce::test::clock_preload_held(kClockSec, kClockNsec);
     options.input = c.input;
     const Exit e = send(c.args, std::to_string(rx.port()), options);
     EXPECT_EQ(e.code, 0) << e.err;
@@ -397,11 +407,12 @@ TEST(CeSendFailure, ExitsOneWithTheReasonWhenNothingWasSent) {
 
 // A data file that cannot be read, or holds more than one datagram can
 // carry: exit 1, the reason, nothing sent. The largest data that fits is
-// sent whole (tools_test, tools_cevent_test).
+// sent whole (CeSendDatagrams, CeSendCevent).
 TEST(CeSendFailure, ExitsOneWhenTheDataFileCannotBeRead) {
   Receiver rx;
   Receiver cevents(CE_CEVENT_PORT);
-  const DataFile cevent_over(65404), event_over(65436), raw_over(65508);
+  const DataFile cevent_over(kMaxCeventData + 1),
+      event_over(kMaxEventData + 1), raw_over(ce::kMaxUdpPayload + 1);
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -428,7 +439,7 @@ TEST(CeSendFailure, ExitsOneWhenTheDataFileCannotBeRead) {
        "--data-file: more than 65507 bytes of data, at most 65507 fit one raw "
        "datagram"},
       {{"raw", "-p", "PORT", "-f", "-"},
-       std::string(65508, 's'),
+       std::string(ce::kMaxUdpPayload + 1, 's'),
        "--data-file: more than 65507 bytes of data, at most 65507 fit one raw "
        "datagram"},
   };
@@ -567,6 +578,309 @@ TEST(CeSendPrintable, KeepsUtf8AndEscapesWhatATerminalWouldActOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(ce::cli::printable(c.in), c.out);
+  }
+}
+
+// ce-send sends the very datagram that the library sends for the same
+// values.
+TEST(CeSendDatagrams, EventAndRawSendWhatTheLibrarySends) {
+  Receiver rx;
+  const std::string port = std::to_string(rx.port());
+  const Bytes largest = [] {
+    Bytes b(kMaxEventData);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+    return b;
+  }();
+  const DataFile data(largest);
+  const std::string& file = data.path();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // PORT stands for the port
+    std::string input;
+    std::function<void(uint16_t)> library;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"event with every option",
+       {"event", "--port", "PORT", "--event-type", "0x1234", "--name",
+        "door-sensor", "--frame-addr", "02:00:00:00:00:01", "--event-addr",
+        "AA:bb:CC:dd:EE:ff", "--value1", "4294967295", "--value2", "0",
+        "--value3", "0x7", "hello"},
+       "",
+       [](uint16_t p) {
+         send_named_event(p, kDoor, 0x1234, hex("68 65 6C 6C 6F"), kMac,
+                          kEventMac, 4294967295u, 0, 7);
+       },
+       77},
+      {"event with no options but its own",
+       {"event", "--port", "PORT", "--event-type", "0"},
+       "",
+       [](uint16_t p) { send_named_event(p, nullptr, 0, {}); },
+       72},
+      {"event with --opt=value and a name of 16 bytes",
+       {"event", "--port=PORT", "--event-type=180", "--name=ABCDEFGHIJKLMNOP"},
+       "",
+       [](uint16_t p) { send_named_event(p, "ABCDEFGHIJKLMNOP", 180, {}); },
+       72},
+      {"event with an empty name",
+       {"event", "--port", "PORT", "--event-type", "1", "--name", ""},
+       "",
+       [](uint16_t p) { send_named_event(p, nullptr, 1, {}); },
+       72},
+      {"event with --data-hex",
+       {"event", "--port", "PORT", "--event-type", "3", "--data-hex", "00ff00"},
+       "",
+       [](uint16_t p) { send_named_event(p, nullptr, 3, hex("00 FF 00")); },
+       75},
+      {"event with data from stdin, NUL bytes kept",
+       {"event", "--port", "PORT", "--event-type", "3", "--data-file", "-"},
+       std::string("a\0b\0", 4),
+       [](uint16_t p) { send_named_event(p, nullptr, 3, hex("61 00 62 00")); },
+       76},
+      {"event with DATA after --",
+       {"event", "--port", "PORT", "--event-type", "3", "--", "-x"},
+       "",
+       [](uint16_t p) { send_named_event(p, nullptr, 3, hex("2D 78")); },
+       74},
+      {"event with the largest data from a file",
+       {"event", "--port", "PORT", "--event-type", "3", "--data-file", file},
+       "",
+       [&](uint16_t p) { send_named_event(p, nullptr, 3, largest); },
+       ce::kMaxUdpPayload},
+      {"raw bytes",
+       {"raw", "--port", "PORT", "abc"},
+       "",
+       [](uint16_t p) { ce_send_to_port(p, "abc", 3); },
+       3},
+      {"raw empty datagram",
+       {"raw", "--port", "PORT"},
+       "",
+       [](uint16_t p) { ce_send_to_port(p, "", 0); },
+       0},
+      {"raw from --data-hex",
+       {"raw", "--port", "PORT", "--data-hex", "DEADbeef"},
+       "",
+       [](uint16_t p) { ce_send_to_port(p, "\xDE\xAD\xBE\xEF", 4); },
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpawnOptions options;
+    options.input = c.input;
+    const Exit e = send(c.args, port, options);
+    EXPECT_EQ(e.code, 0) << e.err;
+    EXPECT_EQ(e.err, "");
+    auto from_tool = rx.receive();
+    ASSERT_TRUE(from_tool);
+    EXPECT_EQ(from_tool->bytes.size(), c.len);
+    EXPECT_EQ(ntohs(from_tool->from.sin_port), rx.port());
+    c.library(rx.port());
+    auto from_library = rx.receive();
+    ASSERT_TRUE(from_library);
+    EXPECT_EQ(from_tool->bytes, from_library->bytes);
+    EXPECT_TRUE(rx.nothing_arrives(std::chrono::milliseconds(0)));
+  }
+}
+
+TEST(CeSendFailure, RawFailsWhenThePortCannotBeBound) {
+  PortHeldWithoutReuse held;
+  const Exit e = run({CE_SEND, "raw", "--port", std::to_string(held.port()), "abc"});
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(e.err, "ce-send: cannot send to 127.0.0.1:" + std::to_string(held.port()) +
+                       ": Address already in use\n");
+  char byte;
+  EXPECT_LT(recv(held.fd(), &byte, 1, MSG_DONTWAIT), 0) << "nothing sent";
+}
+
+// ce-send of this build, sending the example.
+const std::vector<std::string> kSendExample = [] {
+  std::vector<std::string> argv = {CE_SEND};
+  for (const char* a : ce::test::kExampleCeSendArgs) argv.push_back(a);
+  return argv;
+}();
+
+TEST(CeSendCevent, SendsTheExampleByteForByte) {
+  if (!ce::test::is_little_endian())
+    GTEST_SKIP() << "the example's cevent header is little-endian";
+  Receiver rx(CE_CEVENT_PORT);
+  const Exit e = run(kSendExample, clock_held());
+  EXPECT_EQ(e.code, 0) << e.err;
+  auto got = rx.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, hex(ce::test::kExample));
+  EXPECT_EQ(ntohs(got->from.sin_port), CE_CEVENT_PORT);
+  EXPECT_TRUE(rx.nothing_arrives(std::chrono::milliseconds(0)));
+}
+
+TEST(CeSendCevent, SendsWhatTheLibrarySends) {
+  Receiver rx(CE_CEVENT_PORT);
+  const Bytes largest(kMaxCeventData, 0xA5);
+  const DataFile data(largest);
+  const std::string& file = data.path();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void()> library;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"no options: 104 bytes",
+       {},
+       [] {
+         ce_send_cevent(nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, nullptr,
+                        0);
+       },
+       104},
+      {"largest values",
+       {"--type", "65535", "--param1", "0xFFFFFFFF", "--value3", "4294967295"},
+       [] {
+         ce_send_cevent(nullptr, nullptr, nullptr, 0, 0, 0xFFFFFFFF, 0xFFFF,
+                        0xFFFFFFFF, 0, 0, nullptr, 0);
+       },
+       104},
+      {"largest data that fits one datagram",
+       {"--data-file", file},
+       [&] {
+         ce_send_cevent(nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0,
+                        largest.data(), static_cast<uint32_t>(largest.size()));
+       },
+       ce::kMaxUdpPayload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {CE_SEND, "cevent"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Exit e = run(argv, clock_held());
+    EXPECT_EQ(e.code, 0) << e.err;
+    auto from_tool = rx.receive();
+    ASSERT_TRUE(from_tool);
+    EXPECT_EQ(from_tool->bytes.size(), c.len);
+    {
+      ce::test::ClockHeld clock(kClockSec, kClockNsec);
+      c.library();
+    }
+    auto from_library = rx.receive();
+    ASSERT_TRUE(from_library);
+    EXPECT_EQ(from_tool->bytes, from_library->bytes);
+  }
+}
+
+// Every bad argument: the line naming it and the pointer to --help, exit 2,
+// and nothing sent, neither to the cevent port nor to the port given.
+TEST(CeSendUsage, RefusesBadArgumentsAndSendsNothing) {
+  Receiver cevents(CE_CEVENT_PORT);
+  Receiver rx;
+  const std::string port = std::to_string(rx.port());
+  const std::string too_big_cevent(kMaxCeventData + 1, 'x');
+  const std::string too_big_event((kMaxEventData + 1) * 2, 'a');  // hex digits
+  const std::string too_big_raw(ce::kMaxUdpPayload + 1, 'x');
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      // the command
+      {{}, "missing command: cevent, event or raw"},
+      {{"cevents"}, "unknown command 'cevents': cevent, event or raw"},
+      {{"--port", "1"},
+       "--port: options follow the command: cevent, event or raw"},
+      // numbers
+      {{"cevent", "--type", "65536"},
+       "--type: '65536' is out of range; must be 0 to 65535"},
+      {{"cevent", "--type", "0x10000"},
+       "--type: '0x10000' is out of range; must be 0 to 65535"},
+      {{"cevent", "--type", "-1"}, "--type: '-1' is not a number"},
+      {{"cevent", "--type", "0x"}, "--type: '0x' is not a number"},
+      {{"cevent", "--type", " 1"}, "--type: ' 1' is not a number"},
+      {{"cevent", "--type"}, "--type: missing value"},
+      {{"cevent", "--param1", "4294967296"},
+       "--param1: '4294967296' is out of range; must be 0 to 4294967295"},
+      {{"cevent", "--param2", "0x100000000"},
+       "--param2: '0x100000000' is out of range; must be 0 to 4294967295"},
+      {{"cevent", "--param3", "99999999999999999999"},
+       "--param3: '99999999999999999999' is too large; must be 0 to "
+       "4294967295"},
+      {{"cevent", "--value1", "1e3"}, "--value1: '1e3' is not a number"},
+      {{"cevent", "--value2", "0x1g"}, "--value2: '0x1g' is not a number"},
+      {{"cevent", "--value3", ""}, "--value3: missing number"},
+      {{"event", "--port", port, "--event-type", "4294967296"},
+       "--event-type: '4294967296' is out of range; must be 0 to 4294967295"},
+      {{"event", "--port", "0", "--event-type", "1"},
+       "--port: '0' is out of range; must be 1 to 65535"},
+      {{"raw", "--port", "65536"},
+       "--port: '65536' is out of range; must be 1 to 65535"},
+      // names and addresses
+      {{"cevent", "--name", "ABCDEFGHIJKLMNOPQ"},
+       "--name: 17 bytes, at most 16"},
+      {{"cevent", "--name",
+        "\xC3\xA9"
+        "ABCDEFGHIJKLMNO"},
+       "--name: 17 bytes, at most 16"},
+      {{"cevent", "--frame-addr", "11:22:33:44:55"},
+       "--frame-addr: '11:22:33:44:55' is not a MAC address: six hex bytes "
+       "joined by colons"},
+      {{"cevent", "--frame-addr", "11:22:33:44:55:66:77"},
+       "--frame-addr: '11:22:33:44:55:66:77' is not a MAC address: six hex "
+       "bytes joined by colons"},
+      {{"cevent", "--event-addr", "11-22-33-44-55-66"},
+       "--event-addr: '11-22-33-44-55-66' is not a MAC address: six hex "
+       "bytes joined by colons"},
+      {{"cevent", "--event-addr", "11:22:33:44:55:6g"},
+       "--event-addr: '11:22:33:44:55:6g' is not a MAC address: six hex "
+       "bytes joined by colons"},
+      {{"cevent", "--event-addr", "1:22:33:44:55:666"},
+       "--event-addr: '1:22:33:44:55:666' is not a MAC address: six hex "
+       "bytes joined by colons"},
+      // options that the command does not take, or takes once
+      {{"cevent", "--port", "0"},
+       "--port: '0' is out of range; must be 1 to 65535"},
+      {{"cevent", "--event-type", "7"},
+       "--event-type is not an option of cevent (only of event)"},
+      {{"event", "--port", port, "--event-type", "1", "--type", "1"},
+       "--type is not an option of event (only of cevent)"},
+      {{"raw", "--port", port, "--name", "x"},
+       "--name is not an option of raw (only of cevent and event)"},
+      {{"raw", "--port", port, "--value1", "1"},
+       "--value1 is not an option of raw (only of cevent and event)"},
+      {{"cevent", "--json"}, "unknown option '--json'"},
+      {{"cevent", "--type", "1", "--type", "2"}, "--type: given twice"},
+      {{"cevent", "--data-hex=zz"}, "--data-hex: 'zz' is not a hex pair"},
+      // required options
+      {{"event", "--event-type", "1"}, "event: --port is required"},
+      {{"event", "--port", port}, "event: --event-type is required"},
+      {{"raw", "abc"}, "raw: --port is required"},
+      // data
+      {{"cevent", "--data-hex", "abc"}, "--data-hex: odd number of hex digits"},
+      {{"cevent", "--data-hex", "0x00"}, "--data-hex: '0x' is not a hex pair"},
+      {{"cevent", "one", "two"},
+       "unexpected argument 'two': DATA is one argument"},
+      {{"cevent", "--data-hex", "00", "x"},
+       "--data-hex and DATA both give the data; give one"},
+      {{"cevent", "x", "--data-file", "-"},
+       "--data-file and DATA both give the data; give one"},
+      {{"cevent", too_big_cevent},
+       "DATA: 65404 bytes of data, at most 65403 fit one cevent datagram"},
+      {{"event", "--port", port, "--event-type", "1", "--data-hex",
+        too_big_event},
+       "--data-hex: 65436 bytes of data, at most 65435 fit one event datagram"},
+      {{"raw", "--port", port, too_big_raw},
+       "DATA: 65508 bytes of data, at most 65507 fit one raw datagram"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> argv = {CE_SEND};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Exit e = run(argv);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err, "ce-send: " + c.error +
+                         "\nTry 'ce-send --help' for more information.\n");
+    // The datagram of a call is queued before the call returns.
+    EXPECT_TRUE(cevents.nothing_arrives(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(rx.nothing_arrives(std::chrono::milliseconds(0)));
   }
 }
 

@@ -14,11 +14,12 @@
 #include "capture/recording.h"
 #include "support/temp_dir.h"
 #include "ce_events.h"
-#include "support/clock_seam.h"
+#include "support/clock_override.h"
+#include "support/bytes.h"
 #include "support/listen.h"
+#include "support/loopback.h"
 #include "support/port_lock.h"
 #include "support/process.h"
-#include "support/receiver.h"
 
 #ifndef CE_TSHARK
 #define CE_TSHARK ""

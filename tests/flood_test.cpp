@@ -161,7 +161,7 @@ std::string first_difference(const std::vector<std::string>& got,
          "\nexpected: " + (e == expected.end() ? "(none)" : *e);
 }
 
-TEST(Flood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
+TEST(CeListenFlood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
   Listen listen({"--port", "0", "--verbose"});
   ce::test::Process& p = listen.process();
   const uint16_t port = listen.port();

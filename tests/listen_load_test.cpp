@@ -33,7 +33,7 @@ constexpr uint32_t kEventsPerThread = 50000;
 // Senders stay a window of events ahead of the lines ce-listen has printed,
 // a window its receive buffer holds. Stops by itself: ce-listen exits at
 // the last event, and the test gives up when no line has come for a while.
-TEST(Load, CeListenCountsEveryCeventOnceAndTheKernelDropsNone) {
+TEST(CeListenLoad, CountsEveryCeventOnceAndTheKernelDropsNone) {
   ce::test::PortLock lock(CE_CEVENT_PORT);
   const unsigned threads = ce::test::load_threads();
   const uint64_t total = uint64_t{threads} * kEventsPerThread;

@@ -55,7 +55,7 @@ uint32_t socket_drops(int fd) {
 // with room to spare, so a slow machine slows the senders instead of losing
 // events. Stops by itself: at the last event, or when nothing has arrived
 // for a while.
-TEST(Load, EveryCeventArrivesOnceAndIntact) {
+TEST(LibraryLoad, EveryCeventArrivesOnceAndIntact) {
   Receiver rx(CE_CEVENT_PORT);
   const int rcvbuf = enlarge_receive_buffer(rx.fd());
   const int one = 1;

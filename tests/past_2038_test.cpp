@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/clock_shim.h"
+#include "support/clock_preload.h"
 #include "support/listen.h"
 #include "support/process.h"
 
@@ -43,7 +43,7 @@ TEST(PastYear2038, CeSendStampsAndCeListenPrintsTheDatesOf2040) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> argv = {CE_LISTEN, "--port", "0", "--count", "1"};
     argv.insert(argv.end(), c.listen_args.begin(), c.listen_args.end());
-    Process listen(argv, ce::test::clock_shim_held(kSec, kNsec));
+    Process listen(argv, ce::test::clock_preload_held(kSec, kNsec));
     ASSERT_TRUE(listen.wait_for_err("ce-listen: listening on "))
         << listen.err();
     std::smatch m;
@@ -54,7 +54,7 @@ TEST(PastYear2038, CeSendStampsAndCeListenPrintsTheDatesOf2040) {
 
     const ce::test::Exit sent =
         ce::test::run({CE_SEND, "cevent", "-p", port, "-t", "7", "hi"},
-                      ce::test::clock_shim_held(kSec, kNsec));
+                      ce::test::clock_preload_held(kSec, kNsec));
     ASSERT_EQ(sent.code, 0) << sent.err;
     ASSERT_EQ(listen.wait(), 0) << listen.err();
     std::string want = c.line;

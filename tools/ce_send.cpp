@@ -19,6 +19,7 @@
 #include "ce_events.h"
 #include "cli.h"
 #include "encode.h"
+#include "udp_limit.h"
 
 namespace {
 
@@ -52,9 +53,6 @@ constexpr char kUsage[] =
     "zeros. Options and DATA follow the command in any order, each option\n"
     "once; -- ends the options, --opt=VALUE works too.\n"
     "Exit: 0 sent, 1 not sent (the reason on stderr), 2 bad arguments.\n";
-
-// The largest payload of one IPv4 UDP datagram.
-constexpr size_t kMaxDatagram = 65507;
 
 enum class Command { kCevent, kEvent, kRaw };
 
@@ -192,13 +190,13 @@ struct Failure : std::runtime_error {
 size_t max_data(Command c) {
   switch (c) {
     case Command::kCevent:
-      return kMaxDatagram - CE_FRAME_HEADER_LEN - CE_CEVENT_HEADER_LEN;
+      return ce::kMaxUdpPayload - CE_FRAME_HEADER_LEN - CE_CEVENT_HEADER_LEN;
     case Command::kEvent:
-      return kMaxDatagram - CE_FRAME_HEADER_LEN;
+      return ce::kMaxUdpPayload - CE_FRAME_HEADER_LEN;
     case Command::kRaw:
       break;
   }
-  return kMaxDatagram;
+  return ce::kMaxUdpPayload;
 }
 
 std::string too_much(const std::string& from, const std::string& amount,

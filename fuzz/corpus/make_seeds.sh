@@ -65,22 +65,27 @@ door=646F6F722D73656E736F720000000000
 values="04030201 08070605 0C0B0A09"
 params="100F0E0D 14131211 18171615"
 fill=64  # shape bit: data_len from its field, the data repeated
+# The largest UDP payload, as the tools and tests know it; each command's
+# data is what is left of it after its headers (72 bytes, and a cevent's 32).
+max=$(sed -n 's/^inline constexpr size_t kMaxUdpPayload = \([0-9]*\);$/\1/p' \
+  ../../tools/udp_limit.h)
+[ -n "$max" ] || { echo "make_seeds.sh: no kMaxUdpPayload in tools/udp_limit.h" >&2; exit 1; }
 cd round_trip
 write example_cevent "$(call 2 0 "$letters" "$values" 0 0x5678 "$params" 0 68656C6C6F)"
 write cevent_without_data "$(call 2 16 "$door" "$values" 0 7 "$params" 0 "")"
 write cevent_clock_fails "$(call 2 32 "$door" "$values" 0 7 "$params" 0 68)"
 write cevent_data_null_with_length "$(call 2 $((fill | 16)) "$door" "$values" 0 7 "$params" 5 "")"
-write cevent_largest "$(call 2 $fill "$letters" "$values" 0 1 "$params" 65403 A5)"
-write cevent_one_too_large "$(call 2 $fill "$letters" "$values" 0 1 "$params" 65404 A5)"
+write cevent_largest "$(call 2 $fill "$letters" "$values" 0 1 "$params" $((max - 104)) A5)"
+write cevent_one_too_large "$(call 2 $fill "$letters" "$values" 0 1 "$params" $((max - 103)) A5)"
 write event_every_field "$(call 1 0 "$door" "$values" 7 0 "$params" 0 00FF10)"
 write event_nothing_set "$(call 1 $((1 | 4 | 8 | 16)) "$door" "$values" 0 0 "$params" 0 "")"
 write event_empty_name "$(call 1 2 "$door" "$values" 180 0 "$params" 0 "$record_empty")"
-write event_largest "$(call 1 $fill "$door" "$values" 7 0 "$params" 65435 5A)"
-write event_one_too_large "$(call 1 $fill "$door" "$values" 7 0 "$params" 65436 5A)"
+write event_largest "$(call 1 $fill "$door" "$values" 7 0 "$params" $((max - 72)) 5A)"
+write event_one_too_large "$(call 1 $fill "$door" "$values" 7 0 "$params" $((max - 71)) 5A)"
 write raw_empty "$(call 0 16 "$door" "$values" 0 0 "$params" 0 "")"
 write raw_bytes "$(call 0 0 "$door" "$values" 0 0 "$params" 0 6E6F7420616E206576656E74)"
-write raw_largest "$(call 0 $fill "$door" "$values" 0 0 "$params" 65507 C3)"
-write raw_one_too_large "$(call 0 $fill "$door" "$values" 0 0 "$params" 65508 C3)"
+write raw_largest "$(call 0 $fill "$door" "$values" 0 0 "$params" $max C3)"
+write raw_one_too_large "$(call 0 $fill "$door" "$values" 0 0 "$params" $((max + 1)) C3)"
 
 # capture: a link type's index, then a packet, as in tests/capture_test.cpp.
 cd ../capture

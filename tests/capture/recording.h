@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "capture.h"
+#include "support/loopback.h"
 #include "support/process.h"
-#include "support/receiver.h"
 
 namespace ce::test {
 

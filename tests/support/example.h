@@ -15,6 +15,21 @@ inline constexpr uint8_t kExampleData[5] = {0x68, 0x65, 0x6C, 0x6C, 0x6F};
 inline constexpr long kExampleClockSec = 1700000000;
 inline constexpr long kExampleClockNsec = 123456789;
 
+// ce-send's arguments for the example, after the program's name.
+inline constexpr const char* kExampleCeSendArgs[] = {
+    "cevent",
+    "--name",       "ABCDEFGHIJKLMNOP",
+    "--frame-addr", "11:22:33:44:55:66",
+    "--event-addr", "a1:a2:a3:a4:a5:a6",
+    "--value1",     "0x01020304",
+    "--value2",     "0x05060708",
+    "--value3",     "0x090A0B0C",
+    "--type",       "0x5678",
+    "--param1",     "0x0D0E0F10",
+    "--param2",     "0x11121314",
+    "--param3",     "0x15161718",
+    "hello"};
+
 inline constexpr char kExample[] =
     "11 22 33 44 55 66 11 22 33 44 55 66 88 6C 80 01"
     "00 38 00 00 10 18 00 00 00 02 18 00 00 00 00 B4"

@@ -86,4 +86,6 @@ PortHeldWithoutReuse::PortHeldWithoutReuse(uint16_t port) {
 
 PortHeldWithoutReuse::~PortHeldWithoutReuse() { close(fd_); }
 
+uint16_t free_port() { return PortHeldWithoutReuse().port(); }
+
 }  // namespace ce::test

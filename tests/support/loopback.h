@@ -68,4 +68,8 @@ class PortHeldWithoutReuse {
   uint16_t port_ = 0;
 };
 
+// A port on 127.0.0.1 that no socket holds at the moment: one the system
+// chose, held and let go. Another program may take it before the caller.
+uint16_t free_port();
+
 }  // namespace ce::test

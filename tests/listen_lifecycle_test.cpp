@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// ce-listen's reader and its queue: a stalled output costs no datagram up
-// to the queue's bound, what does not fit is counted exactly, a signal or
-// the deadline ends a run whose output is stuck, and the kernel's own count
-// of drops is exact at the end. Each against ce-listen as a process, its
-// output a real pipe, its events sent through the library.
+// How a run of ce-listen ends, and what it counts on the way: --count,
+// --timeout and signals with their exit codes, --count within a batch, the
+// kernel's drops; and its reader and queue: a stalled output costs no
+// datagram up to the queue's bound, what does not fit is counted exactly, a
+// signal or the deadline ends a run whose output is stuck. Each against
+// ce-listen as a process, its events sent through the library.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,10 +31,14 @@
 #include "support/listen.h"
 #include "support/process.h"
 #include "support/sanitizers.h"
+#include "support/send.h"
 
 namespace {
 
+using ce::test::Listen;
 using ce::test::PipedListen;
+using ce::test::Process;
+using ce::test::send_named_event;
 using ce::test::sender_and_seq;
 using ce::test::Summary;
 using ce::test::summary_of;
@@ -74,7 +81,7 @@ struct Order {
 // Stdout not read for 3 s while 50,000 events come from four senders: the
 // queue holds them all, and once the pipe is read each is printed once, in
 // order. Resident memory stays within the default bound and a few MiB.
-TEST(ListenQueue, StalledOutputLosesNothingOfABurst) {
+TEST(CeListenLifecycle, StalledOutputLosesNothingOfABurst) {
   CE_SKIP_WITHOUT_THREADS();
   constexpr unsigned kSenders = 4;
   constexpr uint32_t kEach = 12500;
@@ -114,7 +121,7 @@ TEST(ListenQueue, StalledOutputLosesNothingOfABurst) {
 
 // A small queue and an output that is not read: what does not fit is
 // counted as lost in ce-listen, exactly, and the listener goes on.
-TEST(ListenQueue, OverflowIsCountedExactlyAndTheListenerGoesOn) {
+TEST(CeListenLifecycle, OverflowIsCountedExactlyAndTheListenerGoesOn) {
   CE_SKIP_WITHOUT_THREADS();
   constexpr uint32_t kSent = 4000;
   PipedListen listen({"--port", "0", "--queue", "65536", "--rcvbuf",
@@ -157,7 +164,7 @@ TEST(ListenQueue, OverflowIsCountedExactlyAndTheListenerGoesOn) {
 // or the deadline: ce-listen ends within a second or so all the same, the
 // summary counts what could not be written as lost in ce-listen, and
 // nothing is counted twice or not at all.
-TEST(ListenQueue, SignalOrDeadlineEndsARunWhoseOutputIsStuck) {
+TEST(CeListenLifecycle, SignalOrDeadlineEndsARunWhoseOutputIsStuck) {
   CE_SKIP_WITHOUT_THREADS();
   struct Case {
     const char* what;
@@ -200,7 +207,7 @@ TEST(ListenQueue, SignalOrDeadlineEndsARunWhoseOutputIsStuck) {
 // Stopped, ce-listen cannot read: the kernel drops what does not fit its
 // smallest receive buffer, and no datagram comes after to bring the count.
 // The summary's kernel count is the socket's own: sent − received, exactly.
-TEST(ListenQueue, KernelCountIsExactWithNothingAfterTheLoss) {
+TEST(CeListenLifecycle, KernelCountIsExactWithNothingAfterTheLoss) {
   CE_SKIP_WITHOUT_THREADS();
   ce::test::Listen listen({"--port", "0", "--rcvbuf", "1"});
   ce::test::Process& p = listen.process();
@@ -233,6 +240,155 @@ TEST(ListenQueue, KernelCountIsExactWithNothingAfterTheLoss) {
   EXPECT_GT(sum.kernel, 0);
   EXPECT_EQ(sum.kernel, kSent - printed) << p.err();
   EXPECT_EQ(sum.listener, 0);
+}
+
+TEST(CeListenLifecycle, ExitCodesOfCountTimeoutAndSignals) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int events;  // sent at once
+    int signal;  // sent once the events are printed; 0: none
+    int code;
+    size_t lines;
+    const char* last_err;
+  };
+  const Case cases[] = {
+      {"--count reached",
+       {"--count", "2"},
+       2,
+       0,
+       0,
+       2,
+       "ce-listen: 2 events, 0 dropped, 0 lost in the kernel, 0 lost in ce-listen"},
+      {"--count reached before --timeout",
+       {"--count", "1", "--timeout", "60"},
+       1,
+       0,
+       0,
+       1,
+       "ce-listen: 1 events, 0 dropped, 0 lost in the kernel, 0 lost in ce-listen"},
+      {"--timeout without --count",
+       {"--timeout", "0.2"},
+       1,
+       0,
+       0,
+       1,
+       "ce-listen: 1 events, 0 dropped, 0 lost in the kernel, 0 lost in ce-listen"},
+      {"--timeout before --count",
+       {"--count", "3", "--timeout", "0.2"},
+       1,
+       0,
+       1,
+       1,
+       "ce-listen: timed out with 1 of 3 events"},
+      {"--timeout with no event at all",
+       {"--count", "1", "--timeout", "0.1"},
+       0,
+       0,
+       1,
+       0,
+       "ce-listen: timed out with 0 of 1 events"},
+      {"SIGINT",
+       {},
+       1,
+       SIGINT,
+       0,
+       1,
+       "ce-listen: 1 events, 0 dropped, 0 lost in the kernel, 0 lost in ce-listen"},
+      {"SIGTERM before --count",
+       {"--count", "5"},
+       2,
+       SIGTERM,
+       0,
+       2,
+       "ce-listen: 2 events, 0 dropped, 0 lost in the kernel, 0 lost in ce-listen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Listen listen(args);
+    for (int i = 0; i < c.events; ++i)
+      send_named_event(listen.port(), ("n" + std::to_string(i)).c_str(), 1, {});
+    if (c.signal != 0) {
+      ASSERT_TRUE(listen.process().wait_for_out(
+          "name \"n" + std::to_string(c.events - 1) + "\""));
+      listen.process().signal(c.signal);
+    }
+    EXPECT_EQ(listen.process().wait(), c.code);
+    EXPECT_EQ(listen.out_lines().size(), c.lines);
+    ASSERT_FALSE(listen.err_lines().empty());
+    EXPECT_EQ(listen.err_lines().back(), c.last_err);
+  }
+}
+
+// Stops the process and returns once it is stopped.
+void stop(const Process& p) {
+  p.signal(SIGSTOP);
+  siginfo_t info{};
+  ASSERT_EQ(
+      waitid(P_PID, static_cast<id_t>(p.pid()), &info, WSTOPPED | WNOWAIT), 0);
+}
+
+// Events that wait in the socket together come in one batch: --count stops
+// in the middle of it.
+TEST(CeListenLifecycle, CountStopsWithinABatch) {
+  Listen listen({"--port", "0", "--count", "2"});
+  stop(listen.process());
+  for (const char* name : {"n0", "n1", "n2", "n3", "n4"})
+    send_named_event(listen.port(), name, 1, {});
+  listen.process().signal(SIGCONT);
+  EXPECT_EQ(listen.process().wait(), 0);
+  const auto lines = listen.out_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("name \"n0\""), std::string::npos);
+  EXPECT_NE(lines[1].find("name \"n1\""), std::string::npos);
+  EXPECT_EQ(listen.err_lines().back(),
+            "ce-listen: 2 events, 0 dropped, 0 lost in the kernel, 0 lost in "
+            "ce-listen, 3 received after the count");
+}
+
+// Stopped, the listener cannot keep up: the kernel drops what does not fit
+// its smallest receive buffer. Every datagram sent is either printed or
+// counted as lost in the kernel.
+TEST(CeListenLifecycle, ReportsWhatTheKernelDropped) {
+  Listen listen({"--port", "0", "--rcvbuf", "1"});
+  Process& p = listen.process();
+  if (p.err().find("cannot count datagrams lost in the kernel, 0 lost in ce-listen") !=
+      std::string::npos)
+    GTEST_SKIP() << p.err();
+  stop(p);
+  constexpr int kFlood = 200;
+  const std::vector<uint8_t> data(1000, 0x55);
+  for (int i = 0; i < kFlood; ++i)
+    send_named_event(listen.port(), nullptr, 1, data);
+  p.signal(SIGCONT);
+
+  // The first datagram that finds room again brings the kernel's count.
+  int markers = 0;
+  while (markers < 500 && p.out().find("marker") == std::string::npos) {
+    send_named_event(listen.port(), "marker", 2, {});
+    ++markers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(p.wait_for_out("marker"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+
+  std::smatch m;
+  const std::string err = p.err();
+  ASSERT_TRUE(
+      std::regex_search(err, m,
+                        std::regex("ce-listen: ([0-9]+) events, 0 dropped, "
+                                   "([0-9]+) lost in the kernel, 0 lost in ce-listen")))
+      << err;
+  const int events = std::stoi(m[1]);
+  const int lost = std::stoi(m[2]);
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(events + lost, kFlood + markers);
+  EXPECT_EQ(listen.out_lines().size(), static_cast<size_t>(events));
+  EXPECT_NE(err.find("datagrams lost in the kernel (receive buffer full)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,488 @@
+// SPDX-License-Identifier: MIT
+// ce-listen's capture: --pcap to a file and to standard output, every
+// datagram as an Ethernet frame; the capture kept whole under hostile
+// habits (closed standard descriptors, an output that fails, --count in the
+// middle of a batch, a start that fails beside an existing capture); --read
+// of its own capture and of tcpdump's, to the end of the file and without a
+// loss however small the queue; and --monitor beside the real receiver.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ce_events.h"
+#include "listen_pipe.h"
+#include "support/bytes.h"
+#include "support/frames.h"
+#include "support/listen.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/send.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ce::test::Exit;
+using ce::test::free_port;
+using ce::test::hex;
+using ce::test::Listen;
+using ce::test::PipedListen;
+using ce::test::Receiver;
+using ce::test::run;
+using ce::test::send_named_event;
+using ce::test::SpawnOptions;
+using ce::test::summary_of;
+
+using Bytes = std::vector<uint8_t>;
+
+void send_event(uint16_t port, const char* name, size_t data_len = 0) {
+  char field[CE_NAME_LEN] = {};
+  std::memcpy(field, name, strnlen(name, CE_NAME_LEN));
+  const std::vector<uint8_t> data(data_len, 0x41);
+  ce_send_event_to_port(port, field, nullptr, nullptr, 0, 0, 0, 1,
+                        data.empty() ? nullptr : data.data(),
+                        static_cast<uint32_t>(data.size()));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t kEventMac[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+constexpr char kDoor[CE_NAME_LEN] = "door-sensor";
+
+void send_seq(uint16_t port, uint32_t seq) {
+  static constexpr char kName[CE_NAME_LEN] = "read";
+  ce_send_event_to_port(port, kName, nullptr, nullptr, 0, seq, 0, 5, nullptr,
+                        0);
+}
+
+// Records a capture with ce-listen: n events, sent while it runs.
+void record(const std::string& pcap, uint32_t n) {
+  Listen listen({"--port", "0", "--pcap", pcap, "--count", std::to_string(n)});
+  for (uint32_t i = 0; i < n; ++i) send_seq(listen.port(), i);
+  ASSERT_EQ(listen.process().wait(), 0) << listen.process().err();
+}
+
+// The value2 of each text line, in order.
+std::vector<uint32_t> seqs_of(const std::string& out) {
+  std::vector<uint32_t> seqs;
+  for (const auto& line : ce::test::lines_of(out)) {
+    uint32_t sender, seq;
+    if (ce::test::sender_and_seq(line, sender, seq)) seqs.push_back(seq);
+  }
+  return seqs;
+}
+
+std::vector<uint32_t> first(uint32_t n) {
+  std::vector<uint32_t> v(n);
+  for (uint32_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+// A packet socket opens only with CAP_NET_RAW.
+bool has_cap_net_raw() {
+  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+SpawnOptions host_program() {
+  SpawnOptions o;
+  o.host_program = true;
+  return o;
+}
+
+// A classic pcap file written on this host, from its bytes. complete: the
+// records end where the file does, each kept whole (no larger than its
+// datagram was).
+struct Capture {
+  uint32_t magic = 0, snaplen = 0, linktype = 0;
+  uint16_t major = 0, minor = 0;
+  struct Record {
+    uint32_t sec, usec, orig_len;
+    Bytes bytes;
+  };
+  std::vector<Record> records;
+  bool complete = false;
+};
+
+Capture read_capture(const std::string& file) {
+  Capture c;
+  const auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, file.data() + at, 4);
+    return v;
+  };
+  if (file.size() < 24) return c;
+  c.magic = u32(0);
+  std::memcpy(&c.major, file.data() + 4, 2);
+  std::memcpy(&c.minor, file.data() + 6, 2);
+  c.snaplen = u32(16);
+  c.linktype = u32(20);
+  size_t at = 24;
+  while (at + 16 <= file.size()) {
+    Capture::Record r{u32(at), u32(at + 4), u32(at + 12), {}};
+    const uint32_t incl = u32(at + 8);
+    at += 16;
+    if (incl > r.orig_len || at + incl > file.size()) return c;
+    r.bytes.assign(file.begin() + static_cast<long>(at),
+                   file.begin() + static_cast<long>(at + incl));
+    at += incl;
+    c.records.push_back(std::move(r));
+  }
+  c.complete = at == file.size();
+  return c;
+}
+
+// Started with stdout, stderr or both closed: the capture file must not
+// become fd 1 or 2 and take the text lines or messages.
+TEST(CeListenCapture, ClosedStandardDescriptorsKeepTheCaptureClean) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (ce::test::under_emulator())
+    GTEST_SKIP() << "the emulator opens files of its own into the closed "
+                    "descriptors before ce-listen starts";
+  struct Case {
+    const char* what;
+    const char* redirect;
+  };
+  constexpr Case kCases[] = {
+      {"stdout closed", ">&-"},
+      {"stderr closed", "2>&-"},
+      {"both closed", ">&- 2>&-"},
+      {"stdin closed too", "<&- >&- 2>&-"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ce::test::TempDir dir;
+    const std::string pcap = dir / "events.pcap";
+    const uint16_t port = free_port();
+    const std::string script = std::string("exec \"$0\" \"$@\" ") + c.redirect;
+    ce::test::SpawnOptions host;
+    host.host_program = true;
+    ce::test::Process p({"/bin/sh", "-c", script, CE_LISTEN, "--port",
+                         std::to_string(port), "--pcap", pcap, "--count", "2"},
+                        host);
+    // No message to wait for: send until the capture has the event.
+    for (int i = 0; i < 500 && read_capture(slurp(pcap)).records.empty();
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (slurp(pcap).size() >= 24) send_event(port, "closed");
+    }
+    send_event(port, "second");
+    EXPECT_EQ(p.wait(), 0);
+    const Capture got = read_capture(slurp(pcap));
+    EXPECT_EQ(got.magic, 0xA1B2C3D4u);
+    EXPECT_TRUE(got.complete) << "the capture holds other bytes";
+    ASSERT_GE(got.records.size(), 2u);
+    for (const auto& r : got.records)
+      EXPECT_EQ(r.bytes.size(), CE_FRAME_HEADER_LEN);
+  }
+}
+
+// The output fails in the middle of a batch: the batch is in the capture
+// all the same, the failure is named, and the run ends with the summary
+// and exit 1 (not a silent SIGPIPE).
+TEST(CeListenCapture, FailingOutputLeavesNoDatagramOutOfTheCapture) {
+  CE_SKIP_WITHOUT_THREADS();
+  struct Case {
+    const char* what;
+    const char* stdout_to;
+    bool close_read;
+    const char* error;
+  };
+  constexpr Case kCases[] = {
+      {"a pipe with no reader", "pipe", true, "Broken pipe"},
+      {"a full disk", "/dev/full", false, "No space left on device"},
+  };
+  constexpr int kSent = 5;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ce::test::TempDir dir;
+    const std::string pcap = dir / "events.pcap";
+    PipedListen listen({"--port", "0", "--pcap", pcap}, c.stdout_to,
+                       c.close_read);
+    ASSERT_NE(listen.port(), 0) << listen.err();
+    listen.stop();
+    for (int i = 0; i < kSent; ++i) send_event(listen.port(), "batch");
+    listen.signal(SIGCONT);
+    EXPECT_EQ(listen.wait(), 1) << listen.err();
+    const std::string err = listen.err();
+    EXPECT_NE(err.find(std::string("ce-listen: writing the output: ") + c.error),
+              std::string::npos)
+        << err;
+    const auto sum = summary_of(err);
+    EXPECT_EQ(sum.events, 0) << err;
+    EXPECT_EQ(sum.listener, kSent);
+    EXPECT_TRUE(err.ends_with(" lost in ce-listen\n")) << err;
+    const Capture got = read_capture(slurp(pcap));
+    EXPECT_EQ(got.magic, 0xA1B2C3D4u);
+    EXPECT_TRUE(got.complete);
+    EXPECT_EQ(got.records.size(), static_cast<size_t>(kSent));
+  }
+}
+
+// --count reached within a batch: the rest of the batch is still captured,
+// and the summary counts it.
+TEST(CeListenCapture, CountStopsThePrintingNotTheCapture) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "events.pcap";
+  PipedListen listen({"--port", "0", "--count", "2", "--pcap", pcap});
+  ASSERT_NE(listen.port(), 0) << listen.err();
+  listen.stop();
+  for (const char* name : {"n0", "n1", "n2", "n3", "n4"})
+    send_event(listen.port(), name);
+  listen.signal(SIGCONT);
+  const std::string out = listen.read_to_end();
+  EXPECT_EQ(listen.wait(), 0) << listen.err();
+  EXPECT_EQ(ce::test::lines_of(out).size(), 2u);
+  const auto sum = summary_of(listen.err());
+  EXPECT_EQ(sum.events, 2);
+  EXPECT_EQ(sum.rest, ", 3 received after the count");
+  const Capture got = read_capture(slurp(pcap));
+  EXPECT_EQ(got.magic, 0xA1B2C3D4u);
+  EXPECT_TRUE(got.complete);
+  ASSERT_EQ(got.records.size(), 5u);
+  for (size_t i = 0; i < got.records.size(); ++i)
+    EXPECT_EQ(std::string(got.records[i].bytes.begin() + 54,
+                          got.records[i].bytes.begin() + 56),
+              "n" + std::to_string(i));
+}
+
+// A start that fails leaves an existing capture file as it was.
+TEST(CeListenCapture, FailedStartKeepsAnExistingCapture) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "precious.pcap";
+  const std::string before = "not to be lost";
+  std::ofstream(pcap) << before;
+  // The port held without address reuse: ce-listen cannot bind it.
+  const ce::test::PortHeldWithoutReuse held;
+  const auto e = ce::test::run({CE_LISTEN, "--port",
+                                std::to_string(held.port()), "--pcap", pcap});
+  EXPECT_EQ(e.code, 1);
+  EXPECT_NE(e.err.find("cannot bind"), std::string::npos) << e.err;
+  EXPECT_EQ(slurp(pcap), before);
+}
+
+TEST(CeListenCapture, CapturesEveryDatagramAsAnEthernetFrame) {
+  const ce::test::TempDir dir("ce-events-pcap");
+  const std::string path = dir / "events.pcap";
+
+  Listen listen({"--port", "0", "--pcap", path});
+  Receiver copy;  // the same datagrams, to compare with the capture
+  const auto send_both = [&](const char* name, uint32_t type,
+                             const Bytes& data) {
+    send_named_event(listen.port(), name, type, data, kMac, kEventMac);
+    send_named_event(copy.port(), name, type, data, kMac, kEventMac);
+  };
+  timespec before, after;
+  clock_gettime(CLOCK_REALTIME, &before);
+  send_both(kDoor, 7, hex("01 02 03"));
+  ce_send_to_port(listen.port(), "not an event", 12);
+  ce_send_to_port(copy.port(), "not an event", 12);
+  send_both(nullptr, 180,
+            ce::test::cevent_record({.type = 9,
+                                     .param1 = 1,
+                                     .param2 = 2,
+                                     .param3 = 3,
+                                     .timestamp_ms = 1700000000123},
+                                    hex("68 69")));
+  // Each batch is in the file as soon as its lines are printed.
+  ASSERT_TRUE(listen.process().wait_for_out("cevent type 9"));
+  clock_gettime(CLOCK_REALTIME, &after);
+  const Capture cap = read_capture(slurp(path));
+  listen.process().signal(SIGTERM);
+  ASSERT_EQ(listen.process().wait(), 0) << listen.process().err();
+  EXPECT_EQ(read_capture(slurp(path)).records.size(), 3u);
+
+  EXPECT_EQ(cap.magic, 0xA1B2C3D4u);
+  EXPECT_EQ(cap.major, 2);
+  EXPECT_EQ(cap.minor, 4);
+  EXPECT_EQ(cap.snaplen, 65535u);
+  EXPECT_EQ(cap.linktype, 1u) << "Ethernet";
+  EXPECT_TRUE(cap.complete);
+  ASSERT_EQ(cap.records.size(), 3u) << "the bad datagram too";
+  for (const auto& r : cap.records) {
+    auto sent = copy.receive();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(r.bytes, sent->bytes);
+    EXPECT_EQ(r.orig_len, sent->bytes.size());
+    EXPECT_LT(r.usec, 1'000'000u);
+    EXPECT_GE(r.sec, static_cast<uint32_t>(before.tv_sec));
+    EXPECT_LE(r.sec, static_cast<uint32_t>(after.tv_sec));
+  }
+
+#ifdef CE_TSHARK
+  // The capture as a reader of Ethernet captures sees it.
+  const Exit t = run({CE_TSHARK, "-r", path, "-T", "fields", "-e", "frame.len",
+                      "-e", "eth.dst", "-e", "eth.src", "-e", "eth.type"},
+                     host_program());
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out,
+            "75\t02:00:00:00:00:01\t02:00:00:00:00:01\t0x886c\n"
+            "12\t\t\t\n"  // too short for an Ethernet header
+            "106\t02:00:00:00:00:01\t02:00:00:00:00:01\t0x886c\n");
+#endif
+}
+
+// --pcap - writes the capture to standard output, and no event line.
+TEST(CeListenCapture, PcapToStandardOutput) {
+  CE_SKIP_WITHOUT_THREADS();
+  Listen listen({"--port", "0", "--pcap", "-", "--count", "2"});
+  send_named_event(listen.port(), "one", 1);
+  send_named_event(listen.port(), "two", 2, Bytes{0xde, 0xad});
+  ASSERT_EQ(listen.process().wait(), 0);
+  const std::string out = listen.process().out();
+  ASSERT_GE(out.size(), 24u);
+  uint32_t magic;
+  std::memcpy(&magic, out.data(), 4);
+  EXPECT_EQ(magic, 0xA1B2C3D4u);
+  // Two records: 16-byte headers, 72 and 74 bytes of frame.
+  EXPECT_EQ(out.size(), 24u + 16 + 72 + 16 + 74);
+  EXPECT_EQ(out.find("event 1"), std::string::npos);
+#ifdef CE_TSHARK
+  ce::test::SpawnOptions o;
+  o.host_program = true;
+  o.input = out;
+  const Exit t = run({CE_TSHARK, "-r", "-", "-T", "fields", "-e", "frame.len"}, o);
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out, "72\n74\n");
+#endif
+}
+
+// Its own capture read back, from a file and from standard input: every
+// event, in order, the capture's times; the run ends at the end of the file.
+TEST(CeListenCapture, ReadsItsOwnCaptureToTheEnd) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "own.pcap";
+  record(pcap, 3);
+  std::ifstream in(pcap, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  // The first record's time, seconds and microseconds, from the file.
+  uint32_t sec, usec;
+  std::memcpy(&sec, bytes.str().data() + 24, 4);
+  std::memcpy(&usec, bytes.str().data() + 28, 4);
+
+  for (const bool from_stdin : {false, true}) {
+    SCOPED_TRACE(from_stdin ? "standard input" : "file");
+    ce::test::SpawnOptions o;
+    if (from_stdin) o.input = bytes.str();
+    const auto e = ce::test::run(
+        {CE_LISTEN, "-r", from_stdin ? "-" : pcap, "--utc"}, o);
+    EXPECT_EQ(e.code, 0) << e.err;
+    EXPECT_EQ(seqs_of(e.out), first(3)) << e.out;
+    const time_t t = sec;
+    tm utc{};
+    gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06u000Z ", usec);
+    EXPECT_TRUE(e.out.starts_with(std::string(stamp) + frac)) << e.out;
+    const auto sum = summary_of(e.err);
+    EXPECT_EQ(sum.events, 3) << e.err;
+    EXPECT_EQ(sum.listener, 0);
+  }
+}
+
+// A file is read no faster than it can be written: a queue far smaller
+// than the capture loses nothing.
+TEST(CeListenCapture, ASmallQueueLosesNothingOfAFile) {
+  CE_SKIP_WITHOUT_THREADS();
+  constexpr uint32_t kEvents = 20000;
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "big.pcap";
+  record(pcap, kEvents);
+  const auto e = ce::test::run(
+      {CE_LISTEN, "--read", pcap, "--queue", "65536", "--json"});
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_EQ(ce::test::lines_of(e.out).size(), kEvents);
+  const auto sum = summary_of(e.err);
+  EXPECT_EQ(sum.events, kEvents) << e.err;
+  EXPECT_EQ(sum.listener, 0);
+}
+
+// tcpdump's capture of the loopback interface: IPv4 and UDP around each
+// datagram; only those to the port count.
+TEST(CeListenCapture, ReadsTcpdumpsLoopbackCapture) {
+  CE_SKIP_WITHOUT_THREADS();
+#ifndef CE_TCPDUMP
+  GTEST_SKIP() << "tcpdump is not installed";
+#else
+  if (ce::test::under_emulator())
+    GTEST_SKIP() << "tcpdump runs natively; under qemu-user the test's "
+                    "timing of its start is not to be trusted";
+  if (!has_cap_net_raw()) GTEST_SKIP() << "tcpdump needs CAP_NET_RAW";
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "lo.pcap";
+  Listen receiver({"--port", "0", "--count", "3"});
+  const std::string port = std::to_string(receiver.port());
+  ce::test::SpawnOptions host;
+  host.host_program = true;
+  // -Z root: the capture file stays writable in the test's own directory.
+  ce::test::Process dump({CE_TCPDUMP, "-i", "lo", "-U", "--immediate-mode", "-Z", "root", "-w",
+                          pcap, "udp", "port", port},
+                         host);
+  ASSERT_TRUE(dump.wait_for_err("listening on")) << dump.err();
+  for (uint32_t i = 0; i < 3; ++i) send_seq(receiver.port(), i);
+  // A datagram to another port, which --read passes over.
+  Listen other({"--port", "0", "--count", "1"});
+  send_seq(other.port(), 99);
+  EXPECT_EQ(receiver.process().wait(), 0);
+  EXPECT_EQ(other.process().wait(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  dump.signal(SIGINT);
+  dump.wait();
+  const auto e = ce::test::run({CE_LISTEN, "--read", pcap, "--port", port});
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_EQ(seqs_of(e.out), first(3)) << e.out << e.err << dump.err();
+#endif
+}
+
+// --monitor beside the receiver that holds the port: both see every one of
+// 500 events, and the receiver loses none to the monitor.
+TEST(CeListenCapture, MonitorAndReceiverBothSeeEveryEvent) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (ce::test::under_emulator())
+    GTEST_SKIP() << "qemu-user cannot open a packet socket for the guest";
+  if (!has_cap_net_raw()) GTEST_SKIP() << "--monitor needs CAP_NET_RAW";
+  constexpr uint32_t kEvents = 500;
+  Listen receiver({"--port", "0", "--count", std::to_string(kEvents)});
+  const std::string port = std::to_string(receiver.port());
+  ce::test::Process monitor(
+      {CE_LISTEN, "--monitor", "--port", port, "--count",
+       std::to_string(kEvents)});
+  ASSERT_TRUE(monitor.wait_for_err("watching 127.0.0.1:" + port))
+      << monitor.err();
+  for (uint32_t i = 0; i < kEvents; ++i) send_seq(receiver.port(), i);
+  EXPECT_EQ(receiver.process().wait(), 0) << receiver.process().err();
+  EXPECT_EQ(monitor.wait(), 0) << monitor.err();
+  EXPECT_EQ(seqs_of(receiver.process().out()), first(kEvents));
+  EXPECT_EQ(seqs_of(monitor.out()), first(kEvents));
+}
+
+}  // namespace
