@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one call of each layer costs, against the floor of its design: the
 // five system calls of one datagram (socket, SO_REUSEADDR, bind, sendto,
 // close) written directly around a prebuilt datagram of the same size.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the device: little-endian ARMv7, hard-float EABI, with
 # Debian's g++-arm-linux-gnueabihf. ctest runs the target's programs through
 # qemu-user with the cross toolchain's libraries as their root.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest for the build's target: the installed package where there is
 # one for this target (the host's, natively), else a build of the sources
 # that Debian's googletest package installs, as in a cross build.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the header, the library with its SONAME links, a pkg-config
 # file and the CMake package CeEvents. Components: Runtime holds what a
 # program needs to run (libce_events.so.1 and the file it names), Development

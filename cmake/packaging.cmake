@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, split as Debian splits a library: cpack -G DEB in a build
 # tree makes libce-events1 (Runtime), libce-events-dev (Development) and
 # ce-events-tools (Tools), each for the architecture that the tree was built
@@ -54,8 +55,8 @@ set(CPACK_COMPONENT_TOOLS_DEPENDS Runtime)
 # scripts (cpack writes those only for the shared objects it inspects
 # itself, which it no longer does here).
 file(READ ${PROJECT_SOURCE_DIR}/src/ce_events.map ce_map)
-string(REGEX MATCH "^([A-Z_0-9.]+) {" _ "${ce_map}")
-set(ce_node ${CMAKE_MATCH_1})
+string(REGEX MATCH "(^|\n)([A-Z_0-9.]+) {" _ "${ce_map}")
+set(ce_node ${CMAKE_MATCH_2})
 string(REGEX MATCH "global:([^:]*)local:" _ "${ce_map}")
 string(REGEX MATCHALL "[a-z_][a-z_0-9]*" ce_exports "${CMAKE_MATCH_1}")
 set(ce_symbols "libce_events.so.${PROJECT_VERSION_MAJOR} ${CE_PACKAGE_Runtime} #MINVER#\n")

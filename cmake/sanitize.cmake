@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CE_SANITIZE=address,undefined or CE_SANITIZE=thread builds the library and
 # the tests alike with those sanitizers, stopping at the first report.
 set(CE_SANITIZE "" CACHE STRING

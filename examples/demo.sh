@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the project, starts ce-listen on 127.0.0.1:52032, sends the example
 # cevent once with ce-send and once with the C example, and shows the two
 # decoded lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Receives datagrams on 127.0.0.1 (port CE_CEVENT_PORT unless given) and
  * prints each as hex. Bound to 127.0.0.1 with SO_REUSEADDR, as every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Sends one cevent to the receiver on 127.0.0.1 port CE_CEVENT_PORT. */
 #include <stdio.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder and ce-listen's line formats on any bytes at all. Besides what
 // the sanitizers catch, a decoded datagram must hold together (its spans
 // inside the datagram, its lengths agreeing), a refused one must say why,

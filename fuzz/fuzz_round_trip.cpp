@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any field values and data, sent through one of the library's three calls
 // to a receiver on 127.0.0.1 and decoded: what arrives must be exactly what
 // was asked for, byte for byte and field for field, or nothing at all where

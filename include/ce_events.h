@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ce_events.h - report events to a receiving process on this host.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that the build and its checks need, those that
 # are missing only. With no argument: what the default build, its tests and
 # the demo use. With --all: also the ARMv7 cross build, valgrind, the

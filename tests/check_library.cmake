@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks a built libce_events: its dynamic symbol table defines exactly the
 # three functions, in the versioned node, and it needs libc alone.
 # A sanitizer build links the sanitizers' runtimes too: with -DSANITIZE=...

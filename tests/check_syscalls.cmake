@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Counts the system calls of one library layer with strace -c, over a few and
 # over many calls: socket, setsockopt, bind, sendto and close must each grow
 # by exactly one a call, and nothing else may grow at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ce-listen under a flood of datagrams that are not events (random bytes,
 // events cut short, events with a fixed field changed, events with bytes
 // after their end), mixed with events: it stays up, drops each bad one with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <ce_events.h>
 
 _Static_assert(CE_NAME_LEN == 16, "name length");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <ce_events.h>
 
 #include <type_traits>

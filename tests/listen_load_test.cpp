@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load of load_test.cpp with ce-listen as the receiver, on the cevent
 // port: ce-listen counts every event once, drops none and reports none lost
 // in the kernel. The test holds the port's lock throughout.

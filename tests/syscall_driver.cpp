@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls one layer of the library COUNT times with SIZE bytes of data, so that
 // strace -c can count the system calls a call makes. A receiver on 127.0.0.1
 // holds the port (the cevent port locked first, as in every test) and reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ce-listen: prints the events that arrive on a loopback UDP port.
 //
 // Two threads: the reader takes datagrams from the socket (or a capture)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ce-send: sends one cevent, event frame or raw datagram, for shell scripts.
 // It builds the datagram with the library's own encoders and sends it
 // through ce_send_to_port, so that it can say when nothing went out.

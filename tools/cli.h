@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Argument parsing shared by ce-listen and ce-send. A bad argument throws
 // UsageError with the one line that names it; main() prints it with
 // usage_failure() and exits 2.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decodes one datagram as the event library sends it: the 72-byte event
 // frame and, for event type 180, the cevent record it carries.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lines ce-listen prints for a decoded event: text for people, or one
 // JSON object per line. Both are written straight into the caller's
 // buffer, without the printf family: ce-listen formats every event it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A capture file in the classic pcap format, link type Ethernet: each
 // datagram is written as the Ethernet frame it begins with. Records are
 // gathered in memory and written out by flush().

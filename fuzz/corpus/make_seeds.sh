@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes the fuzzers' seeds into fuzz/corpus/decode and fuzz/corpus/round_trip:
 # the datagrams of the decoder's tests, accepted and refused, and calls like
 # those of the library's tests, at the size limits too. Run it after changing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offsets and fixed values of the event frame and the cevent record.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte stores and loads at fixed offsets, independent of the host's byte
 // order. Big-endian and little-endian forms are written with shifts; host
 // order goes through memcpy.

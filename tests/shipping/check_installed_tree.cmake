@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs a build tree into a fresh prefix, checks what landed there, then
 # builds the consumer against that prefix both ways (pkg-config, and
 # find_package) and runs each build: each must send an event frame and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Makes the Debian packages of a build tree with cpack and checks each: its
 # files, its control files, that its Architecture field names the machine
 # that its library was built for, and, for every ELF file in it, the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that a built libce_events is code for the device: a 32-bit
 # little-endian ARM shared object for ARMv7 with the hard-float calling
 # convention.

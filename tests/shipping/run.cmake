@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # run(<what> <command> [<arg>...]): runs a command; when it fails, fails the
 # script with its output. Leaves its standard output in `out`.
 function(run what)

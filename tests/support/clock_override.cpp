@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "clock_override.h"
 
 #include <dlfcn.h>

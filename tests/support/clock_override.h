@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real-time clock overridden in this process: linked into a program,
 // this file defines clock_gettime, and the library's call resolves to that
 // definition ahead of libc's. A test can hold CLOCK_REALTIME at a chosen

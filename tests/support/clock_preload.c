@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Preloaded (LD_PRELOAD) into a program under test, as the module
  * ce_clock_preload: holds CLOCK_REALTIME at the reading in CE_TEST_CLOCK,

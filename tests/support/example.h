@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example cevent: its values, and the 109 bytes it makes on a
 // little-endian host with the clock at 1,700,000,000 s and 123,456,789 ns.
 #pragma once

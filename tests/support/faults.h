@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures brought about for real, without changing the library: a forked
 // child whose system calls fail through a seccomp filter, or whose address
 // space is limited, and a check that a call leaves no descriptor and no heap

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ce-listen started as a process for a test, ready once it has bound its
 // port; and the helpers for reading what it printed. The test executable
 // defines CE_LISTEN, the path of the program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A load of cevents sent through the library from several threads at once,
 // each event naming its sender and sequence number so that a receiver can
 // tell every one apart and see that it arrived intact.

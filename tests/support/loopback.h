@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sockets on 127.0.0.1 for reading back what was sent: a receiver as the
 // events' receiving process binds it (SO_REUSEADDR), and a port held
 // without address reuse, which no other socket can bind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A cross-process lock on a fixed UDP port: the file
 // /tmp/ce-events-port-<N>.lock, held with flock(LOCK_EX) for the lock's
 // lifetime. Every test that binds a fixed port, or starts a process that

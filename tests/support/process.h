@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the project's programs as real processes: stdout and stderr go to
 // files that a test reads back, stdin comes from given bytes. This is the
 // one place that starts a program of this build, so that a cross build can

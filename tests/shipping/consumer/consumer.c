@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A program built against an installed ce-events: sends one event frame to a
  * receiver of its own on 127.0.0.1 and checks what arrived. Exits 0 when the
