@@ -43,11 +43,12 @@ class Queue {
   // datagram is the caller's to count as lost). With wait, waits for room
   // instead, until close(); false then too.
   bool push(const Datagram& d, bool wait = false);
-  // Producer, receiving in place: room for up to max bytes of a datagram
-  // (nullptr when no memory is left), then commit() with d.bytes in that
-  // room; false when the datagram does not fit the bound.
-  uint8_t* reserve(size_t max);
-  bool commit(const Datagram& d);
+  // Producer: push() of a datagram given in two parts, head then rest,
+  // copied past the cache where the machine can (the consumer reads it on
+  // another core, and the producer never again). head is readable up to a
+  // multiple of 8 bytes past its end.
+  bool push_split(const Datagram& d, std::span<const uint8_t> head,
+                  std::span<const uint8_t> rest);
   // Makes what push() added visible to the consumer.
   void publish();
   // No more datagrams will come; a waiting push() gives up.
@@ -84,6 +85,8 @@ class Queue {
   Chunk* new_chunk(size_t at_least);
   // Producer: makes cur_ a chunk with need bytes free; false without memory.
   bool make_room(size_t need);
+  bool fits(size_t need) const;
+  void rewind_if_drained();
   void put_record(const Datagram& d, size_t need);
   void free_chunk(Chunk* c);  // under mu_
   static void unmap(Chunk* c);
@@ -99,18 +102,21 @@ class Queue {
   std::condition_variable room_;
   std::deque<Chunk*> chunks_;  // oldest first; the last is the producer's
   std::vector<Chunk*> spare_;  // emptied, kept for the next ones
-  std::atomic<size_t> held_{0};  // record bytes pushed, not yet released
-  size_t published_held_ = 0;  // of those, the published ones
+  size_t published_held_ = 0;  // record bytes published, not yet taken
+  // The same, for the producer to read without the lock: on a line of its
+  // own, so that the consumer's locking does not take it from the producer
+  // with every datagram.
+  alignas(64) std::atomic<size_t> held_{0};
   bool closed_ = false;
   int wake_fd_ = -1;
   std::atomic<bool> consumer_waits_{false};
 
   // Producer's own: its chunk, and the bytes written since publish().
-  Chunk* cur_ = nullptr;
+  alignas(64) Chunk* cur_ = nullptr;
   size_t write_at_ = 0;
   size_t unpublished_ = 0;
   // Consumer's own.
-  size_t read_at_ = 0;
+  alignas(64) size_t read_at_ = 0;
 };
 
 // The record in front of each datagram's bytes.
