@@ -91,10 +91,6 @@ constexpr char kUsage[] =
 // datagram.
 constexpr unsigned kBatch = 64;
 constexpr size_t kSlot = 65536;
-// Datagrams taken from the socket with one call, and the part of each that
-// lands in its compact slot; the rest of a longer one goes to a spill area.
-constexpr unsigned kRecvBatch = 64;
-constexpr size_t kSmallSlot = 2048;
 // The writer writes once it has this many events, or this many bytes.
 constexpr size_t kTake = 512;
 constexpr size_t kOutFlush = 1 << 20;
@@ -589,60 +585,48 @@ void Reader::run() {
   queue_.close();
 }
 
-// The socket is read in batches with recvmmsg(). Each message has a small
-// slot of its own, the slots end to end, so that a batch of small datagrams
-// lies in a few cache lines' worth of memory, and a spill area beyond it
-// for the rest of a large datagram, touched only by one. Each datagram is
-// then copied once into the queue's compact records.
+// One recvfrom() a datagram, straight into the queue: a batch call
+// (recvmmsg) needs a slot for the largest datagram for each of its
+// datagrams, and spreading small ones that far apart costs more in the
+// cache than the calls it saves. The receive time is read here, a few
+// microseconds after the kernel's: the reader never waits for anything
+// but the socket.
 void Reader::read_socket() {
-  constexpr size_t kSpill = kSlot - kSmallSlot;
-  // Allocated, not value-initialised: the spill areas stay untouched pages.
-  const std::unique_ptr<uint8_t[]> small(new uint8_t[kRecvBatch * kSmallSlot]);
-  const std::unique_ptr<uint8_t[]> spill(new uint8_t[kRecvBatch * kSpill]);
-  mmsghdr msgs[kRecvBatch]{};
-  iovec iov[kRecvBatch][2]{};
-  sockaddr_in from[kRecvBatch]{};
-  for (unsigned i = 0; i < kRecvBatch; ++i) {
-    iov[i][0] = {small.get() + i * kSmallSlot, kSmallSlot};
-    iov[i][1] = {spill.get() + i * kSpill, kSpill};
-    msgs[i].msg_hdr.msg_iov = iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 2;
-    msgs[i].msg_hdr.msg_name = &from[i];
-  }
+  constexpr unsigned kPublishEvery = 64;
   pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  unsigned unpublished = 0;
+  uint64_t lost = 0;
+  const auto publish = [&] {
+    queue_.publish();
+    unpublished = 0;
+    if (lost != 0) lost_.fetch_add(std::exchange(lost, 0));
+  };
   while (!stop_) {
-    for (unsigned i = 0; i < kRecvBatch; ++i)
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    const int got =
-        recvmmsg(sock_, msgs, kRecvBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (got <= 0) {
-      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-          errno != EINTR) {
-        fail(std::string("recvmmsg: ") + std::strerror(errno));
+    uint8_t* room = queue_.reserve(kSlot);
+    if (room == nullptr) {
+      fail("out of memory for the queue");
+      return;
+    }
+    Datagram d;
+    socklen_t from_len = sizeof d.from;
+    const ssize_t n =
+        recvfrom(sock_, room, kSlot, MSG_DONTWAIT | MSG_TRUNC,
+                 reinterpret_cast<sockaddr*>(&d.from), &from_len);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        fail(std::string("recvfrom: ") + std::strerror(errno));
         return;
       }
+      publish();
       poll(fds, 2, -1);
       continue;
     }
-    // One clock read for the batch: the datagrams of one call were all
-    // waiting when it returned.
-    Datagram d;
     clock_gettime(CLOCK_REALTIME, &d.time);
-    uint64_t lost = 0;
-    for (int i = 0; i < got; ++i) {
-      const size_t len = msgs[i].msg_len;  // as sent, with MSG_TRUNC
-      const size_t stored = std::min(len, kSlot);
-      const size_t head = std::min(stored, kSmallSlot);
-      d.from = from[i];
-      d.len = static_cast<uint32_t>(len);
-      d.truncated = len > kSlot;
-      const auto* slot = static_cast<const uint8_t*>(iov[i][0].iov_base);
-      const auto* spilled = static_cast<const uint8_t*>(iov[i][1].iov_base);
-      if (!queue_.push_split(d, {slot, head}, {spilled, stored - head}))
-        ++lost;
-    }
-    queue_.publish();
-    if (lost != 0) lost_.fetch_add(lost);
+    d.len = static_cast<uint32_t>(n);
+    d.truncated = static_cast<size_t>(n) > kSlot;
+    d.bytes = {room, std::min(static_cast<size_t>(n), kSlot)};
+    if (!queue_.commit(d)) ++lost;
+    if (++unpublished == kPublishEvery) publish();
   }
 }
 

@@ -9,10 +9,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace ce::listen {
 
 namespace {
@@ -141,7 +137,7 @@ void Queue::put_record(const Datagram& d, size_t need) {
   const QueueRecord r = record_of(d, d.bytes.size());
   uint8_t* at = cur_->data + write_at_;
   std::memcpy(at, &r, sizeof r);
-  if (!d.bytes.empty())
+  if (!d.bytes.empty() && d.bytes.data() != at + sizeof r)
     std::memcpy(at + sizeof r, d.bytes.data(), d.bytes.size());
   write_at_ += need;
   unpublished_ += need;
@@ -167,44 +163,18 @@ bool Queue::fits(size_t need) const {
   return held + need <= bound_ || held == 0;
 }
 
-namespace {
-
-// Copies words of 8 bytes, n rounded up, from and to 8-byte aligned places.
-void copy_words(uint8_t* to, const uint8_t* from, size_t n) {
-#if defined(__x86_64__)
-  // Stored past the cache: the reader would otherwise first fetch each
-  // line, last read by the writer's core, only to overwrite it.
-  for (size_t i = 0; i < n; i += 8) {
-    long long w;
-    std::memcpy(&w, from + i, sizeof w);
-    _mm_stream_si64(reinterpret_cast<long long*>(to + i), w);
-  }
-#else
-  std::memcpy(to, from, (n + 7) & ~size_t{7});
-#endif
-}
-
-}  // namespace
-
-bool Queue::push_split(const Datagram& d, std::span<const uint8_t> head,
-                       std::span<const uint8_t> rest) {
-  const size_t stored = head.size() + rest.size();
-  const size_t need = record_bytes(stored);
-  if (!fits(need)) return false;
+uint8_t* Queue::reserve(size_t max) {
+  const size_t need = record_bytes(max);
   rewind_if_drained();
   if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
-    return false;
-  const QueueRecord r = record_of(d, stored);
-  uint8_t* at = cur_->data + write_at_;
-  copy_words(at, reinterpret_cast<const uint8_t*>(&r), sizeof r);
-  if (rest.empty()) {
-    copy_words(at + sizeof r, head.data(), head.size());
-  } else {
-    std::memcpy(at + sizeof r, head.data(), head.size());
-    std::memcpy(at + sizeof r + head.size(), rest.data(), rest.size());
-  }
-  write_at_ += need;
-  unpublished_ += need;
+    return nullptr;
+  return cur_->data + write_at_ + sizeof(QueueRecord);
+}
+
+bool Queue::commit(const Datagram& d) {
+  const size_t need = record_bytes(d.bytes.size());
+  if (!fits(need)) return false;
+  put_record(d, need);
   return true;
 }
 
@@ -232,9 +202,6 @@ bool Queue::push(const Datagram& d, bool wait) {
 }
 
 void Queue::publish() {
-#if defined(__x86_64__)
-  _mm_sfence();  // the streamed stores of push_split() before the others
-#endif
   {
     std::lock_guard lock(mu_);
     if (unpublished_ == 0) return;

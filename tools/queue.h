@@ -43,12 +43,11 @@ class Queue {
   // datagram is the caller's to count as lost). With wait, waits for room
   // instead, until close(); false then too.
   bool push(const Datagram& d, bool wait = false);
-  // Producer: push() of a datagram given in two parts, head then rest,
-  // copied past the cache where the machine can (the consumer reads it on
-  // another core, and the producer never again). head is readable up to a
-  // multiple of 8 bytes past its end.
-  bool push_split(const Datagram& d, std::span<const uint8_t> head,
-                  std::span<const uint8_t> rest);
+  // Producer, receiving in place: room for up to max bytes of a datagram
+  // (nullptr when no memory is left), then commit() with d.bytes in that
+  // room; false when the datagram does not fit the bound.
+  uint8_t* reserve(size_t max);
+  bool commit(const Datagram& d);
   // Makes what push() added visible to the consumer.
   void publish();
   // No more datagrams will come; a waiting push() gives up.
