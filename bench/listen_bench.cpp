@@ -196,6 +196,21 @@ double drain_recv(int fd, int n) {
   return n / seconds_since(t);
 }
 
+// Events a second for recvmmsg() calls of up to batch messages taking n
+// queued datagrams off fd.
+double time_recvmmsg(int fd, int n, mmsghdr* msgs, int batch) {
+  const auto t = Clock::now();
+  for (int got = 0; got < n;) {
+    const int r = recvmmsg(fd, msgs, std::min(batch, n - got), 0, nullptr);
+    if (r < 0) {
+      std::perror("recvmmsg");
+      break;
+    }
+    got += r;
+  }
+  return n / seconds_since(t);
+}
+
 // Batches of 64, nothing done with the bytes. Each message has a 2 KiB
 // slot, the slots end to end, and a spill area of its own for the rest of a
 // longer datagram, as a careful loop would lay them out: a batch of small
@@ -214,16 +229,7 @@ double drain_recvmmsg(int fd, int n) {
     msgs[i].msg_hdr.msg_iov = iov[i];
     msgs[i].msg_hdr.msg_iovlen = 2;
   }
-  const auto t = Clock::now();
-  for (int got = 0; got < n;) {
-    const int r = recvmmsg(fd, msgs, std::min(kBatch, n - got), 0, nullptr);
-    if (r < 0) {
-      std::perror("recvmmsg");
-      break;
-    }
-    got += r;
-  }
-  return n / seconds_since(t);
+  return time_recvmmsg(fd, n, msgs, kBatch);
 }
 
 // The same with one 64 KiB slot a message: each small datagram lands 64 KiB
@@ -239,16 +245,7 @@ double drain_recvmmsg_wide(int fd, int n) {
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  const auto t = Clock::now();
-  for (int got = 0; got < n;) {
-    const int r = recvmmsg(fd, msgs, std::min(kBatch, n - got), 0, nullptr);
-    if (r < 0) {
-      std::perror("recvmmsg");
-      break;
-    }
-    got += r;
-  }
-  return n / seconds_since(t);
+  return time_recvmmsg(fd, n, msgs, kBatch);
 }
 
 using Loop = double (*)(int, int);
