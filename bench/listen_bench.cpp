@@ -4,7 +4,8 @@
 // Drain: N events wait on a stopped receiver's socket (a receive buffer big
 // enough for all of them); the receiver is let go and timed until it has
 // taken the last. Receivers: a plain recv() loop and a bare recvmmsg() loop
-// (batches of 64, nothing done with the bytes), both in this process, and
+// (batches of 64, nothing done with the bytes, 2 KiB slots end to end), both
+// in this process, and
 // ce-listen as a process (text, --json, --json --pcap), stopped with
 // SIGSTOP and ended by --count N; its output goes to /dev/null.
 //

@@ -102,9 +102,9 @@ class Queue {
   std::deque<Chunk*> chunks_;  // oldest first; the last is the producer's
   std::vector<Chunk*> spare_;  // emptied, kept for the next ones
   size_t published_held_ = 0;  // record bytes published, not yet taken
-  // The same, for the producer to read without the lock: on a line of its
-  // own, so that the consumer's locking does not take it from the producer
-  // with every datagram.
+  // The same, for the producer to read without the lock: on a line apart
+  // from the lock's, so that the consumer's locking does not take it from
+  // the producer with every datagram.
   alignas(64) std::atomic<size_t> held_{0};
   bool closed_ = false;
   int wake_fd_ = -1;
