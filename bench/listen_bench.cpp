@@ -4,7 +4,8 @@
 // Drain: N events wait on a stopped receiver's socket (a receive buffer big
 // enough for all of them); the receiver is let go and timed until it has
 // taken the last. Receivers: a plain recv() loop and a bare recvmmsg() loop
-// (batches of 64, nothing done with the bytes), both in this process, and
+// (batches of 64, nothing done with the bytes, 2 KiB slots end to end), both
+// in this process, and
 // ce-listen as a process (text, --json, --json --pcap), stopped with
 // SIGSTOP and ended by --count N; its output goes to /dev/null.
 //
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -195,20 +197,12 @@ double drain_recv(int fd, int n) {
   return n / seconds_since(t);
 }
 
-double drain_recvmmsg(int fd, int n) {
-  constexpr int kBatch = 64;
-  constexpr size_t kSlot = 65536;
-  std::vector<uint8_t> buf(kBatch * kSlot);
-  mmsghdr msgs[kBatch]{};
-  iovec iov[kBatch]{};
+// Events a second for recvmmsg() calls of up to batch messages taking n
+// queued datagrams off fd.
+double time_recvmmsg(int fd, int n, mmsghdr* msgs, int batch) {
   const auto t = Clock::now();
   for (int got = 0; got < n;) {
-    for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {buf.data() + i * kSlot, kSlot};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int r = recvmmsg(fd, msgs, std::min(kBatch, n - got), 0, nullptr);
+    const int r = recvmmsg(fd, msgs, std::min(batch, n - got), 0, nullptr);
     if (r < 0) {
       std::perror("recvmmsg");
       break;
@@ -216,6 +210,43 @@ double drain_recvmmsg(int fd, int n) {
     got += r;
   }
   return n / seconds_since(t);
+}
+
+// Batches of 64, nothing done with the bytes. Each message has a 2 KiB
+// slot, the slots end to end, and a spill area of its own for the rest of a
+// longer datagram, as a careful loop would lay them out: a batch of small
+// datagrams then stays in the cache.
+double drain_recvmmsg(int fd, int n) {
+  constexpr int kBatch = 64;
+  constexpr size_t kSmall = 2048;
+  constexpr size_t kSpill = 65536 - kSmall;
+  std::vector<uint8_t> small(kBatch * kSmall);
+  const std::unique_ptr<uint8_t[]> spill(new uint8_t[kBatch * kSpill]);
+  mmsghdr msgs[kBatch]{};
+  iovec iov[kBatch][2]{};
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i][0] = {small.data() + i * kSmall, kSmall};
+    iov[i][1] = {spill.get() + i * kSpill, kSpill};
+    msgs[i].msg_hdr.msg_iov = iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 2;
+  }
+  return time_recvmmsg(fd, n, msgs, kBatch);
+}
+
+// The same with one 64 KiB slot a message: each small datagram lands 64 KiB
+// from the last, and the copies miss the cache.
+double drain_recvmmsg_wide(int fd, int n) {
+  constexpr int kBatch = 64;
+  constexpr size_t kSlot = 65536;
+  std::vector<uint8_t> buf(kBatch * kSlot);
+  mmsghdr msgs[kBatch]{};
+  iovec iov[kBatch]{};
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {buf.data() + i * kSlot, kSlot};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  return time_recvmmsg(fd, n, msgs, kBatch);
 }
 
 using Loop = double (*)(int, int);
@@ -365,6 +396,9 @@ int main(int argc, char** argv) {
   std::vector<Case> cases = {
       {"recv() loop", [&] { return drain_in_process(drain_recv, n); }, {}},
       {"recvmmsg() loop, 64", [&] { return drain_in_process(drain_recvmmsg, n); }, {}},
+      {"recvmmsg(), 64 KiB slots", [&] {
+         return drain_in_process(drain_recvmmsg_wide, n);
+       }, {}},
       {"ce-listen (text)", [&] { return drain_listen({}, n); }, {}},
       {"ce-listen --json", [&] { return drain_listen({"--json"}, n); }, {}},
       {"ce-listen --pcap - (no lines)", [&] {

@@ -20,6 +20,17 @@ size_t record_bytes(size_t stored) {
   return (sizeof(QueueRecord) + stored + 7) & ~size_t{7};
 }
 
+QueueRecord record_of(const Datagram& d, size_t stored) {
+  QueueRecord r{};
+  r.sec = static_cast<int64_t>(d.time.tv_sec);
+  r.nsec = static_cast<uint32_t>(d.time.tv_nsec);
+  r.len = d.len;
+  r.stored = static_cast<uint32_t>(stored);
+  r.truncated = d.truncated ? 1 : 0;
+  r.from = d.from;
+  return r;
+}
+
 }  // namespace
 
 void Queue::unmap(Chunk* c) {
@@ -39,6 +50,7 @@ Queue::~Queue() {
 void Queue::publish_locked() {
   if (unpublished_ == 0) return;
   chunks_.back()->end = write_at_;
+  held_.fetch_add(unpublished_);
   published_held_ += unpublished_;
   unpublished_ = 0;
 }
@@ -100,7 +112,7 @@ bool Queue::make_room(size_t need) {
   std::lock_guard lock(mu_);
   // Once the consumer has taken everything, start the chunk over: a queue
   // kept drained then touches no more memory than its bursts.
-  if (held_.load() == 0 && chunks_.size() == 1) {
+  if (held_.load() == 0 && unpublished_ == 0 && chunks_.size() == 1) {
     write_at_ = 0;
     read_at_ = 0;
     chunks_.back()->end = 0;
@@ -122,27 +134,19 @@ bool Queue::make_room(size_t need) {
 // The consumer reads a chunk only up to its published end, so the bytes
 // from write_at_ on are the producer's alone until publish().
 void Queue::put_record(const Datagram& d, size_t need) {
-  QueueRecord r{};
-  r.sec = static_cast<int64_t>(d.time.tv_sec);
-  r.nsec = static_cast<uint32_t>(d.time.tv_nsec);
-  r.len = d.len;
-  r.stored = static_cast<uint32_t>(d.bytes.size());
-  r.truncated = d.truncated ? 1 : 0;
-  r.from = d.from;
+  const QueueRecord r = record_of(d, d.bytes.size());
   uint8_t* at = cur_->data + write_at_;
   std::memcpy(at, &r, sizeof r);
   if (!d.bytes.empty() && d.bytes.data() != at + sizeof r)
     std::memcpy(at + sizeof r, d.bytes.data(), d.bytes.size());
-  held_.fetch_add(need);
   write_at_ += need;
   unpublished_ += need;
 }
 
-uint8_t* Queue::reserve(size_t max) {
-  const size_t need = record_bytes(max);
-  // Taken to the last byte: begin again at the start, in memory already
-  // touched, so that a listener that keeps up stays in a few pages.
-  if (write_at_ != 0 && held_.load() == 0) {
+// Taken to the last byte: begin again at the start, in memory already
+// touched, so that a listener that keeps up stays in a few pages.
+void Queue::rewind_if_drained() {
+  if (write_at_ != 0 && unpublished_ == 0 && held_.load() == 0) {
     std::lock_guard lock(mu_);
     if (held_.load() == 0 && chunks_.size() == 1) {
       write_at_ = 0;
@@ -150,6 +154,18 @@ uint8_t* Queue::reserve(size_t max) {
       chunks_.back()->end = 0;
     }
   }
+}
+
+// Within the bound, or the queue empty: a datagram larger than the bound
+// still goes through alone.
+bool Queue::fits(size_t need) const {
+  const size_t held = held_.load(std::memory_order_relaxed) + unpublished_;
+  return held + need <= bound_ || held == 0;
+}
+
+uint8_t* Queue::reserve(size_t max) {
+  const size_t need = record_bytes(max);
+  rewind_if_drained();
   if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
     return nullptr;
   return cur_->data + write_at_ + sizeof(QueueRecord);
@@ -157,14 +173,14 @@ uint8_t* Queue::reserve(size_t max) {
 
 bool Queue::commit(const Datagram& d) {
   const size_t need = record_bytes(d.bytes.size());
-  if (held_.load() + need > bound_ && held_.load() != 0) return false;
+  if (!fits(need)) return false;
   put_record(d, need);
   return true;
 }
 
 bool Queue::push(const Datagram& d, bool wait) {
   const size_t need = record_bytes(d.bytes.size());
-  if (held_.load() + need > bound_ && held_.load() != 0) {
+  if (!fits(need)) {
     if (!wait) return false;
     std::unique_lock lock(mu_);
     // What this producer holds unpublished cannot be taken: publish it

@@ -84,6 +84,8 @@ class Queue {
   Chunk* new_chunk(size_t at_least);
   // Producer: makes cur_ a chunk with need bytes free; false without memory.
   bool make_room(size_t need);
+  bool fits(size_t need) const;
+  void rewind_if_drained();
   void put_record(const Datagram& d, size_t need);
   void free_chunk(Chunk* c);  // under mu_
   static void unmap(Chunk* c);
@@ -99,18 +101,21 @@ class Queue {
   std::condition_variable room_;
   std::deque<Chunk*> chunks_;  // oldest first; the last is the producer's
   std::vector<Chunk*> spare_;  // emptied, kept for the next ones
-  std::atomic<size_t> held_{0};  // record bytes pushed, not yet released
-  size_t published_held_ = 0;  // of those, the published ones
+  size_t published_held_ = 0;  // record bytes published, not yet taken
+  // The same, for the producer to read without the lock: on a line apart
+  // from the lock's, so that the consumer's locking does not take it from
+  // the producer with every datagram.
+  alignas(64) std::atomic<size_t> held_{0};
   bool closed_ = false;
   int wake_fd_ = -1;
   std::atomic<bool> consumer_waits_{false};
 
   // Producer's own: its chunk, and the bytes written since publish().
-  Chunk* cur_ = nullptr;
+  alignas(64) Chunk* cur_ = nullptr;
   size_t write_at_ = 0;
   size_t unpublished_ = 0;
   // Consumer's own.
-  size_t read_at_ = 0;
+  alignas(64) size_t read_at_ = 0;
 };
 
 // The record in front of each datagram's bytes.
