@@ -701,27 +701,32 @@ TEST(CaptureMonitor, SeesEveryDatagramOnceWhileTheReceiverGetsThemToo) {
   });
   static const char name[CE_NAME_LEN] = "monitored";
   const timespec t0 = now();
-  for (uint32_t i = 0; i < kCount; ++i) {
-    ce_send_event_to_port(receiver.port(), name, nullptr, nullptr, i, 0, 0, 9,
-                          nullptr, 0);
-    if (i % 50 == 0) ce_send_to_port(elsewhere.port(), "x", 1);
-  }
-  take.join();
-  const timespec t1 = now();
-  ASSERT_EQ(received.size(), kCount);
+  std::thread send([&] {
+    for (uint32_t i = 0; i < kCount; ++i) {
+      ce_send_event_to_port(receiver.port(), name, nullptr, nullptr, i, 0, 0,
+                            9, nullptr, 0);
+      if (i % 50 == 0) ce_send_to_port(elsewhere.port(), "x", 1);
+    }
+  });
 
-  // Everything the burst left in the capture, then a little longer for any
-  // second copy.
-  // libpcap may still hold packets of a block it has begun handing out
-  // while its descriptor no longer polls readable: next() is asked either
-  // way.
+  // The monitor is read while the events go, as ce-listen reads it: the
+  // kernel hands it blocks of packets that stay its own until read, and a
+  // slow sender fills many blocks with few packets each. Then a little
+  // longer for any second copy. libpcap may still hold packets of a block
+  // it has begun handing out while its descriptor no longer polls
+  // readable: next() is asked either way.
   for (int idle = 0; idle < 5;) {
     pollfd p{monitor->fd(), POLLIN, 0};
     poll(&p, 1, 50);
     if (monitor->next(64, keep(seen)) > 0) continue;
     if (seen.size() >= kCount) ++idle;
-    else if (!before(now(), timespec{t1.tv_sec + 10, t1.tv_nsec})) break;
+    else if (!before(now(), timespec{t0.tv_sec + 30, t0.tv_nsec})) break;
   }
+  send.join();
+  take.join();
+  const timespec t1 = now();
+  ASSERT_EQ(received.size(), kCount);
+  EXPECT_EQ(monitor->lost(), 0u);
   ASSERT_EQ(seen.size(), kCount);
   for (uint32_t i = 0; i < kCount; ++i) {
     SCOPED_TRACE(i);
