@@ -295,12 +295,15 @@ void on_signal(int sig) {
   }
 }
 
-// The signals that end the run: the main thread's alone.
+// The signals that end the run (SIGALRM: the timeout), the main thread's
+// alone.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
+
 const sigset_t& handled_signals() {
   static const sigset_t set = [] {
     sigset_t s;
     sigemptyset(&s);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaddset(&s, sig);
+    for (const int sig : kEndingSignals) sigaddset(&s, sig);
     return s;
   }();
   return set;
@@ -311,8 +314,7 @@ void install_handlers() {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked write must return
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM})
-    sigaction(sig, &sa, nullptr);
+  for (const int sig : kEndingSignals) sigaction(sig, &sa, nullptr);
   // A closed output is an error of write(), reported with the summary.
   signal(SIGPIPE, SIG_IGN);
 }
@@ -991,11 +993,7 @@ int main(int argc, char** argv) {
         break;
     }
   } catch (const UsageError& e) {
-    std::fprintf(stderr,
-                 "ce-listen: %s\nTry 'ce-listen --help' for more "
-                 "information.\n",
-                 e.what());
-    return 2;
+    return ce::cli::usage_failure("ce-listen", e);
   }
   return run(o);
 }

@@ -195,38 +195,4 @@ int usage_failure(std::string_view tool, const UsageError& e) {
   return 2;
 }
 
-bool Args::done() {
-  if (!options_over_ && i_ < argc_ && std::string_view(argv_[i_]) == "--") {
-    options_over_ = true;
-    ++i_;
-  }
-  return i_ >= argc_;
-}
-
-std::string_view Args::next() {
-  const std::string_view arg = argv_[i_++];
-  has_inline_ = false;
-  option_ = !options_over_ && arg.size() > 1 && arg[0] == '-';
-  if (!option_) return arg;
-  const size_t eq = arg.find('=');
-  if (arg.starts_with("--") && eq != std::string_view::npos) {
-    has_inline_ = true;
-    inline_ = arg.substr(eq + 1);
-    name_ = std::string(arg.substr(0, eq));
-  } else {
-    name_ = std::string(arg);
-  }
-  return name_;
-}
-
-std::string_view Args::value() {
-  if (has_inline_) return inline_;
-  if (i_ >= argc_) throw UsageError(name_ + ": missing value");
-  return argv_[i_++];
-}
-
-void Args::no_value() const {
-  if (has_inline_) throw UsageError(name_ + ": takes no value");
-}
-
 }  // namespace ce::cli

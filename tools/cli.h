@@ -51,32 +51,4 @@ UsageError option_error(int c, char* const* argv, const option* longopts);
 // stderr; returns 2, the exit code of a usage error.
 int usage_failure(std::string_view tool, const UsageError& e);
 
-// Walks argv: "--opt VALUE" and "--opt=VALUE" both work; after "--" every
-// argument is positional.
-class Args {
- public:
-  Args(int argc, char** argv, int first)
-      : argc_(argc), argv_(argv), i_(first) {}
-
-  bool done();
-  // The next argument: an option's name ("--port"), or a positional one.
-  std::string_view next();
-  // True when the argument next() returned is an option.
-  bool is_option() const { return option_; }
-  // The current option's value; a missing one is a UsageError.
-  std::string_view value();
-  // A UsageError when the current option came with "=VALUE".
-  void no_value() const;
-
- private:
-  int argc_;
-  char** argv_;
-  int i_;
-  bool options_over_ = false;
-  bool option_ = false;
-  std::string name_;
-  bool has_inline_ = false;
-  std::string_view inline_;
-};
-
 }  // namespace ce::cli

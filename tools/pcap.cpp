@@ -68,16 +68,4 @@ void Pcap::add(const timespec& when, std::span<const uint8_t> frame) {
   pending_.append(reinterpret_cast<const char*>(frame.data()), kept);
 }
 
-void Pcap::flush() {
-  size_t done = 0;
-  while (done < pending_.size()) {
-    const ssize_t n =
-        write(fd_, pending_.data() + done, pending_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), path_);
-    done += static_cast<size_t>(n);
-  }
-  pending_.clear();
-}
-
 }  // namespace ce::listen

@@ -22,12 +22,12 @@ class Pcap {
   Pcap& operator=(const Pcap&) = delete;
 
   void add(const timespec& when, std::span<const uint8_t> frame);
-  // Writes what add() gathered; throws std::system_error on failure.
-  void flush();
-  // The same, but gives up when give_up() says so after a write was
-  // interrupted by a signal: false then, with what is left still pending.
+  // Writes what add() gathered; throws std::system_error on failure. Gives
+  // up when give_up() says so after a write was interrupted by a signal:
+  // false then, with what is left still pending.
   template <class F>
   bool flush(F&& give_up);
+  void flush() { flush([] { return false; }); }
 
   int fd() const { return fd_; }
 
