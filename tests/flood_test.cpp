@@ -45,9 +45,12 @@ constexpr int kWarmUp = 2000;
 // Growth of resident memory allowed after the warm-up: far less than the
 // flood would leave behind at a few bytes a datagram.
 constexpr long kGrowthKb = 256;
-// AddressSanitizer holds freed memory back for a while, so resident memory
-// grows under it; its leak check at the listener's exit stands in.
-using ce::test::kAddressSanitizer;
+// AddressSanitizer holds freed memory back for a while, and
+// ThreadSanitizer's shadow and history grow with what it watches, so
+// resident memory grows under either; AddressSanitizer's leak check at the
+// listener's exit stands in.
+constexpr bool kSanitizerMemory =
+    ce::test::kAddressSanitizer || ce::test::kThreadSanitizer;
 
 struct Field {
   size_t at, size;
@@ -242,9 +245,8 @@ TEST(CeListenFlood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
             << after << " kB after " << kMalformed
             << " malformed datagrams and " << seq << " events\n";
   EXPECT_GT(before, 0);
-  if (kAddressSanitizer)
-    std::cout << "not compared under AddressSanitizer, which holds freed "
-                 "memory back\n";
+  if (kSanitizerMemory)
+    std::cout << "not compared under a sanitizer, whose own memory grows\n";
   else
     EXPECT_LE(after - before, kGrowthKb);
 

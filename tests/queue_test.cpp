@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: MIT
+// ce-listen's queue between its reader and its writer: every datagram comes
+// out once, in order and intact, whether the consumer keeps up, lags or
+// stalls, for small datagrams and the largest; a steady flow that the
+// consumer keeps up with stays in a little memory; a full queue refuses.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "queue.h"
+#include "support/sanitizers.h"
+
+namespace {
+
+using ce::listen::Datagram;
+using ce::listen::Queue;
+
+constexpr size_t kSlot = 65536;  // what the reader reserves for each datagram
+
+// The bytes of datagram i: its number, then a pattern of it.
+std::vector<uint8_t> bytes_of(uint32_t i, size_t size) {
+  std::vector<uint8_t> b(size);
+  for (size_t k = 0; k < size; ++k)
+    b[k] = static_cast<uint8_t>(k < 4 ? i >> (8 * k) : i * 31 + k);
+  return b;
+}
+
+// Sizes: mostly events, now and then the largest datagram.
+size_t size_of(uint32_t i, size_t big_every) {
+  if (big_every != 0 && i % big_every == big_every - 1) return kSlot;
+  return 104 + i % 97;
+}
+
+// Receives datagram i in place, as the reader does.
+bool put(Queue& q, uint32_t i, size_t big_every) {
+  uint8_t* room = q.reserve(kSlot);
+  if (room == nullptr) return false;
+  const auto b = bytes_of(i, size_of(i, big_every));
+  std::memcpy(room, b.data(), b.size());
+  Datagram d;
+  d.time = {static_cast<time_t>(i), 7};
+  d.from.sin_port = static_cast<in_port_t>(i);
+  d.len = static_cast<uint32_t>(b.size());
+  d.bytes = {room, b.size()};
+  return q.commit(d);
+}
+
+// Checks what comes out against what went in, in order.
+struct Checker {
+  size_t big_every;
+  uint32_t next = 0;
+  bool ok = true;
+
+  bool operator()(const Datagram& d) {
+    const auto want = bytes_of(next, size_of(next, big_every));
+    if (d.len != want.size() || d.bytes.size() != want.size() ||
+        std::memcmp(d.bytes.data(), want.data(), want.size()) != 0 ||
+        d.time.tv_sec != static_cast<time_t>(next) || d.time.tv_nsec != 7 ||
+        d.from.sin_port != static_cast<in_port_t>(next)) {
+      ADD_FAILURE() << "datagram " << next << " came out changed or out of "
+                    << "order (" << d.bytes.size() << " bytes)";
+      ok = false;
+    }
+    ++next;
+    return ok;
+  }
+};
+
+long resident_kb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// One thread, so each pattern of lag is exact: the consumer stays `lag`
+// datagrams behind, and every `stall_every` datagrams it stops taking for
+// `stall` of them, then catches up.
+struct Pattern {
+  const char* what;
+  uint32_t lag, stall_every, stall;
+  size_t big_every;
+  uint32_t datagrams;
+};
+constexpr Pattern kPatterns[] = {
+    {"keeps up", 0, 0, 0, 0, 60000},
+    {"a few behind", 5, 0, 0, 0, 60000},
+    {"far behind", 3000, 0, 0, 0, 60000},
+    {"stalls now and then", 2, 5000, 20000, 0, 60000},
+    {"a few behind, some datagrams the largest", 3, 0, 0, 50, 10000},
+    {"stalls, some datagrams the largest", 1, 700, 900, 40, 10000},
+    {"every datagram the largest", 2, 0, 0, 1, 1000},
+};
+
+TEST(CeListenQueue, EveryDatagramOnceInOrderWhateverTheConsumersLag) {
+  for (const Pattern& p : kPatterns) {
+    SCOPED_TRACE(p.what);
+    Queue q(size_t{1} << 30);
+    Checker check{p.big_every};
+    uint32_t stalled_at = 0;
+    for (uint32_t i = 0; i < p.datagrams; ++i) {
+      ASSERT_TRUE(put(q, i, p.big_every)) << "datagram " << i;
+      q.publish();
+      if (p.stall_every != 0 && i % p.stall_every == 0) stalled_at = i;
+      const bool stalled = p.stall_every != 0 && i - stalled_at < p.stall;
+      while (!stalled && i + 1 - check.next > p.lag)
+        ASSERT_EQ(q.take(1, check), 1u) << "datagram " << check.next;
+      ASSERT_TRUE(check.ok);
+    }
+    q.close();
+    while (q.take(64, check) != 0) ASSERT_TRUE(check.ok);
+    EXPECT_EQ(check.next, p.datagrams);
+    EXPECT_TRUE(q.empty());
+  }
+}
+
+// The reader and the writer as ce-listen runs them, the writer now and then
+// slower than the reader: what ThreadSanitizer watches.
+TEST(CeListenQueue, TwoThreadsHandOverEveryDatagram) {
+  constexpr uint32_t kDatagrams = 200000;
+  for (const size_t big_every : {size_t{0}, size_t{300}}) {
+    SCOPED_TRACE("the largest datagram every " + std::to_string(big_every));
+    Queue q(size_t{1} << 30);
+    std::thread reader([&] {
+      for (uint32_t i = 0; i < kDatagrams; ++i) {
+        if (!put(q, i, big_every)) return;
+        if (i % 64 == 63) q.publish();
+      }
+      q.close();
+    });
+    Checker check{big_every};
+    std::minstd_rand pace(7);
+    while (check.ok) {
+      if (q.take(1 + pace() % 200, check) != 0) {
+        if (pace() % 50 == 0) std::this_thread::yield();
+        continue;
+      }
+      if (q.closed() && q.empty()) break;
+      std::this_thread::yield();
+    }
+    reader.join();
+    EXPECT_TRUE(check.ok);
+    EXPECT_EQ(check.next, kDatagrams);
+  }
+}
+
+// A listener that keeps up with a steady flow (the writer a few datagrams
+// behind, never quite drained) goes round the same few pages: 30 MB through
+// the queue leave its memory where it was.
+TEST(CeListenQueue, ASteadyFlowStaysInAFewPages) {
+  constexpr uint32_t kDatagrams = 200000;
+  constexpr uint32_t kLag = 100;
+  Queue q(size_t{32} << 20);
+  Checker check{0};
+  const auto flow = [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; ++i) {
+      ASSERT_TRUE(put(q, i, 0));
+      q.publish();
+      while (i + 1 - check.next > kLag) ASSERT_EQ(q.take(1, check), 1u);
+    }
+  };
+  flow(0, 1000);
+  const long before = resident_kb();
+  flow(1000, kDatagrams);
+  const long after = resident_kb();
+  EXPECT_TRUE(check.ok);
+  std::printf("resident memory %ld kB before, %ld kB after\n", before, after);
+  if (ce::test::kAddressSanitizer || ce::test::kThreadSanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory grows with what it watches";
+  EXPECT_LE(after - before, 512);
+}
+
+// The bound holds the datagrams' bytes and their 40-byte records, each
+// rounded up to 8 bytes: a queue of 64 KiB takes exactly what fits, refuses
+// the next without harm to what it holds, and takes more once room is made.
+TEST(CeListenQueue, AFullQueueRefusesUntilRoomIsMade) {
+  constexpr size_t kBound = size_t{64} << 10;
+  size_t fit = 0, held = 0;
+  while (held + ((40 + size_of(fit, 0) + 7) & ~size_t{7}) <= kBound)
+    held += (40 + size_of(fit++, 0) + 7) & ~size_t{7};
+
+  Queue q(kBound);
+  uint32_t accepted = 0;
+  while (accepted < fit + 10 && put(q, accepted, 0)) ++accepted;
+  EXPECT_EQ(accepted, fit);
+  EXPECT_FALSE(put(q, accepted, 0)) << "refused again";
+  q.publish();
+  Checker check{0};
+  ASSERT_EQ(q.take(1, check), 1u);
+  // The first datagram's room is free again: the refused one goes in now.
+  EXPECT_TRUE(put(q, accepted, 0));
+  q.close();
+  EXPECT_EQ(q.take(1u << 20, check), fit);
+  EXPECT_TRUE(check.ok);
+  EXPECT_EQ(check.next, fit + 1);
+}
+
+}  // namespace
