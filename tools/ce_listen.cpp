@@ -155,15 +155,6 @@ std::string option_name(int c) {
   return std::string("-") + static_cast<char>(c);
 }
 
-// The option as it was written, for a message about it ("--bogus" of
-// "--bogus=1", "-x").
-std::string as_written(const char* arg, int short_opt) {
-  if (arg == nullptr || !std::string_view(arg).starts_with("--"))
-    return std::string("-") + static_cast<char>(short_opt);
-  std::string_view a(arg);
-  return std::string(a.substr(0, a.find('=')));
-}
-
 void apply(Options& o, int c, std::string_view v) {
   const std::string name = option_name(c);
   switch (c) {
@@ -229,24 +220,14 @@ Parsed parse(int argc, char** argv, Options& o) {
   optind = 1;
   int c;
   while ((c = getopt_long(argc, argv, kShort, kOptions, nullptr)) != -1) {
-    const char* arg = argv[optind - 1];
     if (c == 'h' || c == 'V') {
       if (answer == Parsed::kRun)
         answer = c == 'h' ? Parsed::kHelp : Parsed::kVersion;
       continue;
     }
     if (error) continue;
-    if (c == '?') {
-      const std::string opt = as_written(arg, optopt);
-      const bool takes_none =
-          optopt != 0 && std::string_view(arg).starts_with("--") &&
-          std::string_view(arg).find('=') != std::string_view::npos;
-      error.emplace(takes_none ? "option '" + printable(opt) +
-                                     "' takes no value"
-                               : "unknown option '" + printable(opt) + "'");
-    } else if (c == ':') {
-      error.emplace("option '" + printable(as_written(arg, optopt)) +
-                    "' needs a value");
+    if (c == '?' || c == ':') {
+      error.emplace(ce::cli::option_error(c, argv, kOptions));
     } else {
       try {
         apply(o, c, optarg != nullptr ? optarg : "");
