@@ -3,9 +3,10 @@
 //
 // Drain: N events wait on a stopped receiver's socket (a receive buffer big
 // enough for all of them); the receiver is let go and timed until it has
-// taken the last. Receivers: a plain recv() loop and a bare recvmmsg() loop
-// (batches of 64, nothing done with the bytes, 2 KiB slots end to end), both
-// in this process, and
+// taken the last. Receivers: a plain recv() loop, the same with recvfrom()
+// for the sender's address (and then the receive time too), and a bare
+// recvmmsg() loop (batches of 64, nothing done with the bytes, 2 KiB slots
+// end to end), all in this process, and
 // ce-listen as a process (text, --json, --json --pcap), stopped with
 // SIGSTOP and ended by --count N; its output goes to /dev/null.
 //
@@ -26,6 +27,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +196,37 @@ double drain_recv(int fd, int n) {
   const auto t = Clock::now();
   for (int i = 0; i < n; ++i)
     if (recv(fd, buf.data(), buf.size(), 0) < 0) std::perror("recv");
+  return n / seconds_since(t);
+}
+
+// The same with the sender's address, which a receiver that says where an
+// event came from must take; and that with the receive time read beside
+// it, as ce-listen's reader has both.
+double drain_recvfrom(int fd, int n) {
+  std::vector<uint8_t> buf(65536);
+  const auto t = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (recvfrom(fd, buf.data(), buf.size(), 0,
+                 reinterpret_cast<sockaddr*>(&from), &len) < 0)
+      std::perror("recvfrom");
+  }
+  return n / seconds_since(t);
+}
+
+double drain_recvfrom_time(int fd, int n) {
+  std::vector<uint8_t> buf(65536);
+  timespec last{};
+  const auto t = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (recvfrom(fd, buf.data(), buf.size(), 0,
+                 reinterpret_cast<sockaddr*>(&from), &len) < 0)
+      std::perror("recvfrom");
+    clock_gettime(CLOCK_REALTIME, &last);
+  }
   return n / seconds_since(t);
 }
 
@@ -395,6 +428,10 @@ int main(int argc, char** argv) {
   close(pcap_fd);
   std::vector<Case> cases = {
       {"recv() loop", [&] { return drain_in_process(drain_recv, n); }, {}},
+      {"recvfrom() loop", [&] { return drain_in_process(drain_recvfrom, n); }, {}},
+      {"recvfrom() + clock loop", [&] {
+         return drain_in_process(drain_recvfrom_time, n);
+       }, {}},
       {"recvmmsg() loop, 64", [&] { return drain_in_process(drain_recvmmsg, n); }, {}},
       {"recvmmsg(), 64 KiB slots", [&] {
          return drain_in_process(drain_recvmmsg_wide, n);
@@ -415,14 +452,15 @@ int main(int argc, char** argv) {
   unlink(pcap);
 
   std::printf("drain of %d queued cevents (median of %d rounds)\n", n, rounds);
-  std::printf("%-26s %12s %10s %12s\n", "receiver", "events/s", "x recv",
-              "x recvmmsg");
+  std::printf("%-26s %12s %10s %12s %12s\n", "receiver", "events/s", "x recv",
+              "x recvfrom", "x recvmmsg");
   const double recv_rate = median(cases[0].rates);
-  const double mmsg_rate = median(cases[1].rates);
+  const double recvfrom_rate = median(cases[1].rates);
+  const double mmsg_rate = median(cases[3].rates);
   for (const auto& c : cases) {
     const double m = median(c.rates);
-    std::printf("%-26s %12.0f %10.2f %12.2f\n", c.name, m, m / recv_rate,
-                m / mmsg_rate);
+    std::printf("%-26s %12.0f %10.2f %12.2f %12.2f\n", c.name, m, m / recv_rate,
+                m / recvfrom_rate, m / mmsg_rate);
   }
 
   std::printf("\nunpaced load: cevents through the library, %d per thread\n",

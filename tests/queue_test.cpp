@@ -177,8 +177,9 @@ TEST(CeListenQueue, ASteadyFlowStaysInAFewPages) {
   const long after = resident_kb();
   EXPECT_TRUE(check.ok);
   std::printf("resident memory %ld kB before, %ld kB after\n", before, after);
-  if (ce::test::kAddressSanitizer || ce::test::kThreadSanitizer)
-    GTEST_SKIP() << "a sanitizer's shadow memory grows with what it watches";
+  if (ce::test::kAddressSanitizer || ce::test::kThreadSanitizer ||
+      ce::test::under_valgrind())
+    GTEST_SKIP() << "the checker's own memory grows with what it watches";
   EXPECT_LE(after - before, 512);
 }
 
