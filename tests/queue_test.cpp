@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: MIT
 // ce-listen's queue between its reader and its writer: every datagram comes
 // out once, in order and intact, whether the consumer keeps up, lags or
-// stalls, for small datagrams and the largest; a steady flow that the
-// consumer keeps up with stays in a little memory; a full queue refuses.
-#include <fcntl.h>
-#include <unistd.h>
+// stalls, for small datagrams and the largest; a full queue refuses.
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -17,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "queue.h"
-#include "support/sanitizers.h"
 
 namespace {
 
@@ -74,16 +69,6 @@ struct Checker {
     return ok;
   }
 };
-
-long resident_kb() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  long pages = 0, resident = 0;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // One thread, so each pattern of lag is exact: the consumer stays `lag`
 // datagrams behind, and every `stall_every` datagrams it stops taking for
@@ -154,33 +139,6 @@ TEST(CeListenQueue, TwoThreadsHandOverEveryDatagram) {
     EXPECT_TRUE(check.ok);
     EXPECT_EQ(check.next, kDatagrams);
   }
-}
-
-// A listener that keeps up with a steady flow (the writer a few datagrams
-// behind, never quite drained) goes round the same few pages: 30 MB through
-// the queue leave its memory where it was.
-TEST(CeListenQueue, ASteadyFlowStaysInAFewPages) {
-  constexpr uint32_t kDatagrams = 200000;
-  constexpr uint32_t kLag = 100;
-  Queue q(size_t{32} << 20);
-  Checker check{0};
-  const auto flow = [&](uint32_t from, uint32_t to) {
-    for (uint32_t i = from; i < to; ++i) {
-      ASSERT_TRUE(put(q, i, 0));
-      q.publish();
-      while (i + 1 - check.next > kLag) ASSERT_EQ(q.take(1, check), 1u);
-    }
-  };
-  flow(0, 1000);
-  const long before = resident_kb();
-  flow(1000, kDatagrams);
-  const long after = resident_kb();
-  EXPECT_TRUE(check.ok);
-  std::printf("resident memory %ld kB before, %ld kB after\n", before, after);
-  if (ce::test::kAddressSanitizer || ce::test::kThreadSanitizer ||
-      ce::test::under_valgrind())
-    GTEST_SKIP() << "the checker's own memory grows with what it watches";
-  EXPECT_LE(after - before, 512);
 }
 
 // The bound holds the datagrams' bytes and their 40-byte records, each

@@ -15,10 +15,6 @@ namespace {
 
 // Room for the largest datagram and its record, many times over.
 constexpr size_t kChunkBytes = size_t{1} << 20;
-// The start of a chunk that a consumer which keeps up goes round in; it
-// grows by as much again each time the consumer is not yet clear of the
-// start.
-constexpr size_t kRingBytes = size_t{256} << 10;
 
 size_t record_bytes(size_t stored) {
   return (sizeof(QueueRecord) + stored + 7) & ~size_t{7};
@@ -104,34 +100,12 @@ Queue::Chunk* Queue::new_chunk(size_t at_least) {
 }
 
 void Queue::free_chunk(Chunk* c) {
-  if (c->lent) {  // the memory is the next chunk's now
-    delete c;
-    return;
-  }
   // Two kept back serve a steady flow without a system call per chunk.
   if (spare_.size() < 2 && c->size == kChunkBytes) {
     spare_.push_back(c);
     return;
   }
   unmap(c);
-}
-
-// Goes round to the start of the chunk the consumer is reading, once the
-// consumer is past need bytes of it: the part read so far becomes a chunk
-// of its own, that ends where the producer stopped.
-bool Queue::go_round(size_t need) {
-  if (chunks_.size() != 1 || read_at_ < need) return false;
-  Chunk* c = chunks_.back();
-  publish_locked();
-  auto* next = new Chunk;
-  next->data = c->data;
-  next->size = c->size;
-  c->sealed = true;
-  c->lent = true;
-  chunks_.push_back(next);
-  write_at_ = 0;
-  limit_ = read_at_;
-  return true;
 }
 
 bool Queue::make_room(size_t need) {
@@ -142,33 +116,18 @@ bool Queue::make_room(size_t need) {
     write_at_ = 0;
     read_at_ = 0;
     chunks_.back()->end = 0;
-    limit_ = std::min(chunks_.back()->size, std::max(kRingBytes, need));
   }
-  if (!chunks_.empty()) {
-    const bool behind_consumer =
-        chunks_.size() == 2 && chunks_.front()->data == chunks_.back()->data;
-    if (behind_consumer) {
-      limit_ = read_at_;  // as far as the consumer has gone since
-    } else if (write_at_ + need > limit_ &&
-               !(chunks_.size() == 1 && write_at_ != 0 && go_round(need))) {
-      // The consumer is not clear of the start yet, or still reads an
-      // older chunk: take more of this one.
-      limit_ = std::min(chunks_.back()->size,
-                        std::max(limit_ + kRingBytes, write_at_ + need));
+  if (chunks_.empty() || write_at_ + need > chunks_.back()->size) {
+    Chunk* fresh = new_chunk(need);
+    if (fresh == nullptr) return false;
+    if (!chunks_.empty()) {
+      publish_locked();
+      chunks_.back()->sealed = true;
     }
-    cur_ = chunks_.back();
-    if (write_at_ + need <= limit_) return true;
+    chunks_.push_back(fresh);
+    write_at_ = 0;
   }
-  Chunk* fresh = new_chunk(need);
-  if (fresh == nullptr) return false;
-  if (!chunks_.empty()) {
-    publish_locked();
-    chunks_.back()->sealed = true;
-  }
-  chunks_.push_back(fresh);
-  write_at_ = 0;
-  limit_ = std::min(fresh->size, std::max(kRingBytes, need));
-  cur_ = fresh;
+  cur_ = chunks_.back();
   return true;
 }
 
@@ -207,7 +166,7 @@ bool Queue::fits(size_t need) const {
 uint8_t* Queue::reserve(size_t max) {
   const size_t need = record_bytes(max);
   rewind_if_drained();
-  if ((cur_ == nullptr || write_at_ + need > limit_) && !make_room(need))
+  if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
     return nullptr;
   return cur_->data + write_at_ + sizeof(QueueRecord);
 }
@@ -236,7 +195,7 @@ bool Queue::push(const Datagram& d, bool wait) {
     if (closed_) return false;
   }
   // Most datagrams fit where the last one ended: no lock for them.
-  if ((cur_ == nullptr || write_at_ + need > limit_) && !make_room(need))
+  if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
     return false;
   put_record(d, need);
   return true;

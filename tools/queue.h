@@ -5,10 +5,7 @@
 //
 // One producer, one consumer. The datagrams lie end to end in chunks that
 // are mapped as the queue fills and unmapped as it empties, so a queue that
-// is never full never holds its bound in memory. While the consumer keeps
-// up, the producer goes round the start of one chunk as a ring, in the few
-// pages the consumer has just read, so that a steady flow stays in the
-// cache and in a little memory.
+// is never full never holds its bound in memory.
 #pragma once
 
 #include <netinet/in.h>
@@ -77,7 +74,6 @@ class Queue {
     size_t size = 0;
     size_t end = 0;       // published bytes
     bool sealed = false;  // the producer has moved to a later chunk
-    bool lent = false;    // its memory goes on as the next chunk's (a ring)
   };
   struct Span {
     Chunk* chunk;
@@ -86,10 +82,8 @@ class Queue {
   };
 
   Chunk* new_chunk(size_t at_least);
-  // Producer: makes room for need bytes at write_at_, below limit_; false
-  // without memory.
+  // Producer: makes cur_ a chunk with need bytes free; false without memory.
   bool make_room(size_t need);
-  bool go_round(size_t need);  // under mu_
   bool fits(size_t need) const;
   void rewind_if_drained();
   void put_record(const Datagram& d, size_t need);
@@ -119,9 +113,6 @@ class Queue {
   // Producer's own: its chunk, and the bytes written since publish().
   alignas(64) Chunk* cur_ = nullptr;
   size_t write_at_ = 0;
-  // Where the producer must stop in cur_ before it looks again: the end of
-  // the ring, or the consumer's place when the producer went round it.
-  size_t limit_ = 0;
   size_t unpublished_ = 0;
   // Consumer's own.
   alignas(64) size_t read_at_ = 0;

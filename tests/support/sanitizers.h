@@ -1,13 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The sanitizer this build runs under, if any: gcc names it in a macro,
 // clang in __has_feature. CE_TEST_ASAN and CE_TEST_TSAN for the
-// preprocessor, kAddressSanitizer and kThreadSanitizer for code; and
-// under_valgrind(), asked of the running program.
+// preprocessor, kAddressSanitizer and kThreadSanitizer for code.
 #pragma once
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CE_TEST_ASAN 1
@@ -36,15 +31,5 @@ inline constexpr bool kThreadSanitizer = true;
 #else
 inline constexpr bool kThreadSanitizer = false;
 #endif
-
-// Whether valgrind runs this program: its own allocator and shadow memory
-// then decide the resident size.
-inline bool under_valgrind() {
-#ifdef RUNNING_ON_VALGRIND
-  return RUNNING_ON_VALGRIND != 0;
-#else
-  return false;
-#endif
-}
 
 }  // namespace ce::test
