@@ -452,14 +452,14 @@ int main(int argc, char** argv) {
   unlink(pcap);
 
   std::printf("drain of %d queued cevents (median of %d rounds)\n", n, rounds);
-  std::printf("%-26s %12s %10s %12s %12s\n", "receiver", "events/s", "x recv",
+  std::printf("%-30s %12s %10s %12s %12s\n", "receiver", "events/s", "x recv",
               "x recvfrom", "x recvmmsg");
   const double recv_rate = median(cases[0].rates);
   const double recvfrom_rate = median(cases[1].rates);
   const double mmsg_rate = median(cases[3].rates);
   for (const auto& c : cases) {
     const double m = median(c.rates);
-    std::printf("%-26s %12.0f %10.2f %12.2f %12.2f\n", c.name, m, m / recv_rate,
+    std::printf("%-30s %12.0f %10.2f %12.2f %12.2f\n", c.name, m, m / recv_rate,
                 m / recvfrom_rate, m / mmsg_rate);
   }
 
