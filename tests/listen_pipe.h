@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "support/emulator.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -86,28 +86,29 @@ class PipedListen {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     char err_path[] = "/tmp/ce-events-listen-err-XXXXXX";
-    const int err_fd = mkstemp(err_path);
+    const int err_fd = mkostemp(err_path, O_CLOEXEC);
     err_path_ = err_path;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     int out[2] = {-1, -1};
+    int out_fd = -1;
     if (stdout_to == "pipe") {
       if (pipe2(out, O_CLOEXEC) != 0) std::abort();
-      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+      out_fd = out[1];
     } else {
-      posix_spawn_file_actions_addopen(&fa, 1, stdout_to.c_str(), O_WRONLY, 0);
+      out_fd = open(stdout_to.c_str(), O_WRONLY | O_CLOEXEC);
     }
-    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (close_read && out[0] >= 0) {
       close(out[0]);
       out[0] = -1;
     }
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    try {
+      pid_ = start_program(argv.data(), environ, {in_fd, out_fd, err_fd});
+    } catch (const std::exception&) {
       pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    }
+    close(in_fd);
+    close(out_fd);
     close(err_fd);
-    if (out[1] >= 0) close(out[1]);
     out_ = out[0];
     static const std::regex bound("listening on 127\\.0\\.0\\.1:([0-9]+)");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The test support itself, where a fault in it would let other tests pass
-// wrongly: the builder of expected bytes against the spelt-out example, and
-// TempDir's clean-up.
+// wrongly: the builder of expected bytes against the spelt-out example,
+// TempDir's clean-up, and the programs a test starts going with it.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +23,7 @@
 #include "support/bytes.h"
 #include "support/example.h"
 #include "support/frames.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -75,6 +83,49 @@ TEST(TestSupport, TempDirGoesWithEverythingInIt) {
     EXPECT_NE(other.path(), path);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A test that crashes runs no destructor: the program it started must not
+// outlive it, holding a port for the tests after it. Here the crashing test
+// is a child of this one, which takes in its orphans to see how they end.
+TEST(TestSupport, AProgramEndsWithTheTestThatStartedIt) {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    GTEST_SKIP() << "this system cannot take in orphans (PR_SET_CHILD_SUBREAPER: "
+                 << std::strerror(errno) << "; qemu-user refuses it)";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  t::SpawnOptions host;
+  host.host_program = true;
+  const pid_t test = fork();
+  if (test == 0) {
+    close(pipe_fds[0]);
+    t::Process sleeper({"sleep", "20"}, host);
+    const pid_t pid = sleeper.pid();
+    if (write(pipe_fds[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+    raise(SIGKILL);
+  }
+  close(pipe_fds[1]);
+  pid_t sleeper = -1;
+  ASSERT_EQ(read(pipe_fds[0], &sleeper, sizeof sleeper),
+            static_cast<ssize_t>(sizeof sleeper));
+  close(pipe_fds[0]);
+  int st = 0;
+  ASSERT_EQ(waitpid(test, &st, 0), test);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  ASSERT_EQ(waitpid(sleeper, &st, 0), sleeper) << "not taken in";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
+      << "the program outlived its test";
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A program that cannot be started says so, and leaves no child behind.
+TEST(TestSupport, AProgramThatCannotStartThrows) {
+  t::SpawnOptions host;
+  host.host_program = true;
+  EXPECT_THROW(t::Process({"/nonexistent/ce-events-no-such-program"}, host),
+               std::system_error);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "emulator.h"
@@ -42,7 +43,56 @@ std::string read_file(const std::string& path, size_t from = 0) {
   return s.str();
 }
 
+int open_or_throw(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "open " + path);
+  return fd;
+}
+
 }  // namespace
+
+pid_t start_program(char* const* argv, char* const* envp,
+                    const int (&fds)[3]) {
+  // The child tells exec's failure through this pipe; a successful exec
+  // closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only system calls from here on: the parent may have other threads.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent is gone already
+    for (int i = 0; i < 3; ++i) {
+      const bool ok = fds[i] == i ? fcntl(i, F_SETFD, 0) == 0
+                                  : dup2(fds[i], i) == i;
+      if (!ok) break;
+      if (i == 2) execvpe(argv[0], argv, envp);
+    }
+    const int e = errno;
+    [[maybe_unused]] const ssize_t n = write(report[1], &e, sizeof e);
+    _exit(127);
+  }
+  const int fork_errno = errno;
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    throw std::system_error(fork_errno, std::generic_category(), "fork");
+  }
+  int e = 0;
+  ssize_t n;
+  while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    waitpid(pid, nullptr, 0);
+    throw std::system_error(e, std::generic_category(),
+                            std::string("start ") + argv[0]);
+  }
+  return pid;
+}
 
 bool under_emulator() { return kEmulator[0] != nullptr; }
 
@@ -73,18 +123,21 @@ Process::Process(std::vector<std::string> argv, SpawnOptions options) {
   write_file(out_path_, {});
   write_file(err_path_, {});
   write_file(in_path_, options.input);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path_.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY, 0);
-  const int rc =
-      posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
+  int fds[3] = {-1, -1, -1};
+  const auto close_all = [&] {
+    for (const int fd : fds)
+      if (fd >= 0) close(fd);
+  };
+  try {
+    fds[0] = open_or_throw(in_path_, O_RDONLY);
+    fds[1] = open_or_throw(out_path_, O_WRONLY);
+    fds[2] = open_or_throw(err_path_, O_WRONLY);
+    pid_ = start_program(args.data(), env.data(), fds);
+  } catch (...) {
+    close_all();
+    throw;
   }
+  close_all();
 }
 
 Process::~Process() {

@@ -71,4 +71,11 @@ struct Exit {
 // Runs a program to its end.
 Exit run(std::vector<std::string> argv, SpawnOptions options = {});
 
+// Starts argv[0], looked up in PATH, with the environment envp and the
+// descriptors fds[0..2] as its stdin, stdout and stderr; the program is
+// killed when the thread that started it ends, so that a test that crashes
+// leaves nothing running (a ce-listen holding its port). Throws
+// std::system_error when the program cannot be started.
+pid_t start_program(char* const* argv, char* const* envp, const int (&fds)[3]);
+
 }  // namespace ce::test
