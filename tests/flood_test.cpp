@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -144,13 +143,6 @@ class Malformed {
   unsigned count_ = 0;
 };
 
-long resident_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
-
 // The value1 of an event line ("... values V1 V2 V3 ..."), or -1.
 long value1_of(const std::string& line) {
   const size_t at = line.find(" values ");
@@ -237,10 +229,10 @@ TEST(CeListenFlood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
   };
 
   ASSERT_TRUE(flood(0, kWarmUp)) << "the listener stopped handling datagrams";
-  const long before = resident_kb(p.pid());
+  const long before = ce::test::resident_kb(p.pid());
   ASSERT_TRUE(flood(kWarmUp, kMalformed))
       << "the listener stopped handling datagrams";
-  const long after = resident_kb(p.pid());
+  const long after = ce::test::resident_kb(p.pid());
   std::cout << "resident memory " << before << " kB after the warm-up, "
             << after << " kB after " << kMalformed
             << " malformed datagrams and " << seq << " events\n";

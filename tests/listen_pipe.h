@@ -184,24 +184,13 @@ class PipedListen {
   // The exit status, or 128 + the signal; -1 after a generous bound.
   int wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
     if (reaped_) return code_;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid_, &st, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (done != pid_) return -1;
+    const int code = wait_exit(pid_, limit);
+    if (code == -1) return -1;
     reaped_ = true;
-    return code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return code_ = code;
   }
 
-  // Resident memory in kB, from /proc.
-  long resident_kb() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return -1;
-  }
+  long resident_kb() const { return ce::test::resident_kb(pid_); }
 
   // Stops the process and returns once it is stopped.
   void stop() const {
@@ -211,12 +200,7 @@ class PipedListen {
   }
 
  private:
-  bool ended() const {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid_), &info,
-                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid_;
-  }
+  bool ended() const { return has_ended(pid_); }
 
   pid_t pid_ = -1;
   int out_ = -1;

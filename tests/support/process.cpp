@@ -94,6 +94,31 @@ pid_t start_program(char* const* argv, char* const* envp,
   return pid;
 }
 
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &st, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(kPollEvery);
+  if (done != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+long resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
 bool under_emulator() { return kEmulator[0] != nullptr; }
 
 Process::Process(std::vector<std::string> argv, SpawnOptions options) {
@@ -149,13 +174,7 @@ Process::~Process() {
 
 void Process::signal(int sig) const { kill(pid_, sig); }
 
-bool Process::ended() const {
-  if (reaped_) return true;
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid_), &info,
-                WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid_;
-}
+bool Process::ended() const { return reaped_ || has_ended(pid_); }
 
 std::string Process::out(size_t from) const {
   return read_file(out_path_, from);
@@ -187,19 +206,13 @@ bool Process::wait_for_err(std::string_view text) const {
 
 int Process::wait() {
   if (reaped_) return code_;
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  int st = 0;
-  pid_t done = 0;
-  while ((done = waitpid(pid_, &st, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(kPollEvery);
-  reaped_ = true;
-  if (done != pid_) {
+  code_ = wait_exit(pid_, kLimit);
+  if (code_ == -1) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    return code_ = -1;
   }
-  return code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  reaped_ = true;
+  return code_;
 }
 
 Exit run(std::vector<std::string> argv, SpawnOptions options) {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -77,5 +78,15 @@ Exit run(std::vector<std::string> argv, SpawnOptions options = {});
 // leaves nothing running (a ce-listen holding its port). Throws
 // std::system_error when the program cannot be started.
 pid_t start_program(char* const* argv, char* const* envp, const int (&fds)[3]);
+
+// Whether the child pid has ended, without reaping it.
+bool has_ended(pid_t pid);
+
+// Reaps the child pid once it ends: its exit status, or 128 + the signal
+// that ended it; -1, not reaped, when it still runs after limit.
+int wait_exit(pid_t pid, std::chrono::milliseconds limit);
+
+// The resident memory of a process in kB, from /proc; -1 when unknown.
+long resident_kb(pid_t pid);
 
 }  // namespace ce::test
