@@ -39,6 +39,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -200,22 +201,10 @@ double drain_recv(int fd, int n) {
 }
 
 // The same with the sender's address, which a receiver that says where an
-// event came from must take; and that with the receive time read beside
+// event came from must take; with_clock adds the receive time read beside
 // it, as ce-listen's reader has both.
+template <bool with_clock>
 double drain_recvfrom(int fd, int n) {
-  std::vector<uint8_t> buf(65536);
-  const auto t = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    if (recvfrom(fd, buf.data(), buf.size(), 0,
-                 reinterpret_cast<sockaddr*>(&from), &len) < 0)
-      std::perror("recvfrom");
-  }
-  return n / seconds_since(t);
-}
-
-double drain_recvfrom_time(int fd, int n) {
   std::vector<uint8_t> buf(65536);
   timespec last{};
   const auto t = Clock::now();
@@ -225,7 +214,7 @@ double drain_recvfrom_time(int fd, int n) {
     if (recvfrom(fd, buf.data(), buf.size(), 0,
                  reinterpret_cast<sockaddr*>(&from), &len) < 0)
       std::perror("recvfrom");
-    clock_gettime(CLOCK_REALTIME, &last);
+    if constexpr (with_clock) clock_gettime(CLOCK_REALTIME, &last);
   }
   return n / seconds_since(t);
 }
@@ -428,9 +417,11 @@ int main(int argc, char** argv) {
   close(pcap_fd);
   std::vector<Case> cases = {
       {"recv() loop", [&] { return drain_in_process(drain_recv, n); }, {}},
-      {"recvfrom() loop", [&] { return drain_in_process(drain_recvfrom, n); }, {}},
+      {"recvfrom() loop", [&] {
+         return drain_in_process(drain_recvfrom<false>, n);
+       }, {}},
       {"recvfrom() + clock loop", [&] {
-         return drain_in_process(drain_recvfrom_time, n);
+         return drain_in_process(drain_recvfrom<true>, n);
        }, {}},
       {"recvmmsg() loop, 64", [&] { return drain_in_process(drain_recvmmsg, n); }, {}},
       {"recvmmsg(), 64 KiB slots", [&] {
@@ -454,9 +445,14 @@ int main(int argc, char** argv) {
   std::printf("drain of %d queued cevents (median of %d rounds)\n", n, rounds);
   std::printf("%-30s %12s %10s %12s %12s\n", "receiver", "events/s", "x recv",
               "x recvfrom", "x recvmmsg");
-  const double recv_rate = median(cases[0].rates);
-  const double recvfrom_rate = median(cases[1].rates);
-  const double mmsg_rate = median(cases[3].rates);
+  const auto rate_of = [&](std::string_view name) {
+    for (const auto& c : cases)
+      if (c.name == name) return median(c.rates);
+    return 0.0;
+  };
+  const double recv_rate = rate_of("recv() loop");
+  const double recvfrom_rate = rate_of("recvfrom() loop");
+  const double mmsg_rate = rate_of("recvmmsg() loop, 64");
   for (const auto& c : cases) {
     const double m = median(c.rates);
     std::printf("%-30s %12.0f %10.2f %12.2f %12.2f\n", c.name, m, m / recv_rate,
