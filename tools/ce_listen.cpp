@@ -696,7 +696,6 @@ bool Writer::wanted(const ce::decode::Event& e) const {
 }
 
 bool Writer::batch() {
-  size_t out_cap = kOutFlush;
   queue_.take(kTake, [&](const Datagram& d) {
     if (pcap_ != nullptr) pcap_->add(d.time, d.bytes);
     if (count_reached()) {
@@ -738,7 +737,7 @@ bool Writer::batch() {
     } else {
       ++written_events_;
     }
-    return out_.size() < out_cap;
+    return out_.size() < kOutFlush;
   });
   write_batch();
   return !failed_ && !count_reached();
