@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "capture_packet.h"
+#include "ce/receive/packet.h"
 
 namespace {
 
@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const int link = kLinks[data[0] % std::size(kLinks)];
   const std::vector<uint8_t> packet(data + 1, data + size);
-  ce::listen::Captured out;
+  ce::receive::Datagram out;
   const auto found =
-      ce::listen::find_datagram(link, packet, packet.size(), kPort, out);
-  require(ce::listen::link_supported(link), "a link type read is supported");
-  if (found != ce::listen::Found::kDatagram) {
+      ce::receive::find_datagram(link, packet, packet.size(), kPort, out);
+  require(ce::receive::link_supported(link), "a link type read is supported");
+  if (found != ce::receive::Found::kDatagram) {
     require(out.bytes.empty() && out.len == 0, "nothing found, nothing set");
     return 0;
   }

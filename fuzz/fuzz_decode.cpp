@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "ce_events.h"
-#include "decoder.h"
-#include "format.h"
+#include "ce/receive/decoder.h"
+#include "ce/receive/format.h"
 
 namespace {
 
@@ -96,21 +96,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             "cevent accepted with a wrong fixed field");
   }
 
-  ce::listen::Received received;
+  ce::receive::Datagram received;
   received.time = {1700000000, 123456789};
   received.from.sin_family = AF_INET;
   received.from.sin_port = htons(CE_CEVENT_PORT);
   received.from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   received.len = size;
   std::string text;
-  ce::listen::Clock clock(true);
-  ce::listen::append_text(text, *r.event, received, clock);
+  ce::receive::Clock clock(true);
+  ce::receive::append_text(text, *r.event, received, clock);
   require(one_line(text), "text is not one line");
   require(printable_ascii(std::string_view(text).substr(0, text.size() - 1)),
           "text line holds a byte that is not printable ASCII");
 
   std::string json;
-  ce::listen::append_json(json, *r.event, received);
+  ce::receive::append_json(json, *r.event, received);
   require(one_line(json), "JSON is not one line");
   require(json.starts_with('{') && json.ends_with("}\n"),
           "JSON line is not one object");

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "ce_events.h"
-#include "decoder.h"
+#include "ce/receive/decoder.h"
 #include "layout.h"
 #include "support/clock_override.h"
 #include "support/loopback.h"

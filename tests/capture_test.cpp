@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// ce::listen::Capture: capture files read back, and the loopback interface
+// ce::receive::CaptureReader: capture files read back, and the loopback interface
 // watched live. The recorded captures are made for real, by tcpdump, dumpcap
 // and ce-listen, while the library sends to a receiver of the test's own;
 // what the capture gives must be what that receiver got.
-#include "capture.h"
-#include "pcap_header.h"
+#include "ce/receive/capture_reader.h"
+#include "ce/receive/pcap_record.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
-#include "capture/recording.h"
+#include "support/recording.h"
 #include "support/bytes.h"
 #include "support/listen.h"
 #include "support/loopback.h"
@@ -37,9 +37,9 @@
 
 namespace {
 
-using ce::listen::Capture;
-using ce::listen::Captured;
-using ce::listen::CaptureError;
+using ce::receive::CaptureReader;
+using ce::receive::Datagram;
+using ce::receive::Error;
 using ce::test::hex;
 using ce::test::TempDir;
 
@@ -55,13 +55,13 @@ struct Contents {
   uint64_t skipped = 0;
 };
 
-Capture::Sink keep(std::vector<Got>& into) {
-  return [&into](const Captured& c) {
+CaptureReader::Sink keep(std::vector<Got>& into) {
+  return [&into](const Datagram& c) {
     into.push_back({c.time, c.from, {c.bytes.begin(), c.bytes.end()}, c.len});
   };
 }
 
-Contents read_all(Capture& capture) {
+Contents read_all(CaptureReader& capture) {
   Contents c;
   while (capture.next(16, keep(c.datagrams)) != -1) {
   }
@@ -70,7 +70,7 @@ Contents read_all(Capture& capture) {
 }
 
 Contents read_file(const std::string& path, uint16_t port) {
-  return read_all(*Capture::open_file(path, port));
+  return read_all(*CaptureReader::open_file(path, port));
 }
 
 timespec now() {
@@ -243,7 +243,7 @@ void write_capture(const std::string& path, int link,
   const long tick = precision == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000;
   long i = 0;
   for (const auto& p : packets) {
-    ce::listen::PcapHeader h{};
+    ce::receive::PcapRecord h{};
     h.sec = kWhen.tv_sec;
     h.frac = (kWhen.tv_nsec + i++) / tick;
     h.len = static_cast<uint32_t>(p.size());
@@ -322,7 +322,7 @@ TEST(CaptureFile, NextHandsAtMostMaxAndThenSaysTheEnd) {
   TempDir dir;
   const std::vector<std::vector<uint8_t>> five(5, hex(ETH_IPV4 HELLO));
   write_capture((dir / "five.pcap"), DLT_EN10MB, five);
-  auto capture = Capture::open_file((dir / "five.pcap"), kPort);
+  auto capture = CaptureReader::open_file((dir / "five.pcap"), kPort);
   EXPECT_EQ(capture->fd(), -1);
   std::vector<Got> got;
   EXPECT_EQ(capture->next(2, keep(got)), 2);
@@ -372,13 +372,13 @@ TEST(CaptureFile, CutShortGivesWhatIsWholeThenSaysSo) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     write_bytes((dir / "cut.pcap"), whole.substr(0, c.cut));
-    auto capture = Capture::open_file((dir / "cut.pcap"), kPort);
+    auto capture = CaptureReader::open_file((dir / "cut.pcap"), kPort);
     std::vector<Got> got;
     std::string error;
     try {
       while (capture->next(16, keep(got)) != -1) {
       }
-    } catch (const CaptureError& e) {
+    } catch (const Error& e) {
       error = e.what();
     }
     EXPECT_EQ(got.size(), c.datagrams);
@@ -409,9 +409,9 @@ TEST(CaptureFile, WhatIsNotACaptureIsRefusedInOneLineNamingTheFile) {
     const std::string path = (dir / c.name);
     if (c.contents) write_bytes(path, c.contents);
     try {
-      Capture::open_file(path, kPort);
+      CaptureReader::open_file(path, kPort);
       ADD_FAILURE() << "opened";
-    } catch (const CaptureError& e) {
+    } catch (const Error& e) {
       const std::string what = e.what();
       EXPECT_EQ(what.rfind(path + ": ", 0), 0u) << what;
       EXPECT_NE(what.find(c.says), std::string::npos) << what;
@@ -424,9 +424,9 @@ TEST(CaptureFile, ALinkTypeWithoutIpIsRefusedNamingIt) {
   TempDir dir;
   write_capture((dir / "usb.pcap"), DLT_USB_LINUX, {hex("00 01 02 03")});
   try {
-    Capture::open_file((dir / "usb.pcap"), kPort);
+    CaptureReader::open_file((dir / "usb.pcap"), kPort);
     ADD_FAILURE() << "opened";
-  } catch (const CaptureError& e) {
+  } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("USB_LINUX"), std::string::npos)
         << e.what();
   }
@@ -444,7 +444,7 @@ TEST(CaptureFile, DashReadsStandardInput) {
   Contents got;
   try {
     got = read_file("-", kPort);
-  } catch (const CaptureError& e) {
+  } catch (const Error& e) {
     ADD_FAILURE() << e.what();
   }
   dup2(saved, STDIN_FILENO);
@@ -664,14 +664,14 @@ TEST(CaptureFile, CeListensOwnCaptureGivesTheDatagramsWhole) {
 std::string live_capture_unavailable() {
   if (!ce::test::under_emulator()) return "";
   try {
-    Capture::open_monitor(kPort);
+    CaptureReader::open_monitor(kPort);
     return "";
-  } catch (const CaptureError& e) {
+  } catch (const Error& e) {
     return std::string("under the emulator: ") + e.what();
   }
 }
 
-bool no_cap_net_raw(const CaptureError& e) {
+bool no_cap_net_raw(const Error& e) {
   return std::string(e.what()).find("CAP_NET_RAW") != std::string::npos;
 }
 
@@ -679,10 +679,10 @@ TEST(CaptureMonitor, SeesEveryDatagramOnceWhileTheReceiverGetsThemToo) {
   const std::string why = live_capture_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   ce::test::Receiver receiver, elsewhere;
-  std::unique_ptr<Capture> monitor;
+  std::unique_ptr<CaptureReader> monitor;
   try {
-    monitor = Capture::open_monitor(receiver.port());
-  } catch (const CaptureError& e) {
+    monitor = CaptureReader::open_monitor(receiver.port());
+  } catch (const Error& e) {
     if (no_cap_net_raw(e)) GTEST_SKIP() << e.what();
     throw;
   }
@@ -763,9 +763,9 @@ TEST(CaptureMonitor, WithoutCapNetRawSaysSoInOneLine) {
     std::string said = "capset failed";
     if (drop_cap_net_raw()) {
       try {
-        Capture::open_monitor(kPort);
+        CaptureReader::open_monitor(kPort);
         said = "opened";
-      } catch (const CaptureError& e) {
+      } catch (const Error& e) {
         said = e.what();
       }
     }

@@ -28,7 +28,7 @@
 #include "support/send.h"
 #include "support/temp_dir.h"
 #include "udp_limit.h"
-#include "utf8.h"
+#include "ce/receive/utf8.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "decoder.h"
+#include "ce/receive/decoder.h"
 #include "support/bytes.h"
 #include "support/example.h"
 #include "support/frames.h"

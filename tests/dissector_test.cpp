@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/recording.h"
+#include "support/recording.h"
 #include "support/temp_dir.h"
 #include "ce_events.h"
 #include "support/clock_override.h"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
-#include "decoder.h"
+#include "ce/receive/decoder.h"
 #include "layout.h"
 #include "support/frames.h"
 #include "support/listen.h"

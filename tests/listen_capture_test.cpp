@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
-#include "listen_pipe.h"
+#include "support/listen_pipe.h"
 #include "support/bytes.h"
 #include "support/frames.h"
 #include "support/listen.h"
@@ -116,7 +116,7 @@ SpawnOptions host_program() {
 // A classic pcap file written on this host, from its bytes. complete: the
 // records end where the file does, each kept whole (no larger than its
 // datagram was).
-struct Capture {
+struct CaptureReader {
   uint32_t magic = 0, snaplen = 0, linktype = 0;
   uint16_t major = 0, minor = 0;
   struct Record {
@@ -127,8 +127,8 @@ struct Capture {
   bool complete = false;
 };
 
-Capture read_capture(const std::string& file) {
-  Capture c;
+CaptureReader read_capture(const std::string& file) {
+  CaptureReader c;
   const auto u32 = [&](size_t at) {
     uint32_t v;
     std::memcpy(&v, file.data() + at, 4);
@@ -142,7 +142,7 @@ Capture read_capture(const std::string& file) {
   c.linktype = u32(20);
   size_t at = 24;
   while (at + 16 <= file.size()) {
-    Capture::Record r{u32(at), u32(at + 4), u32(at + 12), {}};
+    CaptureReader::Record r{u32(at), u32(at + 4), u32(at + 12), {}};
     const uint32_t incl = u32(at + 8);
     at += 16;
     if (incl > r.orig_len || at + incl > file.size()) return c;
@@ -191,7 +191,7 @@ TEST(CeListenCapture, ClosedStandardDescriptorsKeepTheCaptureClean) {
     }
     send_event(port, "second");
     EXPECT_EQ(p.wait(), 0);
-    const Capture got = read_capture(slurp(pcap));
+    const CaptureReader got = read_capture(slurp(pcap));
     EXPECT_EQ(got.magic, 0xA1B2C3D4u);
     EXPECT_TRUE(got.complete) << "the capture holds other bytes";
     ASSERT_GE(got.records.size(), 2u);
@@ -235,7 +235,7 @@ TEST(CeListenCapture, FailingOutputLeavesNoDatagramOutOfTheCapture) {
     EXPECT_EQ(sum.events, 0) << err;
     EXPECT_EQ(sum.listener, kSent);
     EXPECT_TRUE(err.ends_with(" lost in ce-listen\n")) << err;
-    const Capture got = read_capture(slurp(pcap));
+    const CaptureReader got = read_capture(slurp(pcap));
     EXPECT_EQ(got.magic, 0xA1B2C3D4u);
     EXPECT_TRUE(got.complete);
     EXPECT_EQ(got.records.size(), static_cast<size_t>(kSent));
@@ -260,7 +260,7 @@ TEST(CeListenCapture, CountStopsThePrintingNotTheCapture) {
   const auto sum = summary_of(listen.err());
   EXPECT_EQ(sum.events, 2);
   EXPECT_EQ(sum.rest, ", 3 received after the count");
-  const Capture got = read_capture(slurp(pcap));
+  const CaptureReader got = read_capture(slurp(pcap));
   EXPECT_EQ(got.magic, 0xA1B2C3D4u);
   EXPECT_TRUE(got.complete);
   ASSERT_EQ(got.records.size(), 5u);
@@ -312,7 +312,7 @@ TEST(CeListenCapture, CapturesEveryDatagramAsAnEthernetFrame) {
   // Each batch is in the file as soon as its lines are printed.
   ASSERT_TRUE(listen.process().wait_for_out("cevent type 9"));
   clock_gettime(CLOCK_REALTIME, &after);
-  const Capture cap = read_capture(slurp(path));
+  const CaptureReader cap = read_capture(slurp(path));
   listen.process().signal(SIGTERM);
   ASSERT_EQ(listen.process().wait(), 0) << listen.process().err();
   EXPECT_EQ(read_capture(slurp(path)).records.size(), 3u);

@@ -27,7 +27,7 @@
 
 #include "ce_events.h"
 
-#include "listen_pipe.h"
+#include "support/listen_pipe.h"
 #include "support/listen.h"
 #include "support/process.h"
 #include "support/sanitizers.h"

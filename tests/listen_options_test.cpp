@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
-#include "listen_pipe.h"
+#include "support/listen_pipe.h"
 #include "support/listen.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -213,7 +213,7 @@ TEST(CeListenOptions, RefusesBadArguments) {
       {{"--queue", "65535"},
        "--queue: '65535' is out of range; must be 65536 to 17179869184"},
       {{"--name", "ABCDEFGHIJKLMNOPQ"},
-       "--name: 'ABCDEFGHIJKLMNOPQ' is longer than 16 bytes"},
+       "--name: 'ABCDEFGHIJKLMNOPQ' is 17 bytes, at most 16"},
       {{"--type", "65536"},
        "--type: '65536' is out of range; must be 0 to 65535"},
       {{"--read", "x", "--monitor"},

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "ce_events.h"
-#include "listen_pipe.h"
+#include "support/listen_pipe.h"
 #include "support/bytes.h"
 #include "support/clock_preload.h"
 #include "support/example.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "ce_events.h"
-#include "decoder.h"
+#include "ce/receive/decoder.h"
 #include "frames.h"
 #include "wire.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "decoder.h"
+#include "ce/receive/decoder.h"
 
 #include <cstdio>
 

@@ -21,15 +21,11 @@
 #include <span>
 #include <vector>
 
+#include "ce/receive/datagram.h"
+
 namespace ce::listen {
 
-struct Datagram {
-  timespec time{};
-  sockaddr_in from{};
-  uint32_t len = 0;        // as sent; bytes may hold fewer (a cut capture)
-  bool truncated = false;  // longer than the receiving slot
-  std::span<const uint8_t> bytes;
-};
+using ce::receive::Datagram;
 
 class Queue {
  public:

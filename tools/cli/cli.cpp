@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "utf8.h"
+#include "ce/receive/utf8.h"
 
 namespace ce::cli {
 
@@ -144,13 +144,20 @@ std::vector<uint8_t> hex_bytes(std::string_view option, std::string_view text) {
   return out;
 }
 
-namespace {
-
-std::string option_name(int val, const option* longopts) {
+std::string long_name(int val, const option* longopts) {
   for (const option* o = longopts; o->name != nullptr; ++o)
     if (o->flag == nullptr && o->val == val) return std::string("--") + o->name;
   return printable(std::string{'-', static_cast<char>(val)});
 }
+
+std::string_view event_name(std::string_view option, std::string_view text) {
+  if (text.size() > kNameBytes)
+    bad(option, quoted(text) + " is " + std::to_string(text.size()) +
+                    " bytes, at most " + std::to_string(kNameBytes));
+  return text;
+}
+
+namespace {
 
 bool takes_no_value(int val, const option* longopts) {
   for (const option* o = longopts; o->name != nullptr; ++o)
@@ -163,13 +170,13 @@ bool takes_no_value(int val, const option* longopts) {
 
 UsageError option_error(int c, char* const* argv, const option* longopts) {
   if (c == ':')
-    return UsageError(option_name(optopt, longopts) + ": missing value");
+    return UsageError(long_name(optopt, longopts) + ": missing value");
   // getopt_long has stepped past a long option it refused, not always past
   // a short one.
   const std::string_view arg = argv[optind - 1];
   const bool long_option = arg.starts_with("--");
   if (optopt != 0 && long_option && takes_no_value(optopt, longopts))
-    return UsageError(option_name(optopt, longopts) + ": takes no value");
+    return UsageError(long_name(optopt, longopts) + ": takes no value");
   if (optopt != 0)
     return UsageError("unknown option " +
                       quoted(std::string{'-', static_cast<char>(optopt)}));

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "format.h"
+#include "ce/receive/format.h"
 
 #include <arpa/inet.h>
 
@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "layout.h"
-#include "utf8.h"
+#include "ce/receive/utf8.h"
 
-namespace ce::listen {
+namespace ce::receive {
 
 namespace {
 
@@ -302,7 +302,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-void append_text(std::string& out, const Event& e, const Received& r,
+void append_text(std::string& out, const Event& e, const Datagram& r,
                  Clock& clock) {
   clock.append(out, r.time);
   append_bounded(out, kTextLineMax, [&](Writer& w) {
@@ -373,7 +373,7 @@ class JsonObject {
 
 }  // namespace
 
-void append_json(std::string& out, const Event& e, const Received& r) {
+void append_json(std::string& out, const Event& e, const Datagram& r) {
   const decode::Frame& f = e.frame;
   const std::span<const uint8_t> data = e.cevent ? e.cevent->data : f.data;
   append_bounded(out, kJsonLineMax + 2 * data.size(), [&](Writer& w) {
@@ -429,4 +429,4 @@ void append_json(std::string& out, const Event& e, const Received& r) {
   });
 }
 
-}  // namespace ce::listen
+}  // namespace ce::receive

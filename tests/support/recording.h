@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "ce/receive/capture_reader.h"
 #include "support/loopback.h"
 #include "support/process.h"
 

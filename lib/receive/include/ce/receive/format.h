@@ -11,15 +11,10 @@
 #include <cstdint>
 #include <string>
 
-#include "decoder.h"
+#include "ce/receive/datagram.h"
+#include "ce/receive/decoder.h"
 
-namespace ce::listen {
-
-struct Received {
-  timespec time{};     // when it arrived (or the capture's time stamp)
-  sockaddr_in from{};  // the sender's address and port
-  size_t len = 0;      // datagram bytes
-};
+namespace ce::receive {
 
 // The receive time of a text line: local time as TZ gives it, or UTC.
 // Holds the zone offset of the quarter hour last shown, so that a flood
@@ -38,10 +33,10 @@ class Clock {
 
 // Appends one line, newline included. A text line begins with the
 // receive time; a cevent's own time stamp is shown in UTC.
-void append_text(std::string& out, const decode::Event& e, const Received& r,
+void append_text(std::string& out, const decode::Event& e, const Datagram& r,
                  Clock& clock);
 // "time" is the receive time in UTC, RFC 3339 with nanoseconds.
-void append_json(std::string& out, const decode::Event& e, const Received& r);
+void append_json(std::string& out, const decode::Event& e, const Datagram& r);
 
 // "2023-11-14T22:13:20.123Z" for milliseconds since the epoch; any int64.
 std::string utc_time_ms(int64_t ms);
@@ -52,4 +47,4 @@ std::string address(const sockaddr_in& sa);
 // True when the bytes are well-formed UTF-8 throughout.
 bool valid_utf8(std::string_view s);
 
-}  // namespace ce::listen
+}  // namespace ce::receive

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "capture/recording.h"
+#include "support/recording.h"
 
 #include <signal.h>
 
@@ -19,12 +19,12 @@ std::vector<std::vector<uint8_t>> datagrams_in(const std::string& file,
                                                uint16_t port) {
   std::vector<std::vector<uint8_t>> found;
   try {
-    auto capture = ce::listen::Capture::open_file(file, port);
-    while (capture->next(64, [&](const ce::listen::Captured& c) {
+    auto capture = ce::receive::CaptureReader::open_file(file, port);
+    while (capture->next(64, [&](const ce::receive::Datagram& c) {
       found.emplace_back(c.bytes.begin(), c.bytes.end());
     }) != -1) {
     }
-  } catch (const ce::listen::CaptureError&) {
+  } catch (const ce::receive::Error&) {
     // not written yet, or a record half written
   }
   return found;

@@ -10,19 +10,21 @@
 #include <span>
 #include <string>
 
-namespace ce::listen {
+#include "ce/receive/error.h"
 
-class Pcap {
+namespace ce::receive {
+
+class CaptureWriter {
  public:
   // Creates or truncates path and writes the file header; "-" writes to
-  // standard output. Throws std::system_error when it cannot.
-  explicit Pcap(const std::string& path);
-  ~Pcap();
-  Pcap(const Pcap&) = delete;
-  Pcap& operator=(const Pcap&) = delete;
+  // standard output. Throws Error when it cannot.
+  explicit CaptureWriter(const std::string& path);
+  ~CaptureWriter();
+  CaptureWriter(const CaptureWriter&) = delete;
+  CaptureWriter& operator=(const CaptureWriter&) = delete;
 
   void add(const timespec& when, std::span<const uint8_t> frame);
-  // Writes what add() gathered; throws std::system_error on failure. Gives
+  // Writes what add() gathered; throws Error on failure. Gives
   // up when give_up() says so after a write was interrupted by a signal:
   // false then, with what is left still pending.
   template <class F>
@@ -31,7 +33,9 @@ class Pcap {
 
   int fd() const { return fd_; }
 
-  static constexpr uint32_t kSnapLen = 65535;
+  // The most bytes of a frame that one record keeps, as the file's header
+  // says: any UDP payload over IPv4 fits.
+  static constexpr uint32_t kFileSnapLen = 65535;
   static constexpr uint32_t kLinkTypeEthernet = 1;
 
  private:
@@ -41,15 +45,15 @@ class Pcap {
   std::string pending_;
 };
 
-}  // namespace ce::listen
+}  // namespace ce::receive
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
 
 template <class F>
-bool ce::listen::Pcap::flush(F&& give_up) {
+bool ce::receive::CaptureWriter::flush(F&& give_up) {
   size_t done = 0;
   bool complete = true;
   while (done < pending_.size()) {
@@ -62,7 +66,7 @@ bool ce::listen::Pcap::flush(F&& give_up) {
       }
       continue;
     }
-    if (n < 0) throw std::system_error(errno, std::generic_category(), path_);
+    if (n < 0) throw system_error(path_, errno);
     done += static_cast<size_t>(n);
   }
   pending_.erase(0, done);

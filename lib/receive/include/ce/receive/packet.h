@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <span>
 
-#include "capture.h"
+#include "ce/receive/capture_reader.h"
 
-namespace ce::listen {
+namespace ce::receive {
 
 enum class Found {
   kDatagram,  // out holds it
@@ -22,9 +22,9 @@ enum class Found {
 // wire. On kDatagram, out.bytes points into packet and out.len is the
 // datagram's length as sent; out.time is left alone.
 Found find_datagram(int link, std::span<const uint8_t> packet, size_t len,
-                    uint16_t port, Captured& out);
+                    uint16_t port, Datagram& out);
 
 // The link types find_datagram reads.
 bool link_supported(int link);
 
-}  // namespace ce::listen
+}  // namespace ce::receive

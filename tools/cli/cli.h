@@ -7,11 +7,14 @@
 #include <getopt.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ce_events.h"
 
 namespace ce::cli {
 
@@ -33,6 +36,14 @@ std::array<uint8_t, 6> mac(std::string_view option, std::string_view text);
 
 // Hex pairs, nothing between them.
 std::vector<uint8_t> hex_bytes(std::string_view option, std::string_view text);
+
+// An event's name: at most kNameBytes bytes (the frame's name field),
+// refused otherwise.
+inline constexpr size_t kNameBytes = CE_NAME_LEN;
+std::string_view event_name(std::string_view option, std::string_view text);
+
+// The name an option is known by in messages, "--port" for -p too.
+std::string long_name(int val, const option* longopts);
 
 // text as a message may show it: well-formed UTF-8 as it is, but C0
 // controls, DEL, C1 controls (U+0080-U+009F), bytes that are not UTF-8 and

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "capture.h"
+#include "ce/receive/capture_reader.h"
 
 #include <pcap/pcap.h>
 
@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <utility>
 
-#include "capture_packet.h"
-#include "pcap_header.h"
+#include "ce/receive/packet.h"
+#include "ce/receive/pcap_record.h"
 
-namespace ce::listen {
+namespace ce::receive {
 
 namespace {
 
 // Room for the largest IPv4 packet behind an Ethernet header.
-constexpr int kSnapLen = 14 + 65535;
+constexpr int kLiveSnapLen = 14 + 65535;
 // Live, libpcap's immediate mode takes a ring of one slot a packet, each
 // slot big enough for the largest (128 KiB: 8 MiB would hold a burst of 64
 // events). Without it the ring packs packets one after another, and a block
@@ -25,7 +25,7 @@ constexpr int kLiveBufferBytes = 8 << 20;
 constexpr int kLiveTimeoutMs = 5;
 
 
-class PcapCapture final : public Capture {
+class PcapCapture final : public CaptureReader {
  public:
   PcapCapture(pcap_t* pcap, std::string name, uint16_t port, bool live)
       : pcap_(pcap),
@@ -55,10 +55,10 @@ class PcapCapture final : public Capture {
         ended_ = true;
         return taken > 0 ? taken : -1;
       }
-      if (rc < 0) throw CaptureError(name_ + ": " + pcap_geterr(pcap_));
+      if (rc < 0) throw Error(name_ + ": " + pcap_geterr(pcap_));
       ++taken;
-      const auto* header = reinterpret_cast<const ce::listen::PcapHeader*>(packet);
-      Captured c;
+      const auto* header = reinterpret_cast<const ce::receive::PcapRecord*>(packet);
+      Datagram c;
       c.time.tv_sec = header->sec;
       c.time.tv_nsec = static_cast<long>(header->frac) * nanos_per_tick_;
       switch (find_datagram(link_, {data, header->caplen}, header->len,
@@ -90,13 +90,13 @@ class PcapCapture final : public Capture {
   uint64_t skipped_ = 0;
 };
 
-std::unique_ptr<Capture> offline(pcap_t* pcap, const std::string& name,
+std::unique_ptr<CaptureReader> offline(pcap_t* pcap, const std::string& name,
                                  uint16_t port) {
   const int link = pcap_datalink(pcap);
   if (!link_supported(link)) {
     const char* link_name = pcap_datalink_val_to_name(link);
     pcap_close(pcap);
-    throw CaptureError(name + ": link type " +
+    throw Error(name + ": link type " +
                        (link_name ? link_name : std::to_string(link)) +
                        " holds no IPv4 packets that this reads");
   }
@@ -105,16 +105,16 @@ std::unique_ptr<Capture> offline(pcap_t* pcap, const std::string& name,
 
 }  // namespace
 
-std::unique_ptr<Capture> Capture::open_file(const std::string& path,
+std::unique_ptr<CaptureReader> CaptureReader::open_file(const std::string& path,
                                             uint16_t port) {
   char err[PCAP_ERRBUF_SIZE] = "";
   pcap_t* pcap = pcap_open_offline_with_tstamp_precision(
       path.c_str(), PCAP_TSTAMP_PRECISION_NANO, err);
-  if (!pcap) throw CaptureError(path + ": " + err);
+  if (!pcap) throw Error(path + ": " + err);
   return offline(pcap, path, port);
 }
 
-std::unique_ptr<Capture> Capture::open_stream(FILE* file,
+std::unique_ptr<CaptureReader> CaptureReader::open_stream(FILE* file,
                                               const std::string& name,
                                               uint16_t port) {
   char err[PCAP_ERRBUF_SIZE] = "";
@@ -122,28 +122,28 @@ std::unique_ptr<Capture> Capture::open_stream(FILE* file,
       file, PCAP_TSTAMP_PRECISION_NANO, err);
   if (!pcap) {
     std::fclose(file);
-    throw CaptureError(name + ": " + err);
+    throw Error(name + ": " + err);
   }
   return offline(pcap, name, port);
 }
 
-std::unique_ptr<Capture> Capture::open_monitor(uint16_t port) {
+std::unique_ptr<CaptureReader> CaptureReader::open_monitor(uint16_t port) {
   char err[PCAP_ERRBUF_SIZE] = "";
   pcap_t* pcap = pcap_create("lo", err);
-  if (!pcap) throw CaptureError(std::string("loopback: ") + err);
+  if (!pcap) throw Error(std::string("loopback: ") + err);
   auto fail = [&](const std::string& what) {
     std::string reason = what + ": " + pcap_geterr(pcap);
     pcap_close(pcap);
-    throw CaptureError("loopback: " + reason);
+    throw Error("loopback: " + reason);
   };
-  pcap_set_snaplen(pcap, kSnapLen);
+  pcap_set_snaplen(pcap, kLiveSnapLen);
   pcap_set_timeout(pcap, kLiveTimeoutMs);
   pcap_set_buffer_size(pcap, kLiveBufferBytes);
   pcap_set_tstamp_precision(pcap, PCAP_TSTAMP_PRECISION_NANO);
   const int rc = pcap_activate(pcap);
   if (rc == PCAP_ERROR_PERM_DENIED) {
     pcap_close(pcap);
-    throw CaptureError(
+    throw Error(
         "--monitor needs CAP_NET_RAW (run as root, or setcap cap_net_raw+ep "
         "on ce-listen)");
   }
@@ -160,13 +160,13 @@ std::unique_ptr<Capture> Capture::open_monitor(uint16_t port) {
   if (set != 0) fail("cannot set the filter");
   if (pcap_setnonblock(pcap, 1, err) != 0) {
     pcap_close(pcap);
-    throw CaptureError(std::string("loopback: ") + err);
+    throw Error(std::string("loopback: ") + err);
   }
   if (pcap_datalink(pcap) != DLT_EN10MB) {
     pcap_close(pcap);
-    throw CaptureError("loopback: not an Ethernet link");
+    throw Error("loopback: not an Ethernet link");
   }
   return std::make_unique<PcapCapture>(pcap, "loopback", port, true);
 }
 
-}  // namespace ce::listen
+}  // namespace ce::receive

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-#include "pcap.h"
+#include "ce/receive/capture_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
 
 #include "wire.h"
 
-namespace ce::listen {
+namespace ce::receive {
 
 namespace {
 
@@ -31,7 +31,11 @@ void put16(std::string& out, uint16_t v) {
 
 }  // namespace
 
-Pcap::Pcap(const std::string& path) : path_(path) {
+Error system_error(const std::string& what, int errnum) {
+  return Error(what + ": " + std::strerror(errnum));
+}
+
+CaptureWriter::CaptureWriter(const std::string& path) : path_(path) {
   if (path == "-") {
     fd_ = STDOUT_FILENO;
     owned_ = false;
@@ -39,24 +43,24 @@ Pcap::Pcap(const std::string& path) : path_(path) {
   } else {
     fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   }
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+  if (fd_ < 0) throw system_error(path, errno);
   put32(pending_, kMagicMicroseconds);
   put16(pending_, 2);  // version 2.4
   put16(pending_, 4);
   put32(pending_, 0);  // time zone offset
   put32(pending_, 0);  // timestamp accuracy
-  put32(pending_, kSnapLen);
+  put32(pending_, kFileSnapLen);
   put32(pending_, kLinkTypeEthernet);
   flush();
 }
 
-Pcap::~Pcap() {
+CaptureWriter::~CaptureWriter() {
   if (fd_ >= 0 && owned_) close(fd_);
 }
 
-void Pcap::add(const timespec& when, std::span<const uint8_t> frame) {
+void CaptureWriter::add(const timespec& when, std::span<const uint8_t> frame) {
   const auto len = static_cast<uint32_t>(frame.size());
-  const uint32_t kept = len < kSnapLen ? len : kSnapLen;
+  const uint32_t kept = len < kFileSnapLen ? len : kFileSnapLen;
   // The record header: seconds, microseconds, bytes kept, bytes sent.
   uint8_t h[16];
   ce::wire::put_host<uint32_t>(h, static_cast<uint32_t>(when.tv_sec));
@@ -68,4 +72,4 @@ void Pcap::add(const timespec& when, std::span<const uint8_t> frame) {
   pending_.append(reinterpret_cast<const char*>(frame.data()), kept);
 }
 
-}  // namespace ce::listen
+}  // namespace ce::receive

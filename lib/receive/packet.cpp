@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "capture_packet.h"
+#include "ce/receive/packet.h"
 
 #include <pcap/dlt.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include "layout.h"
 #include "wire.h"
 
-namespace ce::listen {
+namespace ce::receive {
 
 namespace {
 
@@ -63,7 +63,7 @@ inline constexpr size_t kHeaderLen = 8;
 }  // namespace udp
 
 // An IPv4 packet: a UDP datagram to the port, or its first fragment.
-Found ip(uint16_t port, std::span<const uint8_t> packet, Captured& c) {
+Found ip(uint16_t port, std::span<const uint8_t> packet, Datagram& c) {
   const uint8_t* p = packet.data();
   const size_t n = packet.size();
   if (n < ipv4::kMinHeaderLen || p[ipv4::kVersionIhl] >> 4 != 4)
@@ -102,7 +102,7 @@ Found ip(uint16_t port, std::span<const uint8_t> packet, Captured& c) {
 }  // namespace
 
 Found find_datagram(int link, std::span<const uint8_t> packet, size_t len,
-                    uint16_t port, Captured& c) {
+                    uint16_t port, Datagram& c) {
   const uint8_t* p = packet.data();
   const size_t n = packet.size();
   switch (link) {
@@ -165,4 +165,4 @@ bool link_supported(int link) {
   }
 }
 
-}  // namespace ce::listen
+}  // namespace ce::receive

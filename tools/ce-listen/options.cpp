@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+#include "options.h"
+
+#include <getopt.h>
+
+#include <optional>
+
+#include "cli.h"
+
+namespace ce::listen {
+
+using ce::cli::printable;
+using ce::cli::UsageError;
+
+const char kUsage[] =
+    "usage: ce-listen [OPTION]...\n"
+    "Prints one line for each event that arrives on 127.0.0.1:PORT.\n"
+    "  -p, --port PORT        UDP port; 0 takes a free one (default 52032)\n"
+    "  -j, --json             JSON Lines instead of text\n"
+    "      --utc              text lines in UTC, not local time\n"
+    "  -w, --pcap FILE        also write every datagram to FILE (pcap,\n"
+    "                         Ethernet); - writes it to standard output,\n"
+    "                         and then the event lines go nowhere\n"
+    "  -r, --read FILE        decode a capture file (pcap or pcapng; - reads\n"
+    "                         standard input) instead of listening\n"
+    "  -m, --monitor          watch the port on the loopback interface\n"
+    "                         without taking its events (needs CAP_NET_RAW)\n"
+    "  -c, --count N          exit 0 after N events\n"
+    "  -t, --timeout SECONDS  stop after that long; exit 1 if fewer than\n"
+    "                         --count events came\n"
+    "      --event-type N     only events of this event type\n"
+    "      --type N           only cevents of this cevent type\n"
+    "      --name NAME        only events of this name\n"
+    "      --rcvbuf BYTES     receive buffer to ask for (default 4194304)\n"
+    "      --queue BYTES      datagrams held while the output is slow\n"
+    "                         (default 33554432)\n"
+    "  -v, --verbose          say what the receive buffer is\n"
+    "  -h, --help, -V, --version\n"
+    "An option given twice takes its last value, but a filter given twice\n"
+    "matches either value; different filters must all match.\n"
+    "Datagrams that are not events are reported on stderr and skipped.\n"
+    "SIGINT, SIGTERM or SIGHUP ends it: what is queued is written out, then\n"
+    "a summary on stderr.\n";
+
+namespace {
+
+enum LongOnly {
+  kUtc = 256,
+  kRcvbuf,
+  kQueue,
+  kEventType,
+  kType,
+  kName,
+};
+
+constexpr option kOptions[] = {
+    {"port", required_argument, nullptr, 'p'},
+    {"json", no_argument, nullptr, 'j'},
+    {"utc", no_argument, nullptr, kUtc},
+    {"pcap", required_argument, nullptr, 'w'},
+    {"read", required_argument, nullptr, 'r'},
+    {"monitor", no_argument, nullptr, 'm'},
+    {"count", required_argument, nullptr, 'c'},
+    {"timeout", required_argument, nullptr, 't'},
+    {"event-type", required_argument, nullptr, kEventType},
+    {"type", required_argument, nullptr, kType},
+    {"name", required_argument, nullptr, kName},
+    {"rcvbuf", required_argument, nullptr, kRcvbuf},
+    {"queue", required_argument, nullptr, kQueue},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr char kShort[] = ":p:jw:r:mc:t:vhV";
+
+void apply(Options& o, int c, std::string_view v) {
+  const std::string name = ce::cli::long_name(c, kOptions);
+  switch (c) {
+    case 'p':
+      o.port = static_cast<uint16_t>(ce::cli::number(name, v, 0, 65535));
+      break;
+    case 'j':
+      o.json = true;
+      break;
+    case kUtc:
+      o.utc = true;
+      break;
+    case 'w':
+      if (v.empty()) throw UsageError("--pcap: empty file name");
+      o.pcap = std::string(v);
+      break;
+    case 'r':
+      if (v.empty()) throw UsageError("--read: empty file name");
+      o.read = std::string(v);
+      break;
+    case 'm':
+      o.monitor = true;
+      break;
+    case 'c':
+      o.count = ce::cli::number(name, v, 1, UINT64_MAX);
+      break;
+    case 't':
+      o.timeout_ns = ce::cli::seconds_ns(name, v);
+      break;
+    case kEventType:
+      o.filter.add_event_type(
+          static_cast<uint32_t>(ce::cli::number(name, v, 0, UINT32_MAX)));
+      break;
+    case kType:
+      o.filter.add_type(
+          static_cast<uint16_t>(ce::cli::number(name, v, 0, UINT16_MAX)));
+      break;
+    case kName:
+      o.filter.add_name(ce::cli::event_name(name, v));
+      break;
+    case kRcvbuf:
+      o.rcvbuf = static_cast<int>(ce::cli::number(name, v, 1, 1 << 30));
+      break;
+    case kQueue:
+      o.queue = ce::cli::number(name, v, 65536, uint64_t{1} << 34);
+      break;
+    case 'v':
+      o.verbose = true;
+      break;
+  }
+}
+
+}  // namespace
+
+Parsed parse(int argc, char** argv, Options& o) {
+  std::optional<UsageError> error;
+  Parsed answer = Parsed::kRun;
+  opterr = 0;
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, kShort, kOptions, nullptr)) != -1) {
+    if (c == 'h' || c == 'V') {
+      if (answer == Parsed::kRun)
+        answer = c == 'h' ? Parsed::kHelp : Parsed::kVersion;
+      continue;
+    }
+    if (error) continue;
+    if (c == '?' || c == ':') {
+      error.emplace(ce::cli::option_error(c, argv, kOptions));
+    } else {
+      try {
+        apply(o, c, optarg != nullptr ? optarg : "");
+      } catch (const UsageError& e) {
+        error.emplace(e.what());
+      }
+    }
+  }
+  if (answer != Parsed::kRun) return answer;
+  if (!error && optind < argc)
+    error.emplace("unexpected argument '" + printable(argv[optind]) + "'");
+  if (!error && o.monitor && !o.read.empty())
+    error.emplace("--read and --monitor are two sources: give one");
+  if (!error && o.monitor && o.port == 0)
+    error.emplace("--monitor needs a port other than 0");
+  if (error) throw *error;
+  return Parsed::kRun;
+}
+
+}  // namespace ce::listen

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// ce-listen's command line: what it may be told, and the words of its
+// --help.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ce_events.h"
+#include "filter.h"
+
+namespace ce::listen {
+
+struct Options {
+  uint16_t port = CE_CEVENT_PORT;
+  bool json = false;
+  bool utc = false;
+  std::string pcap;   // the capture to write; "-" standard output
+  std::string read;   // the capture to read; "-" standard input
+  bool monitor = false;
+  uint64_t count = 0;      // 0: no limit
+  int64_t timeout_ns = 0;  // 0: none
+  int rcvbuf = 4 << 20;
+  size_t queue = size_t{32} << 20;
+  bool verbose = false;
+  Filter filter;
+};
+
+extern const char kUsage[];
+
+enum class Parsed { kRun, kHelp, kVersion };
+
+// Reads argv into o. --help and --version answer wherever they stand, even
+// beside a mistake; a mistake throws ce::cli::UsageError.
+Parsed parse(int argc, char** argv, Options& o);
+
+}  // namespace ce::listen

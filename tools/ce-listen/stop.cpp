@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+#include "stop.h"
+
+#include <poll.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace ce::listen {
+
+namespace {
+
+// How long what is left may take to be written once the run ends, and the
+// tick that interrupts a blocked write meanwhile.
+constexpr int64_t kGraceNs = 1'000'000'000;
+constexpr int64_t kTickNs = 100'000'000;
+
+std::atomic<int> g_stop{0};
+std::atomic<int> g_signal{0};
+std::atomic<int> g_timed_out{0};
+// When the end was first noticed by past_grace(), in any thread.
+std::atomic<int64_t> g_stop_seen_ns{0};
+
+timeval to_timeval(int64_t ns) {
+  // Rounded up: a timer of zero is no timer at all.
+  const int64_t us = (ns + 999) / 1000;
+  return {static_cast<time_t>(us / 1'000'000),
+          static_cast<suseconds_t>(us % 1'000'000)};
+}
+
+void arm_timer(int64_t first_ns, int64_t every_ns) {
+  itimerval t{};
+  t.it_value = to_timeval(first_ns);
+  t.it_interval = to_timeval(every_ns);
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// Ends the run. From then on a tick interrupts any write that blocks, so
+// that the writer can give up on it when the grace has passed; it also
+// covers a signal that came just before a blocking call began.
+void on_signal(int sig) {
+  if (g_stop.load() == 0) {
+    if (sig == SIGALRM)
+      g_timed_out = 1;
+    else
+      g_signal = sig;
+    g_stop = 1;
+    arm_timer(kTickNs, kTickNs);
+  }
+}
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
+
+}  // namespace
+
+const sigset_t& ending_signals() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (const int sig : kEndingSignals) sigaddset(&s, sig);
+    return s;
+  }();
+  return set;
+}
+
+void install_stop_handlers() {
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  for (const int sig : kEndingSignals) sigaction(sig, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void arm_timeout(int64_t ns) { arm_timer(ns, 0); }
+
+bool stopping() { return g_stop.load() != 0; }
+int stop_signal() { return g_signal.load(); }
+bool timed_out() { return g_timed_out.load() != 0; }
+
+int64_t monotonic_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+bool past_grace() {
+  if (!stopping()) return false;
+  const int64_t now = monotonic_ns();
+  int64_t seen = 0;
+  if (g_stop_seen_ns.compare_exchange_strong(seen, now)) seen = now;
+  return now - seen >= kGraceNs;
+}
+
+Wrote write_out(int fd, std::string_view s, size_t& written) {
+  written = 0;
+  while (written < s.size()) {
+    const ssize_t n = write(fd, s.data() + written, s.size() - written);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN) {
+      if (past_grace()) return Wrote::kGaveUp;
+      if (errno == EAGAIN) {  // an output left non-blocking by our parent
+        pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+      }
+      continue;
+    }
+    return Wrote::kFailed;
+  }
+  return Wrote::kAll;
+}
+
+void say(const std::string& line) {
+  size_t written;
+  write_out(STDERR_FILENO, line + "\n", written);
+}
+
+}  // namespace ce::listen
