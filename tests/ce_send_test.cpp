@@ -126,13 +126,13 @@ TEST(CeSendOptions, EverySpellingSendsWhatTheLibrarySends) {
        door,
        75},
       {"short options",
-       {"event", "-p", "PORT", "-t", "7", "-n", "door-sensor", "-x", "00ff10"},
+       {"event", "-p", "PORT", "--event-type", "7", "-n", "door-sensor", "-x", "00ff10"},
        "",
        To::kFreePort,
        door,
        75},
       {"short options with their values attached",
-       {"event", "-pPORT", "-t7", "-ndoor-sensor", "-x00ff10"},
+       {"event", "-pPORT", "--event-type", "7", "-ndoor-sensor", "-x00ff10"},
        "",
        To::kFreePort,
        door,
@@ -151,14 +151,21 @@ TEST(CeSendOptions, EverySpellingSendsWhatTheLibrarySends) {
        To::kFreePort,
        door,
        75},
+      {"an option given twice takes its last value",
+       {"event", "-p", "PORT", "--event-type", "9", "--name", "x", "-n",
+        "door-sensor", "-x", "ff", "--event-type", "7", "-x", "00ff10"},
+       "",
+       To::kFreePort,
+       door,
+       75},
       {"DATA before the options",
-       {"event", "hello", "-p", "PORT", "-t", "7"},
+       {"event", "hello", "-p", "PORT", "--event-type", "7"},
        "",
        To::kFreePort,
        [&](uint16_t p) { send_named_event(p, nullptr, 7, hello); },
        77},
       {"-- ends the options: DATA that reads like one",
-       {"event", "-p", "PORT", "-t", "7", "--", "--name"},
+       {"event", "-p", "PORT", "--event-type", "7", "--", "--name"},
        "",
        To::kFreePort,
        [](uint16_t p) {
@@ -172,14 +179,14 @@ TEST(CeSendOptions, EverySpellingSendsWhatTheLibrarySends) {
        [](uint16_t p) { ce_send_to_port(p, "a\0b", 3); },
        3},
       {"a cevent to a port of its own",
-       {"cevent", "-p", "PORT", "-t", "0x5678", "-n", "ABCDEFGHIJKLMNOP",
+       {"cevent", "-p", "PORT", "--type", "0x5678", "-n", "ABCDEFGHIJKLMNOP",
         "--param1", "9", "hello"},
        "",
        To::kFreePort,
        [&](uint16_t) { cevent(0x5678, 9, "ABCDEFGHIJKLMNOP", hello); },
        109},
       {"a cevent with -p 52032, the port it goes to by default",
-       {"cevent", "-p", "52032", "-t", "1"},
+       {"cevent", "-p", "52032", "--type", "1"},
        "",
        To::kCeventPort,
        [&](uint16_t) { cevent(1, 0, "", {}); },
@@ -228,7 +235,7 @@ TEST(CeSendOptions, MacAddressesAsTheSystemToolsSpellThem) {
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.text);
-    const Exit e = send({"event", "-p", "PORT", "-t", "1", "--frame-addr",
+    const Exit e = send({"event", "-p", "PORT", "--event-type", "1", "--frame-addr",
                          c.text, "--event-addr", c.text},
                         port);
     EXPECT_EQ(e.code, 0) << e.err;
@@ -261,7 +268,7 @@ TEST(CeSendOptions, MacAddressesAsTheSystemToolsSpellThem) {
   for (const char* text : refused) {
     SCOPED_TRACE(std::string("'") + text + "'");
     const Exit e =
-        send({"event", "-p", "PORT", "-t", "1", "--event-addr", text}, port);
+        send({"event", "-p", "PORT", "--event-type", "1", "--event-addr", text}, port);
     EXPECT_EQ(e.code, 2);
     EXPECT_EQ(e.err, std::string("ce-send: --event-addr: '") + text +
                          "' is not a MAC address: six hex bytes joined by "
@@ -289,7 +296,7 @@ TEST(CeSendOptions, HelpAndVersionAnywhere) {
       {{"event", "--help"}, true},
       {{"cevent", "-h"}, true},
       {{"raw", "-p", "PORT", "abc", "--help"}, true},
-      {{"cevent", "-t", "1", "-h", "-V"}, true},
+      {{"cevent", "--type", "1", "-h", "-V"}, true},
       {{"-V"}, false},
       {{"--version"}, false},
       {{"event", "--version"}, false},
@@ -323,7 +330,7 @@ TEST(CeSendUsage, TwoLinesThatSayWhatIsWrong) {
   const Case cases[] = {
       // not ce-send's options
       {{"--bogus"}, "unknown option '--bogus'"},
-      {{"event", "-p", "PORT", "-t", "1", "--bogus=1"},
+      {{"event", "-p", "PORT", "--event-type", "1", "--bogus=1"},
        "unknown option '--bogus'"},
       {{"cevent", "-q"}, "unknown option '-q'"},
       {{"cevent", "--=x"}, "unknown option '--'"},
@@ -331,34 +338,29 @@ TEST(CeSendUsage, TwoLinesThatSayWhatIsWrong) {
        "option '--param' is ambiguous: --param1, --param2, --param3"},
       {{"cevent", "--help=yes"}, "--help: takes no value"},
       {{"cevent", "-p"}, "--port: missing value"},
-      {{"cevent", "-t"}, "-t: missing value"},
+      {{"cevent", "--type"}, "--type: missing value"},
+      {{"cevent", "-t", "1"}, "unknown option '-t'"},
       // options before the command, or of another command
-      {{"-p", "PORT", "event", "-t", "1"},
+      {{"-p", "PORT", "event", "--event-type", "1"},
        "--port: options follow the command: cevent, event or raw"},
-      {{"-t", "1", "cevent"},
-       "-t: options follow the command: cevent, event or raw"},
+      {{"--type", "1", "cevent"},
+       "--type: options follow the command: cevent, event or raw"},
       {{"--name"}, "--name: options follow the command: cevent, event or raw"},
-      {{"raw", "-p", "PORT", "-t", "1"},
-       "-t is not an option of raw (only of cevent and event)"},
+      {{"raw", "-p", "PORT", "--type", "1"},
+       "--type is not an option of raw (only of cevent)"},
       {{"raw", "-p", "PORT", "--param1", "1"},
        "--param1 is not an option of raw (only of cevent)"},
-      {{"event", "-p", "PORT", "-t", "1", "--param3", "1"},
+      {{"event", "-p", "PORT", "--event-type", "1", "--param3", "1"},
        "--param3 is not an option of event (only of cevent)"},
       // each option once, whichever its spelling
-      {{"event", "-p", "PORT", "-t", "1", "-n", "a", "--name", "b"},
-       "--name: given twice"},
-      {{"event", "-p", "PORT", "-t", "1", "--event-type", "1"},
-       "--event-type: given twice"},
-      {{"cevent", "-t", "1", "--type=1"}, "--type: given twice"},
-      {{"raw", "-p", "PORT", "--port", "PORT"}, "--port: given twice"},
       // values and data
       {{"cevent", "-p", "0"},
        "--port: '0' is out of range; must be 1 to 65535"},
-      {{"cevent", "-t", "65536"},
+      {{"cevent", "--type", "65536"},
        "--type: '65536' is out of range; must be 0 to 65535"},
-      {{"event", "-p", "PORT", "-t", "4294967296"},
+      {{"event", "-p", "PORT", "--event-type", "4294967296"},
        "--event-type: '4294967296' is out of range; must be 0 to 4294967295"},
-      {{"event", "-p", "PORT", "-t", "1", "a", "b"},
+      {{"event", "-p", "PORT", "--event-type", "1", "a", "b"},
        "unexpected argument 'b': DATA is one argument"},
       {{"cevent", "-x", "00", "-f", "-"},
        "--data-hex and --data-file both give the data; give one"},
@@ -383,12 +385,12 @@ TEST(CeSendFailure, ExitsOneWithTheReasonWhenNothingWasSent) {
     To held;
   };
   const Case cases[] = {
-      {"event", {"event", "-p", "PORT", "-t", "1", "hello"}, To::kFreePort},
-      {"event without data", {"event", "-p", "PORT", "-t", "1"}, To::kFreePort},
+      {"event", {"event", "-p", "PORT", "--event-type", "1", "hello"}, To::kFreePort},
+      {"event without data", {"event", "-p", "PORT", "--event-type", "1"}, To::kFreePort},
       {"cevent to a port of its own",
-       {"cevent", "-p", "PORT", "-t", "2"},
+       {"cevent", "-p", "PORT", "--type", "2"},
        To::kFreePort},
-      {"cevent to 52032", {"cevent", "-t", "2", "hello"}, To::kCeventPort},
+      {"cevent to 52032", {"cevent", "--type", "2", "hello"}, To::kCeventPort},
       {"raw", {"raw", "-p", "PORT", "abc"}, To::kFreePort},
   };
   for (const auto& c : cases) {
@@ -423,14 +425,14 @@ TEST(CeSendFailure, ExitsOneWhenTheDataFileCannotBeRead) {
        "",
        "--data-file: cannot open '/nonexistent/data': No such file or "
        "directory"},
-      {{"event", "-p", "PORT", "-t", "1", "--data-file", "/"},
+      {{"event", "-p", "PORT", "--event-type", "1", "--data-file", "/"},
        "",
        "--data-file: cannot read '/': Is a directory"},
       {{"cevent", "-f", cevent_over.path()},
        "",
        "--data-file: more than 65403 bytes of data, at most 65403 fit one "
        "cevent datagram"},
-      {{"event", "-p", "PORT", "-t", "1", "-f", event_over.path()},
+      {{"event", "-p", "PORT", "--event-type", "1", "-f", event_over.path()},
        "",
        "--data-file: more than 65435 bytes of data, at most 65435 fit one "
        "event datagram"},
@@ -494,7 +496,7 @@ TEST(CeSendUsage, EchoedInputCannotDriveTheTerminal) {
        "unknown option '-\\x01'",
        2},
       {"a number with an escape sequence",
-       {"cevent", "-t", "1\x1b[31m"},
+       {"cevent", "--type", "1\x1b[31m"},
        "--type: '1\\x1b[31m' is not a number",
        2},
       {"a C1 control introducer in UTF-8, DEL, a backslash",
@@ -814,11 +816,12 @@ TEST(CeSendUsage, RefusesBadArgumentsAndSendsNothing) {
        "--port: '65536' is out of range; must be 1 to 65535"},
       // names and addresses
       {{"cevent", "--name", "ABCDEFGHIJKLMNOPQ"},
-       "--name: 17 bytes, at most 16"},
+       "--name: 'ABCDEFGHIJKLMNOPQ' is 17 bytes, at most 16"},
       {{"cevent", "--name",
         "\xC3\xA9"
         "ABCDEFGHIJKLMNO"},
-       "--name: 17 bytes, at most 16"},
+       "--name: '\xC3\xA9"
+       "ABCDEFGHIJKLMNO' is 17 bytes, at most 16"},
       {{"cevent", "--frame-addr", "11:22:33:44:55"},
        "--frame-addr: '11:22:33:44:55' is not a MAC address: six hex bytes "
        "joined by colons"},
@@ -846,7 +849,6 @@ TEST(CeSendUsage, RefusesBadArgumentsAndSendsNothing) {
       {{"raw", "--port", port, "--value1", "1"},
        "--value1 is not an option of raw (only of cevent and event)"},
       {{"cevent", "--json"}, "unknown option '--json'"},
-      {{"cevent", "--type", "1", "--type", "2"}, "--type: given twice"},
       {{"cevent", "--data-hex=zz"}, "--data-hex: 'zz' is not a hex pair"},
       // required options
       {{"event", "--event-type", "1"}, "event: --port is required"},

@@ -53,7 +53,7 @@ TEST(PastYear2038, CeSendStampsAndCeListenPrintsTheDatesOf2040) {
     const std::string port = m[1];
 
     const ce::test::Exit sent =
-        ce::test::run({CE_SEND, "cevent", "-p", port, "-t", "7", "hi"},
+        ce::test::run({CE_SEND, "cevent", "-p", port, "--type", "7", "hi"},
                       ce::test::clock_preload_held(kSec, kNsec));
     ASSERT_EQ(sent.code, 0) << sent.err;
     ASSERT_EQ(listen.wait(), 0) << listen.err();

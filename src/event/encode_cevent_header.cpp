@@ -22,3 +22,12 @@ void ce::encode::cevent_header(uint8_t* record, uint16_t type, uint32_t param1,
   put_host<uint32_t>(record + c::kParam3, param3);
   put_host<int64_t>(record + c::kTimestampMs, timestamp_ms);
 }
+
+void ce::encode::cevent_record(uint8_t* record, uint16_t type, uint32_t param1,
+                               uint32_t param2, uint32_t param3,
+                               int64_t timestamp_ms, const void* data,
+                               uint32_t data_len) {
+  cevent_header(record, type, param1, param2, param3, timestamp_ms,
+                c::kHeaderLen + data_len);
+  if (data != nullptr) put_bytes(record + c::kHeaderLen, data, data_len);
+}

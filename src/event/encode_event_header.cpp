@@ -39,3 +39,14 @@ void ce::encode::event_header(uint8_t* frame, const char* name,
   if (name != nullptr && name[0] != '\0')
     put_bytes(frame + f::kName, name, f::kNameLen);
 }
+
+void ce::encode::event_frame(uint8_t* frame, const char* name,
+                             const uint8_t* frame_addr,
+                             const uint8_t* event_addr, uint32_t value1,
+                             uint32_t value2, uint32_t value3,
+                             uint32_t event_type, const void* data,
+                             uint32_t data_len) {
+  event_header(frame, name, frame_addr, event_addr, value1, value2, value3,
+               event_type, data_len);
+  if (data != nullptr) put_bytes(frame + f::kHeaderLen, data, data_len);
+}

@@ -27,9 +27,8 @@ extern "C" void ce_send_cevent(const char* name, const uint8_t* frame_addr,
 
   auto* record = static_cast<uint8_t*>(std::malloc(record_len));
   if (record == nullptr) return;
-  ce::encode::cevent_header(record, type, param1, param2, param3, timestamp_ms,
-                            record_len);
-  if (data != nullptr) put_bytes(record + c::kHeaderLen, data, data_len);
+  ce::encode::cevent_record(record, type, param1, param2, param3, timestamp_ms,
+                            data, data_len);
 
   ce_send_event_to_port(CE_CEVENT_PORT, name, frame_addr, event_addr, value1,
                         value2, value3, CE_EVENT_TYPE_CEVENT, record,

@@ -21,9 +21,8 @@ extern "C" void ce_send_event_to_port(int port, const char* name,
 
   auto* frame = static_cast<uint8_t*>(std::malloc(frame_len));
   if (frame == nullptr) return;
-  ce::encode::event_header(frame, name, frame_addr, event_addr, value1, value2,
-                           value3, event_type, data_len);
-  if (data != nullptr) put_bytes(frame + f::kHeaderLen, data, data_len);
+  ce::encode::event_frame(frame, name, frame_addr, event_addr, value1, value2,
+                          value3, event_type, data, data_len);
 
   ce_send_to_port(port, frame, frame_len);
   std::free(frame);

@@ -6,6 +6,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -28,14 +29,14 @@ using ce::cli::printable;
 using ce::cli::UsageError;
 
 constexpr char kUsage[] =
-    "usage: ce-send cevent [-p PORT] [-t N] [--param1 N] [--param2 N]\n"
+    "usage: ce-send cevent [-p PORT] [--type N] [--param1 N] [--param2 N]\n"
     "                      [--param3 N] [COMMON] [DATA]\n"
-    "       ce-send event -p PORT -t N [COMMON] [DATA]\n"
+    "       ce-send event -p PORT --event-type N [COMMON] [DATA]\n"
     "       ce-send raw -p PORT [DATA]\n"
     "Sends one datagram to 127.0.0.1:PORT.\n"
     "  -p, --port PORT        UDP port, 1 to 65535 (cevent: default 52032)\n"
-    "  -t, --type N           cevent: the cevent's type, 0 to 65535\n"
-    "  -t, --event-type N     event: the frame's event type\n"
+    "      --type N           cevent: the cevent's type, 0 to 65535\n"
+    "      --event-type N     event: the frame's event type\n"
     "  --param1 N, --param2 N, --param3 N\n"
     "                         cevent: the cevent's params\n"
     "  -h, --help, -V, --version\n"
@@ -51,8 +52,9 @@ constexpr char kUsage[] =
     "A cevent carries the real-time clock's milliseconds. Numbers are\n"
     "decimal or 0x hex; a MAC is six hex bytes joined by colons\n"
     "(2:0:0:0:0:1 or 02:00:00:00:00:01). Options left out are sent as\n"
-    "zeros. Options and DATA follow the command in any order, each option\n"
-    "once; -- ends the options, --opt=VALUE works too.\n"
+    "zeros. Options and DATA follow the command in any order; an option\n"
+    "given twice takes its last value; -- ends the options, --opt=VALUE\n"
+    "works too.\n"
     "Exit: 0 sent, 1 not sent (the reason on stderr), 2 bad arguments.\n";
 
 enum class Command { kCevent, kEvent, kRaw };
@@ -86,11 +88,9 @@ const char* command_name(Command c) {
 }
 
 // Option ids: a short option's letter, or a number above every letter.
-// -t stands for --type of a cevent and --event-type of an event.
 enum Id : int {
   kPort = 'p',
   kName = 'n',
-  kShortType = 't',
   kDataHex = 'x',
   kDataFile = 'f',
   kHelp = 'h',
@@ -107,7 +107,7 @@ enum Id : int {
   kParam3,
 };
 
-constexpr char kShortOptions[] = ":p:n:t:x:f:hV";
+constexpr char kShortOptions[] = ":p:n:x:f:hV";
 
 struct Request {
   Command command = Command::kCevent;
@@ -166,7 +166,7 @@ const OptionRow& row(int id) {
   throw std::logic_error("no option " + std::to_string(id));
 }
 
-std::string long_name(int id) { return std::string("--") + row(id).name; }
+std::string flag_name(int id) { return std::string("--") + row(id).name; }
 
 // "cevent and event", for the commands an option belongs to.
 std::string commands_in(unsigned commands) {
@@ -262,7 +262,7 @@ std::optional<int> find_command(int argc, char** argv) {
       c = optopt;
     if (c == ':' || c == '?')
       throw ce::cli::option_error(c, argv, long_options());
-    const std::string name = c == kShortType ? "-t" : long_name(c);
+    const std::string name = flag_name(c);
     throw UsageError(name +
                      ": options follow the command: cevent, event or raw");
   }
@@ -294,60 +294,55 @@ std::optional<Request> parse(int argc, char** argv) {
   optind = 0;  // starts getopt afresh on these arguments
   std::set<int> seen;
   std::vector<std::string> data_from;  // the options that gave data
+  const auto given_data = [&](const std::string& from) {
+    if (std::find(data_from.begin(), data_from.end(), from) == data_from.end())
+      data_from.push_back(from);
+  };
   int c;
   while ((c = getopt_long(argc, argv, kShortOptions, long_options(),
                           nullptr)) != -1) {
     if (c == ':' || c == '?')
       throw ce::cli::option_error(c, argv, long_options());
     if (answered(c)) return std::nullopt;
-    if (c == kShortType) {
-      if (r.command == Command::kRaw)
-        throw UsageError("-t is not an option of raw (only of " +
-                         commands_in(kFramed) + ")");
-      c = r.command == Command::kCevent ? kType : kEventType;
-    }
     const OptionRow& s = row(c);
     if ((s.commands & bit(r.command)) == 0)
-      throw UsageError(long_name(c) + " is not an option of " +
+      throw UsageError(flag_name(c) + " is not an option of " +
                        command_name(r.command) + " (only of " +
                        commands_in(s.commands) + ")");
-    if (!seen.insert(c).second)
-      throw UsageError(long_name(c) + ": given twice");
+    seen.insert(c);
 
     if (s.u32 != nullptr) {
       r.*s.u32 = static_cast<uint32_t>(
-          ce::cli::number(long_name(c), optarg, 0, UINT32_MAX));
+          ce::cli::number(flag_name(c), optarg, 0, UINT32_MAX));
       continue;
     }
     switch (static_cast<Id>(c)) {
       case kPort:
         r.port = static_cast<uint16_t>(
-            ce::cli::number(long_name(c), optarg, 1, 65535));
+            ce::cli::number(flag_name(c), optarg, 1, 65535));
         break;
       case kType:
         r.type = static_cast<uint16_t>(
-            ce::cli::number(long_name(c), optarg, 0, 65535));
+            ce::cli::number(flag_name(c), optarg, 0, 65535));
         break;
       case kName: {
-        const std::string_view v = optarg;
-        if (v.size() > CE_NAME_LEN)
-          throw UsageError("--name: " + std::to_string(v.size()) +
-                           " bytes, at most " + std::to_string(CE_NAME_LEN));
+        const std::string_view v = ce::cli::event_name(flag_name(c), optarg);
+        std::memset(r.name, 0, sizeof r.name);
         std::memcpy(r.name, v.data(), v.size());
         break;
       }
       case kFrameAddr:
-        r.frame_addr = ce::cli::mac(long_name(c), optarg);
+        r.frame_addr = ce::cli::mac(flag_name(c), optarg);
         break;
       case kEventAddr:
-        r.event_addr = ce::cli::mac(long_name(c), optarg);
+        r.event_addr = ce::cli::mac(flag_name(c), optarg);
         break;
       case kDataHex:
-        data_from.push_back(long_name(c));
-        r.data = ce::cli::hex_bytes(long_name(c), optarg);
+        given_data(flag_name(c));
+        r.data = ce::cli::hex_bytes(flag_name(c), optarg);
         break;
       case kDataFile:
-        data_from.push_back(long_name(c));
+        given_data(flag_name(c));
         r.data_file = optarg;
         break;
       default:  // answered above, or a uint32_t field
@@ -376,37 +371,30 @@ std::optional<Request> parse(int argc, char** argv) {
   return r;
 }
 
-// The datagram the library sends for the same values.
+// The datagram the library sends for the same values, built as the
+// library builds it: the cevent record first, then the frame around it.
 std::vector<uint8_t> datagram(const Request& r) {
-  const auto data_len = static_cast<uint32_t>(r.data.size());
-  const uint8_t* frame_addr = r.frame_addr ? r.frame_addr->data() : nullptr;
-  const uint8_t* event_addr = r.event_addr ? r.event_addr->data() : nullptr;
-  std::vector<uint8_t> d;
-  switch (r.command) {
-    case Command::kCevent: {
-      int64_t ms;
-      if (!ce::encode::clock_ms(&ms))
-        fail_errno("cannot read the real-time clock");
-      const uint32_t record_len = CE_CEVENT_HEADER_LEN + data_len;
-      d.resize(CE_FRAME_HEADER_LEN + CE_CEVENT_HEADER_LEN);
-      ce::encode::event_header(d.data(), r.name, frame_addr, event_addr,
-                               r.value1, r.value2, r.value3,
-                               CE_EVENT_TYPE_CEVENT, record_len);
-      ce::encode::cevent_header(d.data() + CE_FRAME_HEADER_LEN, r.type,
-                                r.param1, r.param2, r.param3, ms, record_len);
-      break;
-    }
-    case Command::kEvent:
-      d.resize(CE_FRAME_HEADER_LEN);
-      ce::encode::event_header(d.data(), r.name, frame_addr, event_addr,
-                               r.value1, r.value2, r.value3, r.event_type,
-                               data_len);
-      break;
-    case Command::kRaw:
-      break;
+  if (r.command == Command::kRaw) return r.data;
+  std::vector<uint8_t> data = r.data;
+  uint32_t event_type = r.event_type;
+  if (r.command == Command::kCevent) {
+    int64_t ms;
+    if (!ce::encode::clock_ms(&ms))
+      fail_errno("cannot read the real-time clock");
+    std::vector<uint8_t> record(CE_CEVENT_HEADER_LEN + r.data.size());
+    ce::encode::cevent_record(record.data(), r.type, r.param1, r.param2,
+                              r.param3, ms, r.data.data(),
+                              static_cast<uint32_t>(r.data.size()));
+    data = std::move(record);
+    event_type = CE_EVENT_TYPE_CEVENT;
   }
-  d.insert(d.end(), r.data.begin(), r.data.end());
-  return d;
+  std::vector<uint8_t> frame(CE_FRAME_HEADER_LEN + data.size());
+  ce::encode::event_frame(
+      frame.data(), r.name, r.frame_addr ? r.frame_addr->data() : nullptr,
+      r.event_addr ? r.event_addr->data() : nullptr, r.value1, r.value2,
+      r.value3, event_type, data.empty() ? nullptr : data.data(),
+      static_cast<uint32_t>(data.size()));
+  return frame;
 }
 
 void send(Request& r) {
