@@ -73,12 +73,16 @@ CE_EVENTS_API int ce_send_to_port(int port, const void *buf, size_t len);
  *
  * A null frame_addr or event_addr is sent as zero bytes. name is copied as
  * CE_NAME_LEN bytes when its first byte is not zero, so it must then point
- * to CE_NAME_LEN readable bytes; null or an empty name is sent as zeros.
+ * to CE_NAME_LEN readable bytes, NUL-padded: declared as an array of that
+ * size, so that GCC warns (-Wstringop-overread) when a shorter array or a
+ * string literal such as "door" is passed. Null or an empty name is sent
+ * as zeros.
  * data and data_len are both absent (null and 0) or both present; otherwise,
  * or when the frame's size would not fit a size_t, nothing is sent.
  * Failures are silent.
  */
-CE_EVENTS_API void ce_send_event_to_port(int port, const char *name,
+CE_EVENTS_API void ce_send_event_to_port(int port,
+                                         const char name[CE_NAME_LEN],
                                          const uint8_t *frame_addr,
                                          const uint8_t *event_addr,
                                          uint32_t value1, uint32_t value2,
@@ -109,7 +113,8 @@ CE_EVENTS_API void ce_send_event_to_port(int port, const char *name,
  * the frame's 32-bit length, or when the clock cannot be read.
  * Failures are silent.
  */
-CE_EVENTS_API void ce_send_cevent(const char *name, const uint8_t *frame_addr,
+CE_EVENTS_API void ce_send_cevent(const char name[CE_NAME_LEN],
+                                  const uint8_t *frame_addr,
                                   const uint8_t *event_addr, uint32_t value1,
                                   uint32_t value2, uint32_t value3,
                                   uint16_t type, uint32_t param1,

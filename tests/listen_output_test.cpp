@@ -385,6 +385,47 @@ TEST(CeListenOutput, JsonNamesThatAreNotUtf8CarryTheirBytes) {
   }
 }
 
+// A caller that passes a buffer shorter than the name's 16 bytes sends what
+// lay after it (the header's array parameter makes GCC warn of that): the
+// name is what comes before the NUL, and the bytes after it are shown.
+TEST(CeListenOutput, ShowsTheBytesAfterANameThatWasReadPastItsEnd) {
+  CE_SKIP_WITHOUT_THREADS();
+  struct Case {
+    const char* what;
+    const char* name;  // 16 bytes
+    const char* json;  // in the frame, from "name"
+    const char* text;  // in the line, from "name"
+  };
+  const Case kCases[] = {
+      {"a literal read past its end", "door\0\0\0\x01\x1b\x03;(\0\0\0\x04",
+       R"("name": "door", "name_hex": "646f6f72000000011b033b2800000004", "flags")",
+       R"(name "door" name-bytes 646f6f72000000011b033b2800000004 data)"},
+      {"NUL-padded: nothing more to show", "door\0\0\0\0\0\0\0\0\0\0\0\0",
+       R"("name": "door", "flags")", R"(name "door" data)"},
+      {"a stray byte in the last place", "A\0\0\0\0\0\0\0\0\0\0\0\0\0\0B",
+       R"("name": "A", "name_hex": "41000000000000000000000000000042", "flags")",
+       R"(name "A" name-bytes 41000000000000000000000000000042 data)"},
+  };
+  for (const bool json : {true, false}) {
+    std::vector<std::string> args = {"--port", "0", "--count",
+                                     std::to_string(std::size(kCases))};
+    if (json) args.push_back("--json");
+    Listen listen(args);
+    for (const Case& c : kCases)
+      ce_send_event_to_port(listen.port(), c.name, nullptr, nullptr, 0, 0, 0,
+                            1, nullptr, 0);
+    ASSERT_EQ(listen.process().wait(), 0);
+    const auto lines = listen.out_lines();
+    ASSERT_EQ(lines.size(), std::size(kCases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(std::string(kCases[i].what) + (json ? ", JSON" : ", text"));
+      EXPECT_NE(lines[i].find(json ? kCases[i].json : kCases[i].text),
+                std::string::npos)
+          << lines[i];
+    }
+  }
+}
+
 // ce-send with its real-time clock held at the example's reading.
 SpawnOptions clock_held() {
   return ce::test::clock_preload_held(ce::test::kExampleClockSec,

@@ -142,4 +142,11 @@ std::string_view name_of(const Frame& frame) {
   return {s, n};
 }
 
+bool name_has_stray_bytes(const Frame& frame) {
+  const size_t end = name_of(frame).size();
+  for (size_t i = end; i < frame.name.size(); ++i)
+    if (frame.name[i] != 0) return true;
+  return false;
+}
+
 }  // namespace ce::decode

@@ -164,6 +164,10 @@ void frame_text(Writer& w, const decode::Frame& f) {
   w.addr(f.event_addr);
   w.put(" name ");
   text_string(w, decode::name_of(f));
+  if (decode::name_has_stray_bytes(f)) {
+    w.put(" name-bytes ");
+    w.hex(f.name);
+  }
   if (f.flags != frame::kFlagsValue) {
     w.put(" flags 0x");
     w.hex_byte(static_cast<uint8_t>(f.flags >> 8));
@@ -400,8 +404,11 @@ void append_json(std::string& out, const Event& e, const Datagram& r) {
         const std::string_view name = decode::name_of(f);
         frame.string("name", name);
         // The same character can stand for a stray byte and for its UTF-8
-        // form: the bytes themselves tell them apart.
-        if (!valid_utf8(name))
+        // form: the bytes themselves tell them apart. Bytes after the NUL
+        // that are not zero show all sixteen.
+        if (decode::name_has_stray_bytes(f))
+          frame.hex("name_hex", f.name);
+        else if (!valid_utf8(name))
           frame.hex("name_hex",
                     {reinterpret_cast<const uint8_t*>(name.data()), name.size()});
         frame.number("flags", f.flags);

@@ -9,7 +9,8 @@
 using namespace ce::wire;
 namespace c = ce::cevent;
 
-extern "C" void ce_send_cevent(const char* name, const uint8_t* frame_addr,
+extern "C" void ce_send_cevent(const char name[CE_NAME_LEN],
+                               const uint8_t* frame_addr,
                                const uint8_t* event_addr, uint32_t value1,
                                uint32_t value2, uint32_t value3, uint16_t type,
                                uint32_t param1, uint32_t param2,

@@ -9,7 +9,7 @@
 using namespace ce::wire;
 namespace f = ce::frame;
 
-extern "C" void ce_send_event_to_port(int port, const char* name,
+extern "C" void ce_send_event_to_port(int port, const char name[CE_NAME_LEN],
                                       const uint8_t* frame_addr,
                                       const uint8_t* event_addr,
                                       uint32_t value1, uint32_t value2,

@@ -85,4 +85,9 @@ Result decode(std::span<const uint8_t> datagram);
 // The name's bytes before the first NUL (all 16 when there is none).
 std::string_view name_of(const Frame& frame);
 
+// True when a byte after the name's first NUL is not zero: the library
+// copies all 16 bytes, so a sender that passed a shorter buffer sent what
+// lay after it, and a receiver should show it.
+bool name_has_stray_bytes(const Frame& frame);
+
 }  // namespace ce::decode
