@@ -37,13 +37,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "ce_events.h"
+#include "support/listen_text.h"
 #include "support/port_lock.h"
 
 extern char** environ;
@@ -132,11 +132,8 @@ class ListenProcess {
     posix_spawn_file_actions_destroy(&fa);
     close(err[1]);
     err_ = err[0];
-    static const std::regex bound("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    std::smatch m;
-    while (!std::regex_search(text_, m, bound) && read_some()) {
+    while ((port_ = ce::test::listening_port(text_)) == 0 && read_some()) {
     }
-    port_ = static_cast<uint16_t>(std::stoi(m[1]));
   }
   ~ListenProcess() {
     if (pid_ > 0) {
@@ -160,15 +157,12 @@ class ListenProcess {
     }
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    static const std::regex summary(
-        "ce-listen: ([0-9]+) events, [0-9]+ dropped, ([0-9]+) lost in the "
-        "kernel(, ([0-9]+) lost in ce-listen)?");
-    std::smatch m;
+    const ce::test::Summary s = ce::test::summary_of(text_);
     events = kernel = own = 0;
-    if (std::regex_search(text_, m, summary)) {
-      events = std::stoull(m[1]);
-      kernel = std::stoull(m[2]);
-      own = m[4].matched ? std::stoull(m[4]) : 0;
+    if (s.events >= 0) {
+      events = static_cast<uint64_t>(s.events);
+      kernel = static_cast<uint64_t>(s.kernel);
+      own = static_cast<uint64_t>(s.listener);
     } else {
       std::fprintf(stderr, "no summary from ce-listen: %s\n", text_.c_str());
     }

@@ -583,7 +583,7 @@ TEST_P(Recorded, EveryDatagramOnceWithItsBytesSenderAndTime) {
     ++others;
     send(kSent[i], mine.port(), i);
   }
-  std::vector<ce::test::Datagram> received;
+  std::vector<ce::test::Arrived> received;
   for (size_t i = 0; i < std::size(kSent); ++i) {
     auto d = mine.receive();
     ASSERT_TRUE(d.has_value()) << "the receiver lost " << kSent[i].what;
@@ -691,7 +691,7 @@ TEST(CaptureMonitor, SeesEveryDatagramOnceWhileTheReceiverGetsThemToo) {
   EXPECT_EQ(monitor->next(64, keep(seen)), 0) << "nothing sent yet";
 
   constexpr uint32_t kCount = 500;
-  std::vector<ce::test::Datagram> received;
+  std::vector<ce::test::Arrived> received;
   std::thread take([&] {
     while (received.size() < kCount) {
       auto d = receiver.receive();

@@ -35,32 +35,9 @@ using ce::test::free_port;
 using ce::test::lines_of;
 using ce::test::Listen;
 using ce::test::PortHeldWithoutReuse;
+using ce::test::Receiver;
 using ce::test::run;
 using ce::test::send_named_event;
-
-class Socket {
- public:
-  // A socket with address reuse on addr:port (port 0: any free one).
-  Socket(uint32_t addr, uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    if (port != 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~Socket() { close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 TEST(CeListenOptions, HelpAndVersionAnswerWhereverTheyStand) {
   CE_SKIP_WITHOUT_THREADS();
@@ -151,8 +128,8 @@ TEST(CeListenOptions, WarnsOfAnotherReceiverOnThePort) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const uint16_t port = free_port();
-    std::optional<Socket> other;
-    if (c.hold) other.emplace(c.addr, port);
+    std::optional<Receiver> other;
+    if (c.hold) other.emplace(port, c.addr);
     Listen listen({"--port", std::to_string(port), "--timeout", "0.1"});
     listen.process().wait();
     const std::string err = listen.process().err();

@@ -4,7 +4,6 @@
 // ce-send stamps its cevent with that time and ce-listen prints both dates.
 // On armhf this runs as ARM code, whose time_t is 64 bits by the build.
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "support/clock_preload.h"
 #include "support/listen.h"
+#include "support/listen_text.h"
 #include "support/process.h"
 
 namespace {
@@ -46,11 +46,8 @@ TEST(PastYear2038, CeSendStampsAndCeListenPrintsTheDatesOf2040) {
     Process listen(argv, ce::test::clock_preload_held(kSec, kNsec));
     ASSERT_TRUE(listen.wait_for_err("ce-listen: listening on "))
         << listen.err();
-    std::smatch m;
-    const std::string err = listen.err();
-    ASSERT_TRUE(std::regex_search(
-        err, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")));
-    const std::string port = m[1];
+    const std::string port =
+        std::to_string(ce::test::listening_port(listen.err()));
 
     const ce::test::Exit sent =
         ce::test::run({CE_SEND, "cevent", "-p", port, "--type", "7", "hi"},

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/listen_text.h"
 #include "support/process.h"
+#include "support/threads.h"
 
 namespace ce::test {
 
@@ -92,13 +94,9 @@ class Listen {
   // With "--port 0" in args, port() is the one the system chose.
   explicit Listen(std::vector<std::string> args)
       : process_(with_program(std::move(args))) {
-    static const std::regex bound("listening on 127\\.0\\.0\\.1:([0-9]+)");
     EXPECT_TRUE(process_.wait_for_err("ce-listen: listening on "))
         << process_.err();
-    std::smatch m;
-    const std::string err = process_.err();
-    if (std::regex_search(err, m, bound))
-      port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    port_ = listening_port(process_.err());
   }
 
   uint16_t port() const { return port_; }

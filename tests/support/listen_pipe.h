@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // ce-listen with its standard output on a pipe that the test reads only
 // when it chooses: a stalled terminal or a slow consumer, for real. Stderr
-// goes to a file, read back as it grows. Programs of this build start
-// through the emulator, as support/process.h starts them.
+// goes to a file, read back as it grows. Started by support/process.h, as
+// every program of this build is.
 #pragma once
 
 #include <fcntl.h>
@@ -14,64 +14,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/emulator.h"
+#include "support/listen_text.h"
 #include "support/process.h"
+#include "support/threads.h"
 
 extern char** environ;
 
 namespace ce::test {
-
-// True when a program here can start a thread. ce-listen reads on a thread
-// of its own; some builds of qemu-user fault in every pthread_create (the
-// library's own Load test fails so too), and a test of ce-listen can then
-// only be skipped, saying so.
-inline bool threads_work_here() {
-  static const bool work = [] {
-    const pid_t child = fork();
-    if (child == 0) {
-      std::thread t([] {});
-      t.join();
-      _exit(0);
-    }
-    int st = 0;
-    waitpid(child, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  }();
-  return work;
-}
-
-#define CE_SKIP_WITHOUT_THREADS()                                          \
-  if (!ce::test::threads_work_here())                                     \
-  GTEST_SKIP() << "this system cannot start a thread (qemu-user here "   \
-                  "faults in pthread_create): ce-listen cannot run"
-
-// The counts of ce-listen's summary line, or all -1 when there is none.
-struct Summary {
-  long events = -1, dropped = -1, kernel = -1, listener = -1;
-  std::string rest;  // what follows "lost in ce-listen"
-};
-
-inline Summary summary_of(const std::string& err) {
-  static const std::regex line(
-      "ce-listen: ([0-9]+) events, ([0-9]+) dropped, ([0-9]+) lost in the "
-      "kernel, ([0-9]+) lost in ce-listen([^\n]*)\n");
-  Summary s;
-  std::smatch m;
-  if (std::regex_search(err, m, line)) {
-    s.events = std::stol(m[1]);
-    s.dropped = std::stol(m[2]);
-    s.kernel = std::stol(m[3]);
-    s.listener = std::stol(m[4]);
-    s.rest = m[5];
-  }
-  return s;
-}
 
 class PipedListen {
  public:
@@ -81,7 +35,7 @@ class PipedListen {
                        const std::string& stdout_to = "pipe",
                        bool close_read = false) {
     args.insert(args.begin(), CE_LISTEN);
-    args.insert(args.begin(), std::begin(kEmulator), std::end(kEmulator) - 1);
+    args = program_argv(std::move(args));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -110,16 +64,9 @@ class PipedListen {
     close(out_fd);
     close(err_fd);
     out_ = out[0];
-    static const std::regex bound("listening on 127\\.0\\.0\\.1:([0-9]+)");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::smatch m;
-    std::string e;
     while (std::chrono::steady_clock::now() < until && !ended()) {
-      e = err();
-      if (std::regex_search(e, m, bound)) {
-        port_ = static_cast<uint16_t>(std::stoi(m[1]));
-        break;
-      }
+      if ((port_ = listening_port(err())) != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

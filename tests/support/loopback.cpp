@@ -20,7 +20,7 @@ namespace {
 }
 }  // namespace
 
-Receiver::Receiver(uint16_t port) {
+Receiver::Receiver(uint16_t port, uint32_t addr) {
   if (port != 0) lock_.emplace(port);
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) fail("socket");
@@ -38,7 +38,7 @@ Receiver::Receiver(uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr.s_addr = htonl(addr);
   if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) fail("bind");
   if (port == 0) reuse();
   socklen_t len = sizeof sa;
@@ -51,13 +51,13 @@ Receiver::~Receiver() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::optional<Datagram> Receiver::receive(std::chrono::milliseconds timeout) {
+std::optional<Arrived> Receiver::receive(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
   if (ready < 0) fail("poll");
   if (ready == 0) return std::nullopt;
 
-  Datagram d;
+  Arrived d;
   d.bytes.resize(65536);
   socklen_t from_len = sizeof d.from;
   const ssize_t n =

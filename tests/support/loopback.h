@@ -15,7 +15,8 @@
 
 namespace ce::test {
 
-struct Datagram {
+// A datagram as a receiver read it.
+struct Arrived {
   std::vector<uint8_t> bytes;
   sockaddr_in from{};
 };
@@ -24,8 +25,10 @@ class Receiver {
  public:
   // Port 0 takes a free port from the system. A fixed port is first locked
   // (a file lock in /tmp, held until the receiver closes), so that test
-  // processes of several build trees never share it.
-  explicit Receiver(uint16_t port = 0);
+  // processes of several build trees never share it. addr is in host
+  // order: 127.0.0.1 as receivers bind it, or another (0.0.0.0) to show
+  // what such a receiver gets.
+  explicit Receiver(uint16_t port = 0, uint32_t addr = INADDR_LOOPBACK);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -34,7 +37,7 @@ class Receiver {
   int fd() const { return fd_; }
 
   // The next datagram, or nothing once the timeout has passed.
-  std::optional<Datagram> receive(
+  std::optional<Arrived> receive(
       std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
   // True when no datagram arrives within the (short) timeout.

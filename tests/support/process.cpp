@@ -121,9 +121,13 @@ long resident_kb(pid_t pid) {
 
 bool under_emulator() { return kEmulator[0] != nullptr; }
 
+std::vector<std::string> program_argv(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), std::begin(kEmulator), std::end(kEmulator) - 1);
+  return argv;
+}
+
 Process::Process(std::vector<std::string> argv, SpawnOptions options) {
-  if (!options.host_program)
-    argv.insert(argv.begin(), std::begin(kEmulator), std::end(kEmulator) - 1);
+  if (!options.host_program) argv = program_argv(std::move(argv));
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -22,6 +22,9 @@ namespace ce::test {
 // emulator cannot run faithfully skips itself then, saying why.
 bool under_emulator();
 
+// argv as it runs a program of this build: behind the emulator, if any.
+std::vector<std::string> program_argv(std::vector<std::string> argv);
+
 struct SpawnOptions {
   std::vector<std::string> env;  // "NAME=value", added to this environment
   std::string input;             // the program's stdin
