@@ -4,8 +4,9 @@
 // memory, so that a stalled output never stops the reading.
 //
 // One producer, one consumer. The datagrams lie end to end in chunks that
-// are mapped as the queue fills and unmapped as it empties, so a queue that
-// is never full never holds its bound in memory.
+// are mapped as the queue fills and unmapped as it empties (but for two
+// kept for the next ones), so a queue that is never full never holds its
+// bound in memory.
 #pragma once
 
 #include <netinet/in.h>
@@ -44,7 +45,7 @@ class Queue {
   // room; false when the datagram does not fit the bound.
   uint8_t* reserve(size_t max);
   bool commit(const Datagram& d);
-  // Makes what push() added visible to the consumer.
+  // Makes what push() and commit() added visible to the consumer.
   void publish();
   // No more datagrams will come; a waiting push() gives up.
   void close();
