@@ -6,9 +6,11 @@
 // of its own capture and of tcpdump's, to the end of the file and without a
 // loss however small the queue; and --monitor beside the real receiver.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +44,7 @@ using ce::test::free_port;
 using ce::test::hex;
 using ce::test::Listen;
 using ce::test::PipedListen;
+using ce::test::Process;
 using ce::test::Receiver;
 using ce::test::run;
 using ce::test::send_named_event;
@@ -116,7 +119,7 @@ SpawnOptions host_program() {
 // A classic pcap file written on this host, from its bytes. complete: the
 // records end where the file does, each kept whole (no larger than its
 // datagram was).
-struct CaptureReader {
+struct CaptureFile {
   uint32_t magic = 0, snaplen = 0, linktype = 0;
   uint16_t major = 0, minor = 0;
   struct Record {
@@ -127,8 +130,8 @@ struct CaptureReader {
   bool complete = false;
 };
 
-CaptureReader read_capture(const std::string& file) {
-  CaptureReader c;
+CaptureFile read_capture(const std::string& file) {
+  CaptureFile c;
   const auto u32 = [&](size_t at) {
     uint32_t v;
     std::memcpy(&v, file.data() + at, 4);
@@ -142,7 +145,7 @@ CaptureReader read_capture(const std::string& file) {
   c.linktype = u32(20);
   size_t at = 24;
   while (at + 16 <= file.size()) {
-    CaptureReader::Record r{u32(at), u32(at + 4), u32(at + 12), {}};
+    CaptureFile::Record r{u32(at), u32(at + 4), u32(at + 12), {}};
     const uint32_t incl = u32(at + 8);
     at += 16;
     if (incl > r.orig_len || at + incl > file.size()) return c;
@@ -191,7 +194,7 @@ TEST(CeListenCapture, ClosedStandardDescriptorsKeepTheCaptureClean) {
     }
     send_event(port, "second");
     EXPECT_EQ(p.wait(), 0);
-    const CaptureReader got = read_capture(slurp(pcap));
+    const CaptureFile got = read_capture(slurp(pcap));
     EXPECT_EQ(got.magic, 0xA1B2C3D4u);
     EXPECT_TRUE(got.complete) << "the capture holds other bytes";
     ASSERT_GE(got.records.size(), 2u);
@@ -235,7 +238,7 @@ TEST(CeListenCapture, FailingOutputLeavesNoDatagramOutOfTheCapture) {
     EXPECT_EQ(sum.events, 0) << err;
     EXPECT_EQ(sum.listener, kSent);
     EXPECT_TRUE(err.ends_with(" lost in ce-listen\n")) << err;
-    const CaptureReader got = read_capture(slurp(pcap));
+    const CaptureFile got = read_capture(slurp(pcap));
     EXPECT_EQ(got.magic, 0xA1B2C3D4u);
     EXPECT_TRUE(got.complete);
     EXPECT_EQ(got.records.size(), static_cast<size_t>(kSent));
@@ -260,7 +263,7 @@ TEST(CeListenCapture, CountStopsThePrintingNotTheCapture) {
   const auto sum = summary_of(listen.err());
   EXPECT_EQ(sum.events, 2);
   EXPECT_EQ(sum.rest, ", 3 received after the count");
-  const CaptureReader got = read_capture(slurp(pcap));
+  const CaptureFile got = read_capture(slurp(pcap));
   EXPECT_EQ(got.magic, 0xA1B2C3D4u);
   EXPECT_TRUE(got.complete);
   ASSERT_EQ(got.records.size(), 5u);
@@ -312,7 +315,7 @@ TEST(CeListenCapture, CapturesEveryDatagramAsAnEthernetFrame) {
   // Each batch is in the file as soon as its lines are printed.
   ASSERT_TRUE(listen.process().wait_for_out("cevent type 9"));
   clock_gettime(CLOCK_REALTIME, &after);
-  const CaptureReader cap = read_capture(slurp(path));
+  const CaptureFile cap = read_capture(slurp(path));
   listen.process().signal(SIGTERM);
   ASSERT_EQ(listen.process().wait(), 0) << listen.process().err();
   EXPECT_EQ(read_capture(slurp(path)).records.size(), 3u);
@@ -483,6 +486,138 @@ TEST(CeListenCapture, MonitorAndReceiverBothSeeEveryEvent) {
   EXPECT_EQ(monitor.wait(), 0) << monitor.err();
   EXPECT_EQ(seqs_of(receiver.process().out()), first(kEvents));
   EXPECT_EQ(seqs_of(monitor.out()), first(kEvents));
+}
+
+}  // namespace
+
+namespace {
+
+// --read and --pcap naming the same file, by any name: refused before
+// anything is opened, the capture left as it was.
+TEST(CeListenCapture, RefusesToOverwriteTheCaptureItReads) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "events.pcap";
+  record(pcap, 3);
+  const std::string before = slurp(pcap);
+  ASSERT_GT(before.size(), 24u);
+  const std::string link = dir / "link.pcap";
+  const std::string hard = dir / "hard.pcap";
+  ASSERT_EQ(symlink(pcap.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::link(pcap.c_str(), hard.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string written;
+  };
+  const Case kCases[] = {
+      {"the same name", pcap},
+      {"a symbolic link to it", link},
+      {"a hard link to it", hard},
+      {"another way there", dir / "./events.pcap"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Exit e = run({CE_LISTEN, "--read", pcap, "--pcap", c.written});
+    EXPECT_EQ(e.code, 2) << e.err;
+    EXPECT_EQ(e.err, "ce-listen: --pcap '" + c.written +
+                         "' is the capture that --read reads: it would be "
+                         "overwritten\nTry 'ce-listen --help' for more "
+                         "information.\n");
+    EXPECT_EQ(slurp(pcap), before);
+  }
+  // Another file is written as ever.
+  const std::string copy = dir / "copy.pcap";
+  const Exit e = run({CE_LISTEN, "--read", pcap, "--pcap", copy});
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_EQ(slurp(copy), before);
+}
+
+// A capture that cannot be written fails the start before "listening on",
+// so that a script waiting for that line never sends to a listener that is
+// gone; a FIFO without a reader is waited for, and a signal then ends the
+// run with the summary.
+TEST(CeListenCapture, ACaptureThatCannotBeWrittenFailsBeforeItListens) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string pcap;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"a full disk", "/dev/full", "No space left on device"},
+      {"a directory", dir.path(), "Is a directory"},
+      {"a directory that is not there", dir / "none/x.pcap",
+       "No such file or directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Exit e = run({CE_LISTEN, "--port", "0", "--pcap", c.pcap});
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(e.err.find("listening on"), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("ce-listen: cannot write " + c.pcap + ": " + c.error),
+              std::string::npos)
+        << e.err;
+  }
+
+  const std::string fifo = dir / "capture.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    SCOPED_TRACE("a FIFO nobody reads, then SIGINT");
+    Process p({CE_LISTEN, "--port", "0", "--pcap", fifo});
+    ASSERT_TRUE(p.wait_for_err("waiting for a reader of " + fifo)) << p.err();
+    EXPECT_EQ(p.err().find("listening on"), std::string::npos) << p.err();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.err().find("Interrupted system call"), std::string::npos)
+        << p.err();
+    EXPECT_EQ(summary_of(p.err()).events, 0) << p.err();
+  }
+  {
+    SCOPED_TRACE("a FIFO whose reader comes later");
+    Process p({CE_LISTEN, "--port", "0", "--pcap", fifo, "--count", "1"});
+    ASSERT_TRUE(p.wait_for_err("waiting for a reader of " + fifo)) << p.err();
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(p.wait_for_err("listening on")) << p.err();
+    send_event(ce::test::listening_port(p.err()), "late");
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    char header[24];
+    EXPECT_EQ(read(reader, header, sizeof header), 24);
+    close(reader);
+  }
+}
+
+// The event lines fail part way (a pipe closed by its reader after 300
+// bytes, as `| head -c 300` does): every datagram received is still in the
+// capture, and the summary accounts for each of them once.
+TEST(CeListenCapture, CaptureAndSummaryAgreeWhenTheLinesFail) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "events.pcap";
+  PipedListen listen({"--port", "0", "--pcap", pcap, "--rcvbuf",
+                      std::to_string(64 << 20)});
+  ASSERT_NE(listen.port(), 0) << listen.err();
+  constexpr int kSent = 3000;
+  for (int i = 0; i < kSent; ++i) {
+    send_event(listen.port(), "agree");
+    if (i == 100) {
+      // Take the first 300 bytes, then close the pipe.
+      std::string got;
+      while (got.size() < 300) got += listen.read_available();
+      listen.close_pipe();
+    }
+  }
+  EXPECT_EQ(listen.wait(), 1) << listen.err();
+  const std::string err = listen.err();
+  const auto sum = summary_of(err);
+  ASSERT_GE(sum.events, 0) << err;
+  const CaptureFile got = read_capture(slurp(pcap));
+  EXPECT_TRUE(got.complete);
+  EXPECT_EQ(static_cast<long>(got.records.size()),
+            sum.events + sum.dropped + sum.listener)
+      << err;
+  EXPECT_GT(got.records.size(), 100u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "support/listen_pipe.h"
 #include "support/listen.h"
 #include "support/process.h"
+#include "support/faults.h"
 #include "support/sanitizers.h"
 #include "support/send.h"
 
@@ -389,6 +390,74 @@ TEST(CeListenLifecycle, ReportsWhatTheKernelDropped) {
   EXPECT_EQ(listen.out_lines().size(), static_cast<size_t>(events));
   EXPECT_NE(err.find("datagrams lost in the kernel (receive buffer full)"),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A --timeout shorter than the timer's microsecond still ends the run: it
+// is rounded up, not down to the zero that disarms the timer.
+TEST(CeListenLifecycle, TimeoutsUnderAMicrosecondStillEndTheRun) {
+  CE_SKIP_WITHOUT_THREADS();
+  for (const char* timeout : {"0.0000005", "0.000000001", "0.000001"}) {
+    SCOPED_TRACE(timeout);
+    Listen listen({"--port", "0", "--timeout", timeout});
+    EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+    EXPECT_EQ(summary_of(listen.process().err()).events, 0)
+        << listen.process().err();
+  }
+}
+
+// The reader cannot take more memory for the queue while the output is
+// stalled: nothing would read the socket any more, so the run ends at once
+// with the reason and exit 1, without waiting for a signal.
+TEST(CeListenLifecycle, AReaderThatCannotGoOnEndsTheRunAtOnce) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::address_limit_unavailable().empty())
+    GTEST_SKIP() << ce::test::address_limit_unavailable();
+  if (ce::test::kAddressSanitizer || ce::test::kThreadSanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space "
+                    "than the limit leaves";
+  ce::test::Limits limits;
+  limits.address_space = size_t{256} << 20;
+  PipedListen listen({"--port", "0", "--queue", "17179869184", "--rcvbuf",
+                      std::to_string(64 << 20)},
+                     "pipe", false, limits);
+  ASSERT_NE(listen.port(), 0) << listen.err();
+  // Far more than the limit leaves, while nothing reads the pipe.
+  for (int i = 0; i < 8000 && !listen.ended(); ++i)
+    send_event(listen.port(), 0, static_cast<uint32_t>(i), 1, 60000);
+  EXPECT_EQ(listen.wait(std::chrono::seconds(20)), 1) << listen.err();
+  const std::string err = listen.err();
+  EXPECT_NE(err.find("ce-listen: out of memory for the queue\n"),
+            std::string::npos)
+      << err;
+  EXPECT_GE(summary_of(err).events, 0) << err;
+}
+
+// A disk that fills (here a file-size limit, which fails the write past it
+// as a full disk does) leaves the output with whole lines only, as many as
+// the summary counts.
+TEST(CeListenLifecycle, AFullDiskLeavesWholeLinesAndCountsThem) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::SpawnOptions options;
+  options.limits.file_size = 20000;
+  Process p({CE_LISTEN, "--port", "0"}, options);
+  ASSERT_TRUE(p.wait_for_err("listening on")) << p.err();
+  const uint16_t port = ce::test::listening_port(p.err());
+  for (uint32_t i = 0; i < 400; ++i) send_event(port, 0, i, 1, 40);
+  EXPECT_EQ(p.wait(), 1) << p.err();
+  const std::string out = p.out();
+  ASSERT_FALSE(out.empty());
+  EXPECT_LT(out.size(), 20000u);
+  EXPECT_EQ(out.back(), '\n');
+  const Summary sum = summary_of(p.err());
+  EXPECT_EQ(static_cast<long>(ce::test::lines_of(out).size()), sum.events)
+      << p.err();
+  EXPECT_NE(p.err().find("ce-listen: writing the output: File too large"),
+            std::string::npos)
+      << p.err();
 }
 
 }  // namespace

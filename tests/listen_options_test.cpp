@@ -104,7 +104,7 @@ TEST(CeListenOptions, ReceiveBufferLineOnlyWhenAskedOrShort) {
     Listen listen({"-v", "--port", "0", "--rcvbuf", "65536", "--timeout", "0.1"});
     listen.process().wait();
     EXPECT_NE(listen.process().err().find(
-                  "ce-listen: receive buffer 131072 bytes (asked for 65536)\n"),
+                  "ce-listen: receive buffer 65536 bytes (asked for 65536)\n"),
               std::string::npos)
         << listen.process().err();
   }

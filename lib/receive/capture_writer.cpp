@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "wire.h"
 
@@ -35,15 +36,16 @@ Error system_error(const std::string& what, int errnum) {
   return Error(what + ": " + std::strerror(errnum));
 }
 
-CaptureWriter::CaptureWriter(const std::string& path) : path_(path) {
-  if (path == "-") {
-    fd_ = STDOUT_FILENO;
-    owned_ = false;
-    path_ = "standard output";
-  } else {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  }
-  if (fd_ < 0) throw system_error(path, errno);
+CaptureWriter::CaptureWriter(const std::string& path)
+    : CaptureWriter(path == "-" ? STDOUT_FILENO
+                                : open(path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                       0666),
+                    path == "-" ? "standard output" : path, path != "-") {}
+
+CaptureWriter::CaptureWriter(int fd, std::string name, bool owned)
+    : fd_(fd), owned_(owned), path_(std::move(name)) {
+  if (fd_ < 0) throw system_error(path_, errno);
   put32(pending_, kMagicMicroseconds);
   put16(pending_, 2);  // version 2.4
   put16(pending_, 4);
@@ -51,7 +53,13 @@ CaptureWriter::CaptureWriter(const std::string& path) : path_(path) {
   put32(pending_, 0);  // timestamp accuracy
   put32(pending_, kFileSnapLen);
   put32(pending_, kLinkTypeEthernet);
-  flush();
+  try {
+    flush();
+  } catch (...) {
+    if (owned_) close(fd_);
+    fd_ = -1;
+    throw;
+  }
 }
 
 CaptureWriter::~CaptureWriter() {

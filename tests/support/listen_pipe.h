@@ -33,7 +33,7 @@ class PipedListen {
   // (/dev/full); close_read: the pipe's read end closed at once.
   explicit PipedListen(std::vector<std::string> args,
                        const std::string& stdout_to = "pipe",
-                       bool close_read = false) {
+                       bool close_read = false, const Limits& limits = {}) {
     args.insert(args.begin(), CE_LISTEN);
     args = program_argv(std::move(args));
     std::vector<char*> argv;
@@ -56,7 +56,8 @@ class PipedListen {
       out[0] = -1;
     }
     try {
-      pid_ = start_program(argv.data(), environ, {in_fd, out_fd, err_fd});
+      pid_ = start_program(argv.data(), environ, {in_fd, out_fd, err_fd},
+                           limits);
     } catch (const std::exception&) {
       pid_ = -1;
     }
@@ -81,6 +82,8 @@ class PipedListen {
 
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // It has exited (not yet reaped).
+  bool ended() const { return has_ended(pid_); }
   void signal(int sig) const { kill(pid_, sig); }
   std::string err() const {
     std::ifstream in(err_path_);
@@ -147,7 +150,6 @@ class PipedListen {
   }
 
  private:
-  bool ended() const { return has_ended(pid_); }
 
   pid_t pid_ = -1;
   int out_ = -1;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ int open_or_throw(const std::string& path, int flags) {
 }  // namespace
 
 pid_t start_program(char* const* argv, char* const* envp,
-                    const int (&fds)[3]) {
+                    const int (&fds)[3], const Limits& limits) {
   // The child tells exec's failure through this pipe; a successful exec
   // closes it.
   int report[2];
@@ -65,6 +66,15 @@ pid_t start_program(char* const* argv, char* const* envp,
     // Only system calls from here on: the parent may have other threads.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);  // the parent is gone already
+    if (limits.address_space != 0) {
+      const rlimit as = {limits.address_space, limits.address_space};
+      setrlimit(RLIMIT_AS, &as);
+    }
+    if (limits.file_size != 0) {
+      const rlimit fsize = {limits.file_size, limits.file_size};
+      setrlimit(RLIMIT_FSIZE, &fsize);
+      signal(SIGXFSZ, SIG_IGN);  // ignored stays ignored across exec
+    }
     for (int i = 0; i < 3; ++i) {
       const bool ok = fds[i] == i ? fcntl(i, F_SETFD, 0) == 0
                                   : dup2(fds[i], i) == i;
@@ -161,7 +171,7 @@ Process::Process(std::vector<std::string> argv, SpawnOptions options) {
     fds[0] = open_or_throw(in_path_, O_RDONLY);
     fds[1] = open_or_throw(out_path_, O_WRONLY);
     fds[2] = open_or_throw(err_path_, O_WRONLY);
-    pid_ = start_program(args.data(), env.data(), fds);
+    pid_ = start_program(args.data(), env.data(), fds, options.limits);
   } catch (...) {
     close_all();
     throw;

@@ -25,11 +25,20 @@ bool under_emulator();
 // argv as it runs a program of this build: behind the emulator, if any.
 std::vector<std::string> program_argv(std::vector<std::string> argv);
 
+// Limits set in the child before it runs the program; 0: none.
+struct Limits {
+  size_t address_space = 0;  // RLIMIT_AS, bytes
+  size_t file_size = 0;      // RLIMIT_FSIZE, bytes: a write past it fails
+                             // with EFBIG (SIGXFSZ is ignored), as on a
+                             // full disk
+};
+
 struct SpawnOptions {
   std::vector<std::string> env;  // "NAME=value", added to this environment
   std::string input;             // the program's stdin
   bool host_program = false;     // a program of this machine (tshark), never
                                  // run under the emulator
+  Limits limits;
 };
 
 class Process {
@@ -80,7 +89,8 @@ Exit run(std::vector<std::string> argv, SpawnOptions options = {});
 // killed when the thread that started it ends, so that a test that crashes
 // leaves nothing running (a ce-listen holding its port). Throws
 // std::system_error when the program cannot be started.
-pid_t start_program(char* const* argv, char* const* envp, const int (&fds)[3]);
+pid_t start_program(char* const* argv, char* const* envp, const int (&fds)[3],
+                    const Limits& limits = {});
 
 // Whether the child pid has ended, without reaping it.
 bool has_ended(pid_t pid);

@@ -3,6 +3,7 @@
 // its receive time, whatever becomes of the event lines.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "ce/receive/capture_writer.h"
@@ -12,8 +13,13 @@ namespace ce::listen {
 
 class CaptureOutput final : public Output {
  public:
-  // Creates the file and writes its header; throws ce::receive::Error.
-  explicit CaptureOutput(const std::string& path) : file_(path) {}
+  // Creates path and writes the file's header; "-" is standard output. A
+  // FIFO is waited for until a reader opens it: null when the run ends
+  // meanwhile. Throws ce::receive::Error.
+  static std::unique_ptr<CaptureOutput> open(const std::string& path);
+
+  CaptureOutput(int fd, const std::string& name, bool owned)
+      : file_(fd, name, owned) {}
 
   void datagram(const Datagram& d) override { file_.add(d.time, d.bytes); }
   Flushed flush() override;

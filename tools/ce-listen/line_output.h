@@ -20,6 +20,8 @@ class LineOutput final : public Output {
   uint64_t undelivered() const override { return unwritten_; }
 
  private:
+  void drop_partial_line(size_t written);
+
   int fd_;
   bool json_;
   ce::receive::Clock clock_;

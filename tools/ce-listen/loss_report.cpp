@@ -53,7 +53,7 @@ void LossReport::check(bool final, uint64_t capture_lost) {
              std::to_string(kernel) + " in all\n";
   if (listener > listener_told_)
     lines += "ce-listen: " + std::to_string(listener - listener_told_) +
-             " events lost in ce-listen (queue full), " +
+             " datagrams lost in ce-listen (queue full), " +
              std::to_string(listener) + " in all\n";
   kernel_seen_ = kernel;
   if (lines.empty()) return;

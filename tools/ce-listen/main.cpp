@@ -8,6 +8,7 @@
 // output then costs queue room, not datagrams lost in the kernel, and what
 // the queue cannot hold is counted.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,46 +75,63 @@ void write_until_done(Queue& queue, Writer& writer) {
   }
 }
 
+// The capture to write must not be the one being read: opening it would
+// empty it first.
+void refuse_reading_what_is_written(const Options& o) {
+  if (o.read.empty() || o.read == "-" || o.pcap.empty() || o.pcap == "-")
+    return;
+  struct stat r, w;
+  if (stat(o.read.c_str(), &r) != 0 || stat(o.pcap.c_str(), &w) != 0) return;
+  if (r.st_dev == w.st_dev && r.st_ino == w.st_ino)
+    throw ce::cli::UsageError(
+        "--pcap '" + ce::cli::printable(o.pcap) +
+        "' is the capture that --read reads: it would be overwritten");
+}
+
 int run(const Options& o) {
   install_stop_handlers();
+  if (o.timeout_ns != 0) arm_timeout(o.timeout_ns);
 
   std::unique_ptr<CaptureReader> capture;
   int sock = -1;
-  if (!o.read.empty() || o.monitor) {
+  uint16_t port = o.port;
+  if (!o.read.empty() || o.monitor)
     capture = o.monitor ? CaptureReader::open_monitor(o.port)
                         : CaptureReader::open_file(o.read, o.port);
-    if (o.monitor)
-      say("ce-listen: watching 127.0.0.1:" + std::to_string(o.port) +
-          " on the loopback interface");
-  } else {
-    uint16_t port = 0;
+  else
     sock = open_socket(o, port);
-    say("ce-listen: listening on 127.0.0.1:" + std::to_string(port));
-  }
 
   // Only now that the source is open: a start that fails leaves an
-  // existing capture file as it was.
-  std::optional<CaptureOutput> capture_out;
+  // existing capture file as it was. And before saying it listens: a
+  // script that waits for that line must not send to a listener that then
+  // fails on its capture.
+  std::unique_ptr<CaptureOutput> capture_out;
   if (!o.pcap.empty()) {
     try {
-      capture_out.emplace(o.pcap);
+      capture_out = CaptureOutput::open(o.pcap);
     } catch (const ce::receive::Error& e) {
       throw ce::receive::Error(std::string("cannot write ") + e.what());
     }
+  }
+  // A run that ended while a FIFO waited for its reader never started.
+  if (o.pcap.empty() || capture_out) {
+    if (o.monitor)
+      say("ce-listen: watching 127.0.0.1:" + std::to_string(o.port) +
+          " on the loopback interface");
+    else if (sock >= 0)
+      say("ce-listen: listening on 127.0.0.1:" + std::to_string(port));
   }
   std::optional<LineOutput> lines;
   if (o.pcap != "-") lines.emplace(STDOUT_FILENO, o.json, o.utc);
 
   Queue queue(o.queue);
   Reader reader(queue, sock, capture.get(), !o.read.empty());
-  Writer writer(queue, o.filter, o.count,
-                capture_out ? &*capture_out : nullptr,
+  Writer writer(queue, o.filter, o.count, capture_out.get(),
                 lines ? &*lines : nullptr);
   LossReport losses(reader, sock);
 
   reader.start();
   losses.start();
-  if (o.timeout_ns != 0) arm_timeout(o.timeout_ns);
 
   write_until_done(queue, writer);
 
@@ -122,8 +140,8 @@ int run(const Options& o) {
   losses.stop();
   // The capture's own count, now that the reader no longer uses it.
   losses.check(true, capture ? capture->lost() : 0);
+  // The reader has said why it failed, at once.
   const bool source_failed = !reader.error().empty();
-  if (source_failed) say("ce-listen: " + reader.error());
 
   std::string summary = "ce-listen: " + std::to_string(writer.events()) +
                         " events, " + std::to_string(writer.dropped()) +
@@ -163,6 +181,7 @@ int main(int argc, char** argv) {
       case Parsed::kRun:
         break;
     }
+    refuse_reading_what_is_written(o);
   } catch (const ce::cli::UsageError& e) {
     return ce::cli::usage_failure("ce-listen", e);
   }

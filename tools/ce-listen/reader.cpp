@@ -57,9 +57,15 @@ std::string Reader::error() const {
   return error_;
 }
 
+// A reader that cannot go on ends the run at once, saying why: nothing
+// would read the socket any more.
 void Reader::fail(const std::string& why) {
-  std::lock_guard lock(error_mu_);
-  error_ = why;
+  {
+    std::lock_guard lock(error_mu_);
+    error_ = why;
+  }
+  say("ce-listen: " + why);
+  stop_failed();
 }
 
 void Reader::run() {

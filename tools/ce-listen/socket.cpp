@@ -61,16 +61,21 @@ int open_socket(const Options& o, uint16_t& bound_port) {
   int got = 0;
   len = sizeof got;
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
-  // The kernel reports twice what it grants for data: it counts its
-  // bookkeeping too.
-  if (got < o.rcvbuf)
-    say("ce-listen: receive buffer " + std::to_string(got) +
-        " bytes (asked for " + std::to_string(o.rcvbuf) +
-        "); raise net.core.rmem_max for more");
-  else if (o.verbose)
-    say("ce-listen: receive buffer " + std::to_string(got) +
-        " bytes (asked for " + std::to_string(o.rcvbuf) + ")");
+  const std::string note = receive_buffer_note(o.rcvbuf, got, o.verbose);
+  if (!note.empty()) say(note);
   return fd;
+}
+
+std::string receive_buffer_note(int asked, int reported, bool verbose) {
+  const int granted = reported / 2;
+  const std::string figures = "receive buffer " + std::to_string(granted) +
+                              " bytes (asked for " + std::to_string(asked) +
+                              ")";
+  // The kernel grants at least its minimum, which can be more than asked.
+  if (granted < asked)
+    return "ce-listen: " + figures + "; raise net.core.rmem_max for more";
+  if (verbose) return "ce-listen: " + figures;
+  return "";
 }
 
 }  // namespace ce::listen

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "options.h"
 
@@ -12,5 +13,10 @@ namespace ce::listen {
 // Opens, binds and sizes the socket; bound_port is the port it took (for
 // --port 0, the one the system chose). Throws ce::receive::Error.
 int open_socket(const Options& o, uint16_t& bound_port);
+
+// What to say of the receive buffer (empty: nothing). reported is what
+// SO_RCVBUF reads back, which the kernel doubles for its bookkeeping: half
+// of it is what was granted for data, compared with what was asked.
+std::string receive_buffer_note(int asked, int reported, bool verbose);
 
 }  // namespace ce::listen

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 
@@ -21,6 +23,8 @@ constexpr int64_t kTickNs = 100'000'000;
 std::atomic<int> g_stop{0};
 std::atomic<int> g_signal{0};
 std::atomic<int> g_timed_out{0};
+std::atomic<int> g_failed{0};
+pthread_t g_main_thread;
 // When the end was first noticed by past_grace(), in any thread.
 std::atomic<int64_t> g_stop_seen_ns{0};
 
@@ -43,10 +47,10 @@ void arm_timer(int64_t first_ns, int64_t every_ns) {
 // covers a signal that came just before a blocking call began.
 void on_signal(int sig) {
   if (g_stop.load() == 0) {
-    if (sig == SIGALRM)
-      g_timed_out = 1;
-    else
+    if (sig != SIGALRM)
       g_signal = sig;
+    else if (g_failed.load() == 0)  // not stop_failed(): the timeout
+      g_timed_out = 1;
     g_stop = 1;
     arm_timer(kTickNs, kTickNs);
   }
@@ -73,7 +77,17 @@ void install_stop_handlers() {
   sa.sa_flags = 0;
   for (const int sig : kEndingSignals) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  g_main_thread = pthread_self();
 }
+
+// The main thread may be blocked in a write to a stalled output: the signal
+// interrupts it and starts the grace, as a signal from outside would.
+void stop_failed() {
+  g_failed = 1;
+  pthread_kill(g_main_thread, SIGALRM);
+}
+
+bool failed_to_go_on() { return g_failed.load() != 0; }
 
 void arm_timeout(int64_t ns) { arm_timer(ns, 0); }
 

@@ -23,7 +23,13 @@ void install_stop_handlers();
 // timer's microsecond.
 void arm_timeout(int64_t ns);
 
+// Ends the run from any thread, as a failure: a source that cannot go on.
+// The main thread must have called install_stop_handlers().
+void stop_failed();
+
 bool stopping();
+// stop_failed() ended the run.
+bool failed_to_go_on();
 // The signal that ended the run, 0 if none did.
 int stop_signal();
 bool timed_out();

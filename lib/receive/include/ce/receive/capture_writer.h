@@ -19,6 +19,10 @@ class CaptureWriter {
   // Creates or truncates path and writes the file header; "-" writes to
   // standard output. Throws Error when it cannot.
   explicit CaptureWriter(const std::string& path);
+  // The same on a descriptor already open for writing (-1: the open failed,
+  // errno says why), which it closes at the end if it owns it; name is for
+  // messages.
+  CaptureWriter(int fd, std::string name, bool owned = true);
   ~CaptureWriter();
   CaptureWriter(const CaptureWriter&) = delete;
   CaptureWriter& operator=(const CaptureWriter&) = delete;
