@@ -18,6 +18,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -370,6 +371,11 @@ TEST(JournalEntry, LargeDataArrivesWholeThroughAMemfd) {
   LogSocket socket(sink.path(), {.memfd_when_too_big = true, .send_buffer = kSendBuffer});
   for (const SizeCase& c : kSizeCases) {
     SCOPED_TRACE(c.name);
+    if (c.memfd && ce::test::under_emulator()) {
+      std::cout << "skipped " << c.name << ": qemu-user's sendmsg() passes "
+                << "nothing when a datagram carries a descriptor alone\n";
+      continue;
+    }
     const Bytes data = pattern(c.data_len);
     const std::string entry = entry_of(ce::test::frame({.event_type = 2}, data), "big", 6);
     const LogSocket::Result r = socket.send(entry);
@@ -711,6 +717,9 @@ std::string json_bytes(std::string_view field, const Bytes& data) {
 // datagram and goes as a memfd: journald takes both, and journalctl gives
 // back every field.
 TEST(Journald, EntriesReadBackWithJournalctl) {
+  if (ce::test::under_emulator())
+    GTEST_SKIP() << "qemu-user's sendmsg() passes nothing when a datagram "
+                    "carries a descriptor alone, as the memfd entry does";
   Journal journal;
   if (const std::string why = journal.open(); !why.empty()) GTEST_SKIP() << why;
   LogSocket socket(journal.socket(), {.memfd_when_too_big = true, .send_buffer = kSendBuffer});
