@@ -21,6 +21,7 @@ case "${1:-}" in
       libpcap-dev:armhf                             # ce-listen for ARMv7
       valgrind
       lintian mandoc man-db                          # the packages' and pages' checks
+      shellcheck busybox                            # the OpenWrt init script
       libbenchmark-dev
       clang-14 libclang-rt-14-dev                   # the fuzzers (libFuzzer)
     ) ;;

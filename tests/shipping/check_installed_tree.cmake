@@ -7,7 +7,7 @@
 #
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DLIBDIR=...
 #       -DINCLUDEDIR=... -DC_COMPILER=... -DPKG_CONFIG=... -DGENERATOR=...
-#       -DREADELF=... -DVERSION=1.0.0
+#       -DREADELF=... -DVERSION=1.0.0 -DUNIT_DIR=lib/systemd/system
 #       [-DTOOLCHAIN_FILE=...] [-DEMULATOR=cmd|arg|...]
 #       -P check_installed_tree.cmake
 cmake_policy(VERSION 3.25)
@@ -71,6 +71,10 @@ set(expected
   ${lib} ${lib}.1 ${lib}.1.0.0
   ${LIBDIR}/pkgconfig/ce-events.pc
   share/ce-events/wireshark/ce_events.lua)
+# The systemd units, when their directory is under the prefix.
+if(NOT IS_ABSOLUTE "${UNIT_DIR}")
+  list(APPEND expected ${UNIT_DIR}/ce-listen.service ${UNIT_DIR}/ce-listen.socket)
+endif()
 list(FILTER files EXCLUDE REGEX "^${LIBDIR}/cmake/CeEvents/CeEventsTargets-[a-z]+\\.cmake$")
 list(SORT expected)
 if(NOT files STREQUAL expected)
@@ -86,6 +90,13 @@ foreach(function ce_send_cevent ce_send_event_to_port ce_send_to_port)
 endforeach()
 if(NOT "bin/ce-listen" IN_LIST tools OR NOT "bin/ce-send" IN_LIST tools)
   message(FATAL_ERROR "the tools in bin/ are '${tools}'")
+endif()
+# The service starts ce-listen of the prefix it was installed into.
+if(NOT IS_ABSOLUTE "${UNIT_DIR}")
+  file(STRINGS ${prefix}/${UNIT_DIR}/ce-listen.service exec REGEX "^ExecStart=")
+  if(NOT exec STREQUAL "ExecStart=${prefix}/bin/ce-listen --journal")
+    message(FATAL_ERROR "the installed ce-listen.service has '${exec}'")
+  endif()
 endif()
 
 # The tools' run path leads from bin/ to the library, wherever the tree is.

@@ -11,6 +11,7 @@
 #       -DREADELF=... -DCHECK_LIBRARY=.../check_library.cmake
 #       -DMULTIARCH=<triplet> -DINCLUDEDIR=include
 #       -DVERSION=1.0.0 -DC_COMPILER=... -DCONSUMER_DIR=...
+#       -DUNIT_DIR=lib/systemd/system
 #       [-DEMULATOR=cmd|arg|...] -P check_packages.cmake
 cmake_policy(VERSION 3.25)
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
@@ -278,19 +279,29 @@ foreach(package libce-events1 libce-events-dev)
 endforeach()
 
 # ce-events-tools: programs in /usr/bin, their manual pages, the Wireshark
-# dissector.
+# dissector, and ce-listen's systemd units, its service starting
+# /usr/bin/ce-listen.
 set(tools ${deb_ce-events-tools})
 contents(${tools} files)
 docs(ce-events-tools doc_files)
 list(FILTER files EXCLUDE REGEX "^\\./usr/bin/[^/]+$")
+if(IS_ABSOLUTE "${UNIT_DIR}")
+  set(unit_dir .${UNIT_DIR})
+else()
+  set(unit_dir ./usr/${UNIT_DIR})
+endif()
 set(expected ./usr/share/man/man1/ce-listen.1.gz ./usr/share/man/man1/ce-send.1.gz
-    ./usr/share/ce-events/wireshark/ce_events.lua ${doc_files})
+    ./usr/share/ce-events/wireshark/ce_events.lua
+    ${unit_dir}/ce-listen.service ${unit_dir}/ce-listen.socket ${doc_files})
 list(SORT expected)
 expect("ce-events-tools contents besides /usr/bin" "${files}" "${expected}")
 field(${tools} Depends depends)
 if(NOT depends MATCHES "(^|, )libce-events1 \\(= ${VERSION}\\)(,|$)")
   message(FATAL_ERROR "ce-events-tools depends on '${depends}'")
 endif()
+run("dpkg-deb -x ${tools}" dpkg-deb --extract ${tools} ${WORK_DIR}/tools)
+file(STRINGS ${WORK_DIR}/tools/${unit_dir}/ce-listen.service exec REGEX "^ExecStart=")
+expect("ce-listen.service in ce-events-tools" "${exec}" "ExecStart=/usr/bin/ce-listen --journal")
 field(${tools} Architecture tools_arch)
 expect("ce-events-tools architecture" "${tools_arch}" "${arch}")
 

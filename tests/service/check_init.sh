@@ -1,0 +1,119 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The OpenWrt init script of ce-listen: its start_service run for each
+# config of a table, against stand-ins for the functions that
+# /etc/rc.common and /lib/functions.sh give it, and the procd calls it made
+# compared, argument by argument, with what each case expects.
+#
+# The stand-ins are a mock: procd and UCI exist only on OpenWrt. They keep
+# to the contracts of the real ones: config_load reads /etc/config/NAME
+# (here a file of the case), config_get VAR SECTION OPTION [DEFAULT] and
+# config_get_bool set VAR, and each procd_* call is written down.
+#
+# sh check_init.sh INIT_SCRIPT DEFAULT_CONFIG WORK_DIR
+set -eu
+init=$1 shipped=$2 work=$3
+rm -rf "$work"
+mkdir -p "$work"
+
+# ---- stand-ins for rc.common, functions.sh and procd.sh (a mock) ----------
+config_load() {
+	[ -f "$work/config/$1" ] || return 0
+	section=''
+	while read -r keyword name value; do
+		value=${value#\'} value=${value%\'}
+		name=${name#\'} name=${name%\'}
+		case $keyword in
+		config) section=$value ;;
+		option) eval "CONFIG_${section}_${name}=\$value" ;;
+		esac
+	done <"$work/config/$1"
+}
+config_get() {
+	eval "set_=\${CONFIG_$2_$3+x}"
+	if [ -n "$set_" ]; then eval "$1=\$CONFIG_$2_$3"; else eval "$1=\${4-}"; fi
+}
+config_get_bool() {
+	config_get "$1" "$2" "$3" "${4-}"
+	v_=""
+	eval "v_=\$$1"
+	case $v_ in
+	1 | on | true | yes | enabled) eval "$1=1" ;;
+	0 | off | false | no | disabled) eval "$1=0" ;;
+	*) eval "$1=\${4-}" ;;
+	esac
+}
+call() {
+	line=$1
+	shift
+	for a in "$@"; do line="$line [$a]"; done
+	echo "$line"
+}
+procd_open_instance() { call open "$@"; }
+procd_set_param() { call set "$@"; }
+procd_append_param() { call append "$@"; }
+procd_close_instance() { call close "$@"; }
+procd_add_reload_trigger() { call reload_trigger "$@"; }
+
+# ---- the cases --------------------------------------------------------------
+failures=0
+# check NAME CONFIG EXPECTED: CONFIG is the text of /etc/config/ce-listen
+# ("-" for none), EXPECTED the calls of start_service and service_triggers.
+check() {
+	rm -rf "$work/config"
+	mkdir -p "$work/config"
+	[ "$2" = - ] || printf '%s\n' "$2" >"$work/config/ce-listen"
+	got=$(
+		# shellcheck disable=SC1090
+		. "$init"
+		start_service
+		service_triggers
+	)
+	if [ "$got" != "$3" ]; then
+		printf 'FAIL %s\n--- got\n%s\n--- expected\n%s\n' "$1" "$got" "$3"
+		failures=$((failures + 1))
+	else
+		printf 'ok   %s\n' "$1"
+	fi
+}
+
+tail='set [stderr] [1]
+set [respawn] [3600] [5] [5]
+close
+reload_trigger [ce-listen]'
+
+shipped_calls="open
+set [command] [/usr/bin/ce-listen] [--port] [52032]
+append [command] [--syslog] [user.info]
+$tail"
+check "the shipped config" "$(cat "$shipped")" "$shipped_calls"
+check "no config at all: the script's defaults, the same" - "$shipped_calls"
+check "a section of another name is not read" "config ce-listen 'other'
+	option port '1'
+	option json '1'" "$shipped_calls"
+
+check "JSON, another port, no syslog: procd logs the lines" "config ce-listen 'main'
+	option port '5000'
+	option json '1'
+	option syslog 'none'" "open
+set [command] [/usr/bin/ce-listen] [--port] [5000]
+append [command] [--json]
+set [stdout] [1]
+$tail"
+
+check "json as yes, syslog to local0.warning" "config ce-listen 'main'
+	option json 'yes'
+	option syslog 'local0.warning'" "open
+set [command] [/usr/bin/ce-listen] [--port] [52032]
+append [command] [--json]
+append [command] [--syslog] [local0.warning]
+$tail"
+
+check "syslog empty, json off" "config ce-listen 'main'
+	option json 'off'
+	option syslog ''" "open
+set [command] [/usr/bin/ce-listen] [--port] [52032]
+set [stdout] [1]
+$tail"
+
+[ "$failures" -eq 0 ] || { echo "$failures case(s) failed" >&2; exit 1; }
