@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
-#include "decoder.h"
+#include "ce/receive/decoder.h"
 #include "log/journal.h"
 #include "log/log_socket.h"
 #include "log/syslog.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "syslog.h"
-#include "utf8.h"
+#include "ce/receive/utf8.h"
 
 namespace ce::listen {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "decoder.h"
+#include "ce/receive/decoder.h"
 
 namespace ce::listen {
 
