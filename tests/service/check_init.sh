@@ -84,7 +84,7 @@ reload_trigger [ce-listen]'
 
 shipped_calls="open
 set [command] [/usr/bin/ce-listen] [--port] [52032]
-append [command] [--syslog] [user.info]
+append [command] [--syslog] [--log-priority] [user.info]
 $tail"
 check "the shipped config" "$(cat "$shipped")" "$shipped_calls"
 check "no config at all: the script's defaults, the same" - "$shipped_calls"
@@ -106,7 +106,7 @@ check "json as yes, syslog to local0.warning" "config ce-listen 'main'
 	option syslog 'local0.warning'" "open
 set [command] [/usr/bin/ce-listen] [--port] [52032]
 append [command] [--json]
-append [command] [--syslog] [local0.warning]
+append [command] [--syslog] [--log-priority] [local0.warning]
 $tail"
 
 check "syslog empty, json off" "config ce-listen 'main'

@@ -23,6 +23,7 @@
 #include "ce/receive/error.h"
 #include "cli.h"
 #include "line_output.h"
+#include "log_output.h"
 #include "loss_report.h"
 #include "options.h"
 #include "queue.h"
@@ -121,13 +122,27 @@ int run(const Options& o) {
     else if (sock >= 0)
       say("ce-listen: listening on 127.0.0.1:" + std::to_string(port));
   }
-  std::optional<LineOutput> lines;
-  if (o.pcap != "-") lines.emplace(STDOUT_FILENO, o.json, o.utc);
+  std::unique_ptr<Output> events;
+  switch (o.events) {
+    case Options::Events::kLines:
+      if (o.pcap != "-")
+        events = std::make_unique<LineOutput>(STDOUT_FILENO, o.json, o.utc);
+      break;
+    case Options::Events::kSyslog:
+      events = std::make_unique<LogOutput>(LogOutput::Kind::kSyslog,
+                                           o.log_socket, o.priority, o.json,
+                                           o.utc);
+      break;
+    case Options::Events::kJournal:
+      events = std::make_unique<LogOutput>(LogOutput::Kind::kJournal,
+                                           o.log_socket, o.priority, o.json,
+                                           o.utc);
+      break;
+  }
 
   Queue queue(o.queue);
   Reader reader(queue, sock, capture.get(), !o.read.empty());
-  Writer writer(queue, o.filter, o.count, capture_out.get(),
-                lines ? &*lines : nullptr);
+  Writer writer(queue, o.filter, o.count, capture_out.get(), events.get());
   LossReport losses(reader, sock);
 
   reader.start();

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "cli.h"
+#include "log/journal.h"
+#include "log/log_socket.h"
 
 namespace ce::listen {
 
@@ -34,13 +36,20 @@ const char kUsage[] =
     "      --rcvbuf BYTES     receive buffer to ask for (default 4194304)\n"
     "      --queue BYTES      datagrams held while the output is slow\n"
     "                         (default 33554432)\n"
+    "      --syslog[=SOCKET]  each event as a syslog record to the local\n"
+    "                         daemon (default /dev/log), not to stdout\n"
+    "      --journal[=SOCKET] each event as a journal entry with its fields\n"
+    "                         (default /run/systemd/journal/socket)\n"
+    "      --log-priority FACILITY.LEVEL\n"
+    "                         of those records (default user.info)\n"
     "  -v, --verbose          say what the receive buffer is\n"
     "  -h, --help, -V, --version\n"
     "An option given twice takes its last value, but a filter given twice\n"
     "matches either value; different filters must all match.\n"
     "Datagrams that are not events are reported on stderr and skipped.\n"
     "SIGINT, SIGTERM or SIGHUP ends it: what is queued is written out, then\n"
-    "a summary on stderr.\n";
+    "a summary on stderr. A socket handed over by the service manager\n"
+    "(LISTEN_FDS) is taken in place of binding one; --port may be left out.\n";
 
 namespace {
 
@@ -51,6 +60,9 @@ enum LongOnly {
   kEventType,
   kType,
   kName,
+  kSyslog,
+  kJournal,
+  kLogPriority,
 };
 
 constexpr option kOptions[] = {
@@ -67,6 +79,9 @@ constexpr option kOptions[] = {
     {"name", required_argument, nullptr, kName},
     {"rcvbuf", required_argument, nullptr, kRcvbuf},
     {"queue", required_argument, nullptr, kQueue},
+    {"syslog", optional_argument, nullptr, kSyslog},
+    {"journal", optional_argument, nullptr, kJournal},
+    {"log-priority", required_argument, nullptr, kLogPriority},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -79,6 +94,7 @@ void apply(Options& o, int c, std::string_view v) {
   switch (c) {
     case 'p':
       o.port = static_cast<uint16_t>(ce::cli::number(name, v, 0, 65535));
+      o.port_given = true;
       break;
     case 'j':
       o.json = true;
@@ -116,6 +132,24 @@ void apply(Options& o, int c, std::string_view v) {
       break;
     case kRcvbuf:
       o.rcvbuf = static_cast<int>(ce::cli::number(name, v, 1, 1 << 30));
+      o.rcvbuf_given = true;
+      break;
+    case kSyslog:
+    case kJournal: {
+      const auto events =
+          c == kSyslog ? Options::Events::kSyslog : Options::Events::kJournal;
+      if (o.events != Options::Events::kLines && o.events != events)
+        throw UsageError("--syslog and --journal are two outputs: give one");
+      if (optarg != nullptr && v.empty())
+        throw UsageError(name + ": empty socket name");
+      o.events = events;
+      o.log_socket = optarg != nullptr ? std::string(v)
+                     : c == kSyslog    ? std::string(kSyslogSocket)
+                                       : std::string(kJournalSocket);
+      break;
+    }
+    case kLogPriority:
+      o.priority = syslog_priority(name, v);
       break;
     case kQueue:
       o.queue = ce::cli::number(name, v, 65536, uint64_t{1} << 34);

@@ -9,11 +9,13 @@
 
 #include "ce_events.h"
 #include "filter.h"
+#include "log/syslog.h"
 
 namespace ce::listen {
 
 struct Options {
   uint16_t port = CE_CEVENT_PORT;
+  bool port_given = false;
   bool json = false;
   bool utc = false;
   std::string pcap;   // the capture to write; "-" standard output
@@ -22,9 +24,15 @@ struct Options {
   uint64_t count = 0;      // 0: no limit
   int64_t timeout_ns = 0;  // 0: none
   int rcvbuf = 4 << 20;
+  bool rcvbuf_given = false;  // a socket handed over keeps its own otherwise
   size_t queue = size_t{32} << 20;
   bool verbose = false;
   Filter filter;
+  // Where the events go: the lines on standard output, or a log daemon.
+  enum class Events { kLines, kSyslog, kJournal };
+  Events events = Events::kLines;
+  std::string log_socket;  // the daemon's socket
+  SyslogPriority priority;  // user.info
 };
 
 extern const char kUsage[];

@@ -2,11 +2,14 @@
 #include "socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ce/receive/error.h"
@@ -17,7 +20,106 @@ namespace ce::listen {
 
 using ce::receive::system_error;
 
+namespace {
+
+// The first descriptor a service manager passes.
+constexpr int kListenFdsStart = 3;
+
+std::string dotted(const in_addr& a) {
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+void count_kernel_drops(int fd) {
+  // The count of datagrams the kernel dropped for want of room is read
+  // from the socket as the run goes and at its end (not with each datagram,
+  // as SO_RXQ_OVFL would: that costs the reader time on every one). A
+  // bound socket is in /proc/net/udp, where SO_MEMINFO is not passed on.
+  if (!kernel_drops(fd))
+    say("ce-listen: cannot count datagrams lost in the kernel: neither "
+        "SO_MEMINFO nor /proc/net/udp gives the socket's count");
+}
+
+// The descriptor the service manager handed over, or -1 when it handed
+// none to this process. Its variables are not passed on to children.
+int handed_over_descriptor() {
+  const char* pid = getenv("LISTEN_PID");
+  const char* fds = getenv("LISTEN_FDS");
+  const bool ours = pid != nullptr && fds != nullptr &&
+                    std::strtol(pid, nullptr, 10) == getpid();
+  const long count = fds != nullptr ? std::strtol(fds, nullptr, 10) : 0;
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  if (!ours || count < 1) return -1;
+  if (count > 1)
+    say("ce-listen: warning: " + std::to_string(count) +
+        " sockets handed over; only the first is read");
+  return kListenFdsStart;
+}
+
+int take_handed_over(int fd, const Options& o, uint16_t& bound_port) {
+  const auto refuse = [&](const std::string& why) {
+    return ce::receive::Error("the socket handed over (descriptor " +
+                              std::to_string(fd) + ") " + why);
+  };
+  int type = 0, protocol = 0;
+  socklen_t len = sizeof type;
+  sockaddr_in sa{};
+  socklen_t sa_len = sizeof sa;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0)
+    throw refuse("is not a socket");
+  len = sizeof protocol;
+  getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sa_len) != 0 ||
+      sa.sin_family != AF_INET || type != SOCK_DGRAM ||
+      protocol != IPPROTO_UDP)
+    throw refuse("is not a UDP socket over IPv4");
+  bound_port = ntohs(sa.sin_port);
+  if (sa.sin_addr.s_addr == htonl(INADDR_ANY))
+    say("ce-listen: warning: the socket handed over is bound to 0.0.0.0:" +
+        std::to_string(bound_port) +
+        ", which the library's senders bind themselves to send from: no "
+        "event reaches it; bind 127.0.0.1 (ListenDatagram=127.0.0.1:" +
+        std::to_string(bound_port) + ")");
+  else if (sa.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+    throw refuse("is bound to " + dotted(sa.sin_addr) +
+                 ", where no event arrives: events go to 127.0.0.1");
+  if (o.port_given && o.port != 0 && o.port != bound_port)
+    throw refuse("is on port " + std::to_string(bound_port) +
+                 ", not the --port " + std::to_string(o.port));
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Without address reuse on the receiver, every sender's bind fails.
+  int reuse = 0;
+  len = sizeof reuse;
+  getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len);
+  const int one = 1;
+  if (reuse == 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+    throw ce::receive::system_error("SO_REUSEADDR on the socket handed over",
+                                    errno);
+  count_kernel_drops(fd);
+  int got = 0;
+  len = sizeof got;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  if (o.rcvbuf_given && got / 2 < o.rcvbuf) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf,
+                   sizeof o.rcvbuf) < 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  }
+  const std::string note = receive_buffer_note(
+      o.rcvbuf_given ? o.rcvbuf : got / 2, got, o.verbose);
+  if (!note.empty()) say(note);
+  return fd;
+}
+
+}  // namespace
+
 int open_socket(const Options& o, uint16_t& bound_port) {
+  if (const int handed = handed_over_descriptor(); handed >= 0)
+    return take_handed_over(handed, o, bound_port);
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw system_error("socket", errno);
   const auto fail = [&](const std::string& what) {
@@ -50,13 +152,7 @@ int open_socket(const Options& o, uint16_t& bound_port) {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
     throw fail("getsockname");
   bound_port = ntohs(sa.sin_port);
-  // The count of datagrams the kernel dropped for want of room is read
-  // from the socket as the run goes and at its end (not with each datagram,
-  // as SO_RXQ_OVFL would: that costs the reader time on every one). A
-  // bound socket is in /proc/net/udp, where SO_MEMINFO is not passed on.
-  if (!kernel_drops(fd))
-    say("ce-listen: cannot count datagrams lost in the kernel: neither "
-        "SO_MEMINFO nor /proc/net/udp gives the socket's count");
+  count_kernel_drops(fd);
 
   int got = 0;
   len = sizeof got;
