@@ -224,7 +224,7 @@ TEST_F(Dissector, TheCeventsTimeIsAnIntegerWithItsDateInTheTree) {
     SCOPED_TRACE(file);
     const std::string text = tshark_text(file);
     EXPECT_EQ(count(text, "Timestamp (ms): 1700000000123 "
-                          "(2023-11-14 22:13:20.123 UTC)\n"),
+                          "(2023-11-14T22:13:20.123Z)\n"),
               2u)
         << text;
   }
