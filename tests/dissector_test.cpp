@@ -370,6 +370,24 @@ class DissectorOnItsOwnCapture : public testing::Test {
     if (*CE_TSHARK == '\0') GTEST_SKIP() << "tshark is not installed";
   }
   std::string file() const { return dir_ / "written.pcap"; }
+
+  // The packets in each kind of capture: tshark's row for each is its
+  // case's row (`what` names the case).
+  template <typename Case, size_t N>
+  void expect_rows(const std::vector<Packet>& packets, const Case (&cases)[N],
+                   const std::vector<std::string>& fields) {
+    for (const Link link : kLinks) {
+      SCOPED_TRACE(link_name(link));
+      write_capture(file(), packets, link);
+      const auto rows = tshark(file(), {"-Y", "ce_events"}, fields);
+      ASSERT_EQ(rows.size(), N);
+      for (size_t i = 0; i < N; ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(rows[i], cases[i].row);
+      }
+    }
+  }
+
   TempDir dir_;
 };
 
@@ -409,20 +427,11 @@ TEST_F(DissectorOnItsOwnCapture, TheNameIsItsSixteenBytesToTheFirstNul) {
        "d\x1brr|641b7272000000000000000000000000||Event type 77, name "
        "d\\x1brr"},
   };
-  for (const Link link : kLinks) {
-    SCOPED_TRACE(link_name(link));
-    std::vector<Packet> packets;
-    for (const auto& c : kCases) packets.push_back({c.frame, c.frame.size()});
-    write_capture(file(), packets, link);
-    const auto rows = tshark(file(), {"-Y", "ce_events"},
-                             {"ce_events.name", "ce_events.name_bytes",
-                              "_ws.expert.message", "_ws.col.Info"});
-    ASSERT_EQ(rows.size(), std::size(kCases));
-    for (size_t i = 0; i < rows.size(); ++i) {
-      SCOPED_TRACE(kCases[i].what);
-      EXPECT_EQ(rows[i], kCases[i].row);
-    }
-  }
+  std::vector<Packet> packets;
+  for (const auto& c : kCases) packets.push_back({c.frame, c.frame.size()});
+  expect_rows(packets, kCases,
+              {"ce_events.name", "ce_events.name_bytes", "_ws.expert.message",
+               "_ws.col.Info"});
 }
 
 // A capture's snap length cuts a frame short: its checks go by the length
@@ -470,21 +479,12 @@ TEST_F(DissectorOnItsOwnCapture, AFrameCutInTheCaptureIsCutShortNotMalformed) {
        "||||Cut short in the capture (20 of 60 bytes kept),"
        "60 bytes, shorter than the 72-byte header|Event frame cut short"},
   };
-  for (const Link link : kLinks) {
-    SCOPED_TRACE(link_name(link));
-    std::vector<Packet> packets;
-    for (const auto& c : kCases) packets.push_back({c.frame, c.kept});
-    write_capture(file(), packets, link);
-    const auto rows = tshark(
-        file(), {"-Y", "ce_events"},
-        {"ce_events.data_len", "ce_events.data", "ce_events.cevent.length",
-         "ce_events.cevent.timestamp_ms", "_ws.expert.message", "_ws.col.Info"});
-    ASSERT_EQ(rows.size(), std::size(kCases));
-    for (size_t i = 0; i < rows.size(); ++i) {
-      SCOPED_TRACE(kCases[i].what);
-      EXPECT_EQ(rows[i], kCases[i].row);
-    }
-  }
+  std::vector<Packet> packets;
+  for (const auto& c : kCases) packets.push_back({c.frame, c.kept});
+  expect_rows(packets, kCases,
+              {"ce_events.data_len", "ce_events.data", "ce_events.cevent.length",
+               "ce_events.cevent.timestamp_ms", "_ws.expert.message",
+               "_ws.col.Info"});
 }
 
 // timestamp_ms is signed and exact, and dated as ce-listen dates it, over
