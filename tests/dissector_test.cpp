@@ -5,6 +5,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "ce_events.h"
 #include "support/clock_override.h"
 #include "support/bytes.h"
+#include "support/frames.h"
 #include "support/listen.h"
 #include "support/loopback.h"
 #include "support/port_lock.h"
@@ -33,6 +40,8 @@ namespace {
 using ce::test::hex;
 using ce::test::TempDir;
 using ce::test::lines_of;
+
+using Bytes = std::vector<uint8_t>;
 
 // The fields each row shows, in this order, '|' between them.
 const std::vector<std::string> kFields = {
@@ -224,7 +233,7 @@ TEST_F(Dissector, TheCeventsTimeIsAnIntegerWithItsDateInTheTree) {
     SCOPED_TRACE(file);
     const std::string text = tshark_text(file);
     EXPECT_EQ(count(text, "Timestamp (ms): 1700000000123 "
-                          "(2023-11-14 22:13:20.123 UTC)\n"),
+                          "(2023-11-14T22:13:20.123Z)\n"),
               2u)
         << text;
   }
@@ -271,6 +280,354 @@ TEST_F(Dissector, ABigEndianSenderByPreference) {
   // 0x0001, 0x5678, 0x0020, 7, each read the other way round; the data
   // offset is then not 32, which the dissector says.
   EXPECT_EQ(rows[0], "256|30806|8192|117440512");
+}
+
+// ---- captures the test writes itself -----------------------------------
+
+// How a frame lies in a capture: as ce-listen records it (the datagram is
+// the Ethernet frame, EtherType 0x886C), or as tcpdump records the loopback
+// interface (Ethernet, IPv4, UDP from and to port 52032).
+enum class Link { kFrame, kUdp };
+constexpr Link kLinks[] = {Link::kFrame, Link::kUdp};
+const char* link_name(Link link) {
+  return link == Link::kFrame ? "ce-listen's capture" : "a capture of UDP";
+}
+
+struct Packet {
+  Bytes datagram;
+  size_t kept;  // of the datagram's bytes, those the capture holds
+};
+
+void put32(std::string& out, uint32_t v) {
+  char b[4];
+  std::memcpy(b, &v, 4);
+  out.append(b, 4);
+}
+
+// A pcap file in the host's byte order; packet i is stamped i microseconds
+// after the epoch, so that ce-listen's lines name it.
+void write_capture(const std::string& file, const std::vector<Packet>& packets,
+                   Link link) {
+  std::string out;
+  put32(out, 0xa1b2c3d4);
+  put32(out, 2 | 4u << 16);  // version 2.4
+  put32(out, 0);
+  put32(out, 0);
+  put32(out, 262144);  // snap length
+  put32(out, 1);       // Ethernet
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const Bytes& d = packets[i].datagram;
+    Bytes wire;
+    if (link == Link::kUdp) {
+      const size_t ip_len = 28 + d.size(), udp_len = 8 + d.size();
+      wire = hex("00 00 00 00 00 00  00 00 00 00 00 00  08 00");
+      const Bytes ip = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1,
+                        0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1,
+                        0xcb, 0x40, 0xcb, 0x40, uint8_t(udp_len >> 8),
+                        uint8_t(udp_len), 0, 0};
+      wire.insert(wire.end(), ip.begin(), ip.end());
+    }
+    const size_t before = wire.size();
+    wire.insert(wire.end(), d.begin(), d.end());
+    const size_t kept = before + packets[i].kept;
+    put32(out, 0);
+    put32(out, static_cast<uint32_t>(i));
+    put32(out, static_cast<uint32_t>(kept));
+    put32(out, static_cast<uint32_t>(wire.size()));
+    out.append(reinterpret_cast<const char*>(wire.data()), kept);
+  }
+  std::ofstream(file, std::ios::binary) << out;
+}
+
+Bytes event_frame(const char* name, uint32_t event_type, const Bytes& data) {
+  ce::test::FrameFields fields;
+  fields.frame_addr = {0x02, 0, 0, 0, 0, 0x01};
+  fields.event_type = event_type;
+  fields.name = ce::test::name_field(name);
+  return ce::test::frame(fields, data);
+}
+
+Bytes cevent_frame(int64_t timestamp_ms, const Bytes& data = {}) {
+  ce::test::FrameFields fields;
+  fields.name = ce::test::name_field("cevent");
+  ce::test::CeventFields cevent;
+  cevent.type = 7;
+  cevent.timestamp_ms = timestamp_ms;
+  return ce::test::cevent_datagram(fields, cevent, data);
+}
+
+Bytes with(Bytes b, size_t at, const Bytes& bytes) {
+  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<long>(at));
+  return b;
+}
+
+constexpr size_t kNameAt = 54;
+constexpr size_t kDataLenAt = 44;
+
+class DissectorOnItsOwnCapture : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (*CE_TSHARK == '\0') GTEST_SKIP() << "tshark is not installed";
+  }
+  std::string file() const { return dir_ / "written.pcap"; }
+
+  // The packets in each kind of capture: tshark's row for each is its
+  // case's row (`what` names the case).
+  template <typename Case, size_t N>
+  void expect_rows(const std::vector<Packet>& packets, const Case (&cases)[N],
+                   const std::vector<std::string>& fields) {
+    for (const Link link : kLinks) {
+      SCOPED_TRACE(link_name(link));
+      write_capture(file(), packets, link);
+      const auto rows = tshark(file(), {"-Y", "ce_events"}, fields);
+      ASSERT_EQ(rows.size(), N);
+      for (size_t i = 0; i < N; ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(rows[i], cases[i].row);
+      }
+    }
+  }
+
+  TempDir dir_;
+};
+
+// The name is the field's 16 bytes up to the first NUL, never more; bytes
+// after that NUL that are not zero are pointed out, the 16 bytes shown.
+TEST_F(DissectorOnItsOwnCapture, TheNameIsItsSixteenBytesToTheFirstNul) {
+  const Bytes plain = event_frame("door", 77, {});
+  struct Case {
+    const char* what;
+    Bytes frame;
+    const char* row;  // name|name_bytes|expert messages|Info
+  };
+  const Case kCases[] = {
+      {"a name NUL-padded", plain,
+       "door|646f6f72000000000000000000000000||Event type 77, name door"},
+      {"no name", event_frame("", 77, {}),
+       "|00000000000000000000000000000000||Event type 77, no name"},
+      {"16 bytes, then reserved bytes, data and a NUL",
+       with(event_frame("", 77, hex("68 00")), kNameAt,
+            hex("41414141414141414141414141414141 0101")),
+       "AAAAAAAAAAAAAAAA|41414141414141414141414141414141||"
+       "Event type 77, name AAAAAAAAAAAAAAAA"},
+      {"16 bytes, and no NUL before the frame's end",
+       with(plain, kNameAt, hex("41414141414141414141414141414141 0101")),
+       "AAAAAAAAAAAAAAAA|41414141414141414141414141414141||"
+       "Event type 77, name AAAAAAAAAAAAAAAA"},
+      {"bytes after the NUL",
+       with(plain, kNameAt, hex("6162 00 6364")),
+       "ab|61620063640000000000000000000000|Bytes after the name's NUL are "
+       "not zero|Event type 77, name ab"},
+      {"the last byte alone after a NUL",
+       with(plain, kNameAt + 15, hex("01")),
+       "door|646f6f72000000000000000000000001|Bytes after the name's NUL are "
+       "not zero|Event type 77, name door"},
+      {"a control byte, escaped in the Info column",
+       with(plain, kNameAt, hex("64 1b 72")),
+       "d\x1brr|641b7272000000000000000000000000||Event type 77, name "
+       "d\\x1brr"},
+  };
+  std::vector<Packet> packets;
+  for (const auto& c : kCases) packets.push_back({c.frame, c.frame.size()});
+  expect_rows(packets, kCases,
+              {"ce_events.name", "ce_events.name_bytes", "_ws.expert.message",
+               "_ws.col.Info"});
+}
+
+// A capture's snap length cuts a frame short: its checks go by the length
+// as sent, the bytes kept are shown, and the cut is named.
+TEST_F(DissectorOnItsOwnCapture, AFrameCutInTheCaptureIsCutShortNotMalformed) {
+  const Bytes data34(34, 0x61);
+  const Bytes event = event_frame("door", 77, data34);  // 106 bytes
+  const Bytes cevent = cevent_frame(1700000000123, hex("68656c6c6f"));  // 109
+  struct Case {
+    const char* what;
+    Bytes frame;
+    size_t kept;
+    const char* row;  // data_len|data|cevent.length|timestamp|messages|Info
+  };
+  const Case kCases[] = {
+      {"whole", event, event.size(),
+       "34|61616161616161616161616161616161616161616161616161616161616161616161"
+       "||||Event type 77, name door"},
+      {"8 bytes of its data kept", event, 80,
+       "34|6161616161616161|||Cut short in the capture (80 of 106 bytes kept)|"
+       "Event type 77, name door, cut short in the capture"},
+      {"its header alone kept", event, 72,
+       "34||||Cut short in the capture (72 of 106 bytes kept)|"
+       "Event type 77, name door, cut short in the capture"},
+      {"cut inside the header", event, 50,
+       "34||||Cut short in the capture (50 of 106 bytes kept)|"
+       "Event frame cut short in the capture"},
+      {"cut before data_len", event, 30,
+       "||||Cut short in the capture (30 of 106 bytes kept)|"
+       "Event frame cut short in the capture"},
+      {"a cevent cut inside its header", cevent, 72 + 10,
+       "37||37||Cut short in the capture (82 of 109 bytes kept)|"
+       "Event type 180, name cevent, cut short in the capture, cevent type 7"},
+      {"a cevent cut inside its data", cevent, 72 + 34,
+       "37||37|1700000000123|Cut short in the capture (106 of 109 bytes kept)|"
+       "Event type 180, name cevent, cut short in the capture, cevent type 7"},
+      // Still malformed: the length as sent disagrees with data_len.
+      {"cut, and data_len beyond the data", with(event, kDataLenAt, hex("00000028")),
+       80,
+       "40|6161616161616161|||Cut short in the capture (80 of 106 bytes kept),"
+       "Data length 40, but 34 bytes follow the header|"
+       "Event type 77, name door, cut short in the capture"},
+      {"cut, and shorter than a header", Bytes(event.begin(), event.begin() + 60),
+       20,
+       "||||Cut short in the capture (20 of 60 bytes kept),"
+       "60 bytes, shorter than the 72-byte header|Event frame cut short"},
+  };
+  std::vector<Packet> packets;
+  for (const auto& c : kCases) packets.push_back({c.frame, c.kept});
+  expect_rows(packets, kCases,
+              {"ce_events.data_len", "ce_events.data", "ce_events.cevent.length",
+               "ce_events.cevent.timestamp_ms", "_ws.expert.message",
+               "_ws.col.Info"});
+}
+
+// timestamp_ms is signed and exact, and dated as ce-listen dates it, over
+// the field's whole range.
+TEST_F(DissectorOnItsOwnCapture, TheCeventsTimeIsSignedExactAndDatedAsCeListenDoesIt) {
+  struct Case {
+    int64_t ms;
+    const char* date;
+  };
+  constexpr Case kCases[] = {
+      {1700000000123, "2023-11-14T22:13:20.123Z"},
+      {0, "1970-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {(int64_t{1} << 53) + 1, "287396-10-12T08:59:00.993Z"},
+      // The years of four digits and their neighbours.
+      {-62167219200000, "0000-01-01T00:00:00.000Z"},
+      {-62167219200001, "-001-12-31T23:59:59.999Z"},
+      {253402300799999, "9999-12-31T23:59:59.999Z"},
+      {253402300800000, "10000-01-01T00:00:00.000Z"},
+      {std::numeric_limits<int64_t>::max(), "292278994-08-17T07:12:55.807Z"},
+      {std::numeric_limits<int64_t>::min(), "-292275055-05-16T16:47:04.192Z"},
+  };
+  std::vector<Packet> packets;
+  for (const auto& c : kCases) {
+    const Bytes frame = cevent_frame(c.ms);
+    packets.push_back({frame, frame.size()});
+  }
+  write_capture(file(), packets, Link::kFrame);
+  const std::string text = tshark_text(file());
+  ce::test::SpawnOptions quiet;
+  const ce::test::Exit listen =
+      ce::test::run({CE_LISTEN, "--utc", "--read", file()}, quiet);
+  EXPECT_EQ(listen.code, 0) << listen.err;
+  const auto lines = lines_of(listen.out);
+  ASSERT_EQ(lines.size(), std::size(kCases)) << listen.out << listen.err;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.date);
+    EXPECT_EQ(count(text, "Timestamp (ms): " + std::to_string(c.ms) + " (" +
+                              c.date + ")\n"),
+              1u)
+        << text;
+    EXPECT_NE(lines[i].find(std::string(" at ") + c.date + " "),
+              std::string::npos)
+        << lines[i];
+  }
+}
+
+// Frames of the library's shape, mutated: bytes changed, cut, added, the
+// length fields made odd, some cut again by the capture. The dissector
+// reads every one without a Lua error, names every cut, and finds an
+// error in exactly those whole frames that ce-listen drops.
+TEST_F(DissectorOnItsOwnCapture, MutatedFramesAreMalformedExactlyWhenCeListenDropsThem) {
+  const Bytes kShapes[] = {
+      event_frame("door", 77, {}),
+      event_frame("door", 77, hex("68656c6c6f")),
+      cevent_frame(1700000000123, hex("68656c6c6f")),
+      cevent_frame(-5),
+  };
+  for (const Link link : kLinks) {
+    SCOPED_TRACE(link_name(link));
+    std::mt19937 random(link == Link::kFrame ? 1 : 2);
+    const auto below = [&](size_t n) {
+      return std::uniform_int_distribution<size_t>(0, n - 1)(random);
+    };
+    // ce-listen's capture keeps the EtherType that leads here.
+    const size_t first = link == Link::kFrame ? 14 : 0;
+    std::vector<Packet> packets;
+    std::set<size_t> cut;
+    for (size_t i = 0; i < 3000; ++i) {
+      Bytes b = kShapes[below(std::size(kShapes))];
+      switch (below(6)) {
+        case 0: case 1:  // a few bytes changed
+          for (size_t k = 1 + below(4); k > 0; --k)
+            b[first + below(b.size() - first)] = static_cast<uint8_t>(below(256));
+          break;
+        case 2:  // cut short as sent
+          b.resize(first + below(b.size() - first));
+          break;
+        case 3:  // bytes after the end
+          for (size_t k = 1 + below(40); k > 0; --k)
+            b.push_back(static_cast<uint8_t>(below(256)));
+          break;
+        case 4:  // an odd data_len or cevent length
+          b[kDataLenAt + 3] ^= static_cast<uint8_t>(1 + below(255));
+          if (b.size() >= 76) b[74 + below(2)] = static_cast<uint8_t>(below(256));
+          break;
+        default:
+          break;
+      }
+      size_t kept = b.size();
+      if (below(5) == 0 && b.size() > first) {
+        kept = first + below(b.size() - first);
+        cut.insert(i);
+      }
+      packets.push_back({b, kept});
+    }
+    write_capture(file(), packets, link);
+
+    const auto rows = tshark(file(), {},
+                             {"frame.number", "frame.protocols",
+                              "ce_events.cut_short", "_ws.expert.severity"});
+    ASSERT_EQ(rows.size(), packets.size());
+    std::set<size_t> flawed;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i]);
+      std::vector<std::string> cols;
+      for (size_t at = 0, bar; at <= rows[i].size(); at = bar + 1) {
+        bar = rows[i].find('|', at);
+        if (bar == std::string::npos) bar = rows[i].size();
+        cols.push_back(rows[i].substr(at, bar - at));
+      }
+      ASSERT_EQ(cols.size(), 4u);
+      EXPECT_EQ(cols[0], std::to_string(i + 1));
+      // A datagram of which nothing was kept is no one's to dissect.
+      if (packets[i].kept > first) {
+        EXPECT_TRUE(cols[1].ends_with(":ce_events"));
+        EXPECT_EQ(cut.count(i) == 1, !cols[2].empty());
+      }
+      // Error, as tshark numbers the severities.
+      if (cols[3].find("8388608") != std::string::npos) flawed.insert(i);
+    }
+
+    const ce::test::Exit listen =
+        ce::test::run({CE_LISTEN, "--utc", "--read", file()}, {});
+    EXPECT_EQ(listen.code, 0) << listen.err;
+    std::set<size_t> printed;
+    for (const auto& line : lines_of(listen.out)) {
+      // "1970-01-01T00:00:00.000123000Z ...": the microseconds are the index.
+      ASSERT_GT(line.size(), 26u) << line;
+      printed.insert(std::stoul(line.substr(20, 6)));
+    }
+    for (size_t i = 0; i < packets.size(); ++i) {
+      // tshark hands an empty UDP datagram to no dissector.
+      if (cut.count(i) || packets[i].datagram.empty()) continue;
+      EXPECT_NE(flawed.count(i), printed.count(i))
+          << "frame " << i + 1 << ": "
+          << (printed.count(i) ? "ce-listen prints it, the dissector finds an error"
+                               : "ce-listen drops it, the dissector finds none");
+    }
+    EXPECT_GT(printed.size(), 0u);
+    EXPECT_GT(flawed.size(), 0u);
+  }
 }
 
 }  // namespace
