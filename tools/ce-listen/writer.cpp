@@ -50,7 +50,11 @@ bool Writer::batch() {
       ++after_count_;
       return true;
     }
-    const decode::Result r = decode::decode(d.bytes);
+    // A datagram not received whole is no event, even where the bytes
+    // kept would decode: what was sent is not known.
+    const decode::Result r = d.truncated || d.cut()
+                                 ? decode::Result{}
+                                 : decode::decode(d.bytes);
     if (!r.event) {
       ++dropped_;
       err_ += drop_line(d, r.reason);
