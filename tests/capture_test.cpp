@@ -52,7 +52,7 @@ struct Got {
 
 struct Contents {
   std::vector<Got> datagrams;
-  uint64_t skipped = 0;
+  ce::receive::Skipped skipped;
 };
 
 CaptureReader::Sink keep(std::vector<Got>& into) {
@@ -96,8 +96,26 @@ std::string show(const sockaddr_in& a) {
 
 // ---- captures written here, one packet a case ---------------------------
 
-// A packet of a capture, with what reading it must give.
-enum class Expect { kDatagram, kSkipped, kNothing };
+// A packet of a capture, with what reading it must give: the datagram,
+// skipped for one reason, or passed over without a count.
+enum class Expect {
+  kDatagram,
+  kNotUdpIpv4,
+  kOtherPort,
+  kFragment,
+  kBroken,
+  kNothing
+};
+
+uint64_t skipped_for(const ce::receive::Skipped& s, Expect e) {
+  switch (e) {
+    case Expect::kNotUdpIpv4: return s.not_udp_ipv4;
+    case Expect::kOtherPort: return s.other_port;
+    case Expect::kFragment: return s.fragment;
+    case Expect::kBroken: return s.broken;
+    default: return 0;
+  }
+}
 
 struct PacketCase {
   const char* name;
@@ -158,10 +176,6 @@ constexpr PacketCase kPacketCases[] = {
      ETH_IPV4 "46 00 00 25  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
      "01 01 01 00  " UDP_HELLO,
      0, Expect::kDatagram, "68656c6c6f", 5, "10.1.2.3:5555"},
-    {"first fragment of a 3,000-byte datagram", DLT_EN10MB,
-     ETH_IPV4 "45 00 00 20  00 00 20 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
-     "15 b3 0f a0  0b c0 00 00  01 02 03 04",
-     0, Expect::kDatagram, "01020304", 3000, "10.1.2.3:5555"},
     {"cut by the snap length", DLT_EN10MB, ETH_IPV4 HELLO, 14 + 28 + 2,
      Expect::kDatagram, "6865", 5, "10.1.2.3:5555"},
     {"ce-listen's own, cut by the snap length", DLT_EN10MB,
@@ -178,55 +192,64 @@ constexpr PacketCase kPacketCases[] = {
     {"Linux cooked v2, out (it comes back in)", DLT_LINUX_SLL2, SLL2_OUT HELLO,
      0, Expect::kNothing, "", 0, ""},
 
-    // Skipped: not UDP to the port, or not whole enough to say.
+    // Skipped, each for its reason: a fragment (not reassembled), another
+    // port, another protocol, or not whole enough to say.
+    {"first fragment of a 3,000-byte datagram", DLT_EN10MB,
+     ETH_IPV4 "45 00 00 20  00 00 20 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     "15 b3 0f a0  0b c0 00 00  01 02 03 04",
+     0, Expect::kFragment, "", 0, ""},
+    {"first fragment to another port", DLT_EN10MB,
+     ETH_IPV4 "45 00 00 20  00 00 20 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     "15 b3 0f a1  0b c0 00 00  01 02 03 04",
+     0, Expect::kOtherPort, "", 0, ""},
     {"to another port", DLT_EN10MB,
      ETH_IPV4 IPV4_HDR "15 b3 0f a1  00 0d 00 00  68 65 6c 6c 6f", 0,
-     Expect::kSkipped, "", 0, ""},
+     Expect::kOtherPort, "", 0, ""},
     {"TCP", DLT_EN10MB,
      ETH_IPV4 "45 00 00 21  00 00 00 00  40 06 00 00  0a 01 02 03  7f 00 00 01"
      UDP_HELLO,
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kNotUdpIpv4, "", 0, ""},
     {"IPv6", DLT_EN10MB,
      "00 00 00 00 00 00  00 00 00 00 00 00  86 dd  60 00 00 00 00 0d 11 40",
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kNotUdpIpv4, "", 0, ""},
     {"ARP", DLT_EN10MB,
      "ff ff ff ff ff ff  00 00 00 00 00 00  08 06  00 01 08 00 06 04 00 01", 0,
-     Expect::kSkipped, "", 0, ""},
+     Expect::kNotUdpIpv4, "", 0, ""},
     {"version 6 behind the IPv4 EtherType", DLT_EN10MB,
      ETH_IPV4 "65 00 00 21  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
      UDP_HELLO,
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kBroken, "", 0, ""},
     {"IHL 4", DLT_EN10MB,
      ETH_IPV4 "44 00 00 21  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
      UDP_HELLO,
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kBroken, "", 0, ""},
     {"IHL beyond the packet", DLT_EN10MB,
      ETH_IPV4 "4f 00 00 21  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
      UDP_HELLO,
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kBroken, "", 0, ""},
     {"IP length shorter than its headers", DLT_EN10MB,
      ETH_IPV4 "45 00 00 1b  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
      UDP_HELLO,
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kBroken, "", 0, ""},
     {"UDP length 7", DLT_EN10MB,
      ETH_IPV4 IPV4_HDR "15 b3 0f a0  00 07 00 00  68 65 6c 6c 6f", 0,
-     Expect::kSkipped, "", 0, ""},
+     Expect::kBroken, "", 0, ""},
     {"UDP length beyond the packet, not a fragment", DLT_EN10MB,
      ETH_IPV4 IPV4_HDR "15 b3 0f a0  00 0e 00 00  68 65 6c 6c 6f", 0,
-     Expect::kSkipped, "", 0, ""},
+     Expect::kBroken, "", 0, ""},
     {"cut inside the UDP header", DLT_EN10MB, ETH_IPV4 HELLO, 14 + 20 + 4,
-     Expect::kSkipped, "", 0, ""},
+     Expect::kBroken, "", 0, ""},
     {"cut inside the IP header", DLT_EN10MB, ETH_IPV4 HELLO, 14 + 19,
-     Expect::kSkipped, "", 0, ""},
+     Expect::kBroken, "", 0, ""},
     {"shorter than an Ethernet header", DLT_EN10MB, "00 00 00 00 00 00 00 00 00 00 00 00 08",
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kBroken, "", 0, ""},
     {"shorter than a cooked v2 header", DLT_LINUX_SLL2,
      "08 00  00 00  00 00 00 01  03 04  00  06  00 00 00 00 00 00 00", 0,
-     Expect::kSkipped, "", 0, ""},
-    {"BSD loopback, IPv6", DLT_NULL, "1e 00 00 00 " HELLO, 0, Expect::kSkipped,
+     Expect::kBroken, "", 0, ""},
+    {"BSD loopback, IPv6", DLT_NULL, "1e 00 00 00 " HELLO, 0, Expect::kNotUdpIpv4,
      "", 0, ""},
     {"OpenBSD loopback, family in the wrong byte order", DLT_LOOP,
-     "02 00 00 00 " HELLO, 0, Expect::kSkipped, "", 0, ""},
+     "02 00 00 00 " HELLO, 0, Expect::kNotUdpIpv4, "", 0, ""},
 };
 
 constexpr timespec kWhen{1700000000, 123456789};
@@ -275,7 +298,7 @@ TEST(CaptureFile, EachPacketGivesItsDatagramOrIsPassedOver) {
     switch (c.expect) {
       case Expect::kDatagram: {
         ASSERT_EQ(got.datagrams.size(), 1u);
-        EXPECT_EQ(got.skipped, 0u);
+        EXPECT_EQ(got.skipped.total(), 0u);
         const Got& d = got.datagrams[0];
         EXPECT_EQ(d.bytes, hex(c.payload));
         EXPECT_EQ(d.len, c.len);
@@ -284,13 +307,14 @@ TEST(CaptureFile, EachPacketGivesItsDatagramOrIsPassedOver) {
         EXPECT_EQ(d.time.tv_nsec, kWhen.tv_nsec);
         break;
       }
-      case Expect::kSkipped:
-        EXPECT_EQ(got.datagrams.size(), 0u);
-        EXPECT_EQ(got.skipped, 1u);
-        break;
       case Expect::kNothing:
         EXPECT_EQ(got.datagrams.size(), 0u);
-        EXPECT_EQ(got.skipped, 0u);
+        EXPECT_EQ(got.skipped.total(), 0u);
+        break;
+      default:
+        EXPECT_EQ(got.datagrams.size(), 0u);
+        EXPECT_EQ(got.skipped.total(), 1u);
+        EXPECT_EQ(skipped_for(got.skipped, c.expect), 1u);
         break;
     }
   }
@@ -576,11 +600,9 @@ TEST_P(Recorded, EveryDatagramOnceWithItsBytesSenderAndTime) {
 
   // Other traffic first, so that it is recorded once the last of ours is.
   const timespec t0 = now();
-  size_t others = 0;
-  if (send_ipv6(mine.port())) ++others;
+  const bool ipv6 = send_ipv6(mine.port());
   for (size_t i = 0; i < std::size(kSent); ++i) {
     ASSERT_EQ(ce_send_to_port(other.port(), "other", 5), 0);
-    ++others;
     send(kSent[i], mine.port(), i);
   }
   std::vector<ce::test::Datagram> received;
@@ -598,7 +620,10 @@ TEST_P(Recorded, EveryDatagramOnceWithItsBytesSenderAndTime) {
   EXPECT_EQ(head == "\x0a\x0d\x0d\x0a", r.pcapng) << "the file's format";
   const Contents got = read_file(file, mine.port());
   ASSERT_EQ(got.datagrams.size(), std::size(kSent)) << recording.err();
-  EXPECT_EQ(got.skipped, others + recording.probes());
+  EXPECT_EQ(got.skipped.other_port, std::size(kSent) + recording.probes());
+  EXPECT_EQ(got.skipped.not_udp_ipv4, ipv6 ? 1u : 0u);
+  EXPECT_EQ(got.skipped.total(),
+            got.skipped.other_port + got.skipped.not_udp_ipv4);
   timespec last = t0;
   for (size_t i = 0; i < std::size(kSent); ++i) {
     SCOPED_TRACE(kSent[i].what);
@@ -640,7 +665,9 @@ TEST(CaptureFile, CeListensOwnCaptureGivesTheDatagramsWhole) {
 
   const Contents got = read_file(file, /* any port */ 1);
   ASSERT_EQ(got.datagrams.size(), events);
-  EXPECT_EQ(got.skipped, 1u);
+  // 12 bytes: too short for the Ethernet header of a frame.
+  EXPECT_EQ(got.skipped.broken, 1u);
+  EXPECT_EQ(got.skipped.total(), 1u);
   size_t n = 0;
   for (size_t i = 0; i < std::size(kSent); ++i) {
     if (!kSent[i].event) continue;
@@ -736,7 +763,7 @@ TEST(CaptureMonitor, SeesEveryDatagramOnceWhileTheReceiverGetsThemToo) {
     EXPECT_TRUE(before(t0, seen[i].time) && before(seen[i].time, t1));
     if (HasFailure()) break;
   }
-  EXPECT_EQ(monitor->skipped(), 0u);
+  EXPECT_EQ(monitor->skipped().total(), 0u);
   EXPECT_EQ(monitor->lost(), 0u);
 }
 
