@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -476,6 +477,378 @@ TEST(CaptureFile, DashReadsStandardInput) {
   clearerr(stdin);
   ASSERT_EQ(got.datagrams.size(), 2u);
   EXPECT_EQ(got.datagrams[1].bytes, hex("68656c6c6f"));
+}
+
+// ---- captures written byte by byte --------------------------------------
+
+// Integers in a file's byte order.
+std::string le32(uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8),
+          static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+std::string in_order(bool big, uint32_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) {
+    const int shift = big ? 8 * (bytes - 1 - i) : 8 * i;
+    s += static_cast<char>(v >> shift);
+  }
+  return s;
+}
+std::string as_string(const std::vector<uint8_t>& v) {
+  return {v.begin(), v.end()};
+}
+
+// A classic pcap file header, little-endian, microseconds.
+std::string pcap_header(uint32_t snaplen = 65535, uint32_t link = 1,
+                        uint32_t magic = 0xA1B2C3D4) {
+  return le32(magic) + std::string("\x02\x00\x04\x00", 4) + le32(0) + le32(0) + le32(snaplen) +
+         le32(link);
+}
+std::string pcap_record(uint32_t sec, uint32_t frac, uint32_t caplen,
+                        uint32_t len, const std::string& bytes) {
+  return le32(sec) + le32(frac) + le32(caplen) + le32(len) + bytes;
+}
+std::string pcap_record(uint32_t sec, uint32_t frac, const std::string& bytes) {
+  const auto n = static_cast<uint32_t>(bytes.size());
+  return pcap_record(sec, frac, n, n, bytes);
+}
+
+TEST(CaptureFile, SecondsAreUnsignedTo2106AndAFractionOverASecondCarries) {
+  // The seconds of a record are 32 bits without a sign: the years after
+  // 2038 are not the years before 1970. A fraction of a whole second or
+  // more (which some writers leave) is carried into the seconds.
+  struct Case {
+    const char* name;
+    uint32_t magic;
+    uint32_t sec, frac;
+    int64_t want_sec;
+    long want_nsec;
+  };
+  constexpr uint32_t kMicro = 0xA1B2C3D4, kNano = 0xA1B23C4D;
+  constexpr Case kCases[] = {
+      // ordinary
+      {"2023", kMicro, 1700000000, 123456, 1700000000, 123456000},
+      {"the last second of 2038's range, signed", kMicro, 0x7FFFFFFF, 0,
+       0x7FFFFFFF, 0},
+      {"the first second past it", kMicro, 0x80000000u, 0, 0x80000000LL, 0},
+      {"2039-01-01", kMicro, 2177452800u, 1, 2177452800LL, 1000},
+      {"2100-01-01, nanoseconds", kNano, 4102444800u, 999999999,
+       4102444800LL, 999999999},
+      {"2106-02-07, the last second", kMicro, 0xFFFFFFFFu, 999999,
+       0xFFFFFFFFLL, 999999000},
+      // the fraction
+      {"999,999 microseconds", kMicro, 1000, 999999, 1000, 999999000},
+      {"1,000,000 microseconds", kMicro, 1000, 1000000, 1001, 0},
+      {"1,500,000 microseconds", kMicro, 1000, 1500000, 1001, 500000000},
+      {"1,500,000,000 nanoseconds", kNano, 1000, 1500000000, 1001, 500000000},
+      {"the largest fraction, in microseconds", kMicro, 0xFFFFFFFFu,
+       0xFFFFFFFFu, 0xFFFFFFFFLL + 4294, 967295000},
+  };
+  static_assert(sizeof(time_t) == 8, "this build has a 64-bit time_t");
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / "t.pcap",
+                pcap_header(65535, 1, c.magic) +
+                    pcap_record(c.sec, c.frac, as_string(hex(ETH_IPV4 HELLO))));
+    const Contents got = read_file(dir / "t.pcap", kPort);
+    ASSERT_EQ(got.datagrams.size(), 1u);
+    EXPECT_EQ(static_cast<int64_t>(got.datagrams[0].time.tv_sec), c.want_sec);
+    EXPECT_EQ(got.datagrams[0].time.tv_nsec, c.want_nsec);
+  }
+}
+
+TEST(CaptureFile, TimesPast2038WrittenByLibpcapReadBackSo) {
+  // As tcpdump writes them: through libpcap's own record header.
+  struct Case {
+    const char* name;
+    int64_t sec;
+  };
+  constexpr Case kCases[] = {
+      {"2039-01-01", 2177452800LL},
+      {"2100-01-01", 4102444800LL},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    ASSERT_NE(dead, nullptr);
+    pcap_dumper_t* out = pcap_dump_open(dead, (dir / "t.pcap").c_str());
+    ASSERT_NE(out, nullptr);
+    const std::vector<uint8_t> packet = hex(ETH_IPV4 HELLO);
+    ce::receive::PcapRecord h{};
+    // libpcap keeps the low 32 bits, whatever the width of its time_t.
+    h.sec = static_cast<decltype(h.sec)>(c.sec & 0xFFFFFFFF);
+    h.frac = 250000;
+    h.caplen = h.len = static_cast<uint32_t>(packet.size());
+    pcap_dump(reinterpret_cast<u_char*>(out),
+              reinterpret_cast<const pcap_pkthdr*>(&h), packet.data());
+    pcap_dump_close(out);
+    pcap_close(dead);
+    const Contents got = read_file(dir / "t.pcap", kPort);
+    ASSERT_EQ(got.datagrams.size(), 1u);
+    EXPECT_EQ(static_cast<int64_t>(got.datagrams[0].time.tv_sec), c.sec);
+    EXPECT_EQ(got.datagrams[0].time.tv_nsec, 250000000);
+  }
+}
+
+// pcapng, written block by block in either byte order.
+struct Pcapng {
+  bool big;
+  std::string bytes;
+
+  std::string u16(uint32_t v) const { return in_order(big, v, 2); }
+  std::string u32(uint32_t v) const { return in_order(big, v, 4); }
+  void block(uint32_t type, std::string body) {
+    body.resize((body.size() + 3) & ~size_t{3}, '\0');
+    const auto len = static_cast<uint32_t>(12 + body.size());
+    bytes += u32(type) + u32(len) + body + u32(len);
+  }
+  void section() {
+    block(0x0A0D0D0A, u32(0x1A2B3C4D) + u16(1) + u16(0) +
+                          std::string(8, '\xff'));  // length unknown
+  }
+  // options: if_tsresol when tsresol is not 0xFF.
+  void interface(uint16_t link, uint32_t snaplen, uint8_t tsresol = 0xFF) {
+    std::string body = u16(link) + u16(0) + u32(snaplen);
+    if (tsresol != 0xFF)
+      body += u16(9) + u16(1) + std::string(1, static_cast<char>(tsresol)) +
+              std::string(3, '\0') + u16(0) + u16(0);
+    block(1, body);
+  }
+  void enhanced(uint32_t id, uint64_t ts, const std::vector<uint8_t>& packet,
+                uint32_t caplen, uint32_t len) {
+    block(6, u32(id) + u32(static_cast<uint32_t>(ts >> 32)) +
+                 u32(static_cast<uint32_t>(ts)) + u32(caplen) + u32(len) +
+                 as_string(packet));
+  }
+  void enhanced(uint32_t id, uint64_t ts, const std::vector<uint8_t>& packet) {
+    const auto n = static_cast<uint32_t>(packet.size());
+    enhanced(id, ts, packet, n, n);
+  }
+  void simple(const std::vector<uint8_t>& packet) {
+    block(3, u32(static_cast<uint32_t>(packet.size())) + as_string(packet));
+  }
+};
+
+TEST(CaptureFile, PcapngReadsEachPacketByItsOwnInterfacesLinkType) {
+  // dumpcap -i lo -i any: an Ethernet interface beside a Linux cooked one,
+  // each with its own time resolution, and blocks that hold no packet
+  // (statistics) between them.
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    Pcapng f{big, ""};
+    f.section();
+    f.interface(DLT_EN10MB, 262144);                // microseconds
+    f.interface(113 /* LINUX_SLL */, 262144, 9);    // nanoseconds
+    f.enhanced(0, 1700000000ULL * 1000000 + 123456, hex(ETH_IPV4 HELLO));
+    f.block(5, f.u32(0) + f.u32(0) + f.u32(0));     // interface statistics
+    f.enhanced(1, 4102444800ULL * 1000000000 + 987654321, hex(SLL_IN HELLO));
+    f.enhanced(1, 0, hex(SLL_OUT HELLO));           // the copy going out
+    f.simple(hex(ETH_IPV4 HELLO));                  // interface 0, no time
+    // A second section starts its interfaces anew.
+    f.section();
+    f.interface(DLT_LINUX_SLL2, 0, 0x80 | 10);      // 2^-10 s
+    f.enhanced(0, 5 * 1024 + 512, hex(SLL2_IN HELLO));
+    TempDir dir;
+    write_bytes(dir / "two.pcapng", f.bytes);
+    const Contents got = read_file(dir / "two.pcapng", kPort);
+    EXPECT_EQ(got.skipped.total(), 0u);
+    struct Want {
+      int64_t sec;
+      long nsec;
+    };
+    constexpr Want kWant[] = {{1700000000, 123456000},
+                              {4102444800LL, 987654321},
+                              {0, 0},
+                              {5, 500000000}};
+    ASSERT_EQ(got.datagrams.size(), std::size(kWant));
+    for (size_t i = 0; i < std::size(kWant); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got.datagrams[i].bytes, hex("68656c6c6f"));
+      EXPECT_EQ(show(got.datagrams[i].from), show(address("10.1.2.3:5555")));
+      EXPECT_EQ(static_cast<int64_t>(got.datagrams[i].time.tv_sec),
+                kWant[i].sec);
+      EXPECT_EQ(got.datagrams[i].time.tv_nsec, kWant[i].nsec);
+    }
+  }
+}
+
+// Headers whose lengths make no sense: the file fails, naming itself and
+// the record, never reading as fewer packets or none.
+TEST(CaptureFile, RecordHeadersThatMakeNoSenseFailNamingTheRecord) {
+  const std::string packet = as_string(hex(ETH_IPV4 HELLO));  // 47 bytes
+  const std::string good = pcap_record(1700000000, 0, packet);
+  const std::string at2 = "record 2 (byte " +
+                          std::to_string(24 + good.size()) + "): ";
+  Pcapng ng{false, ""};
+  ng.section();
+  ng.interface(DLT_EN10MB, 100);
+  const std::string ng_head = ng.bytes;
+  const std::string ng_at = "block 3 (byte " + std::to_string(ng_head.size()) +
+                            "): ";
+  const auto ng_with = [&](auto add) {
+    Pcapng f{false, ng_head};
+    add(f);
+    return f.bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string says;
+  };
+  const Case kCases[] = {
+      // pcap
+      {"caplen past the snap length", pcap_header(40) + pcap_record(1, 0, 41, 47, packet),
+       "record 1 (byte 24): captured length 41 past the snap length 40"},
+      {"caplen greater than len", pcap_header() + good +
+                                     pcap_record(1, 0, 47, 46, packet),
+       at2 + "captured length 47 greater than the length on the wire 46"},
+      {"a huge caplen", pcap_header() + good +
+                           pcap_record(1, 0, 0xFFFFFFF0u, 0xFFFFFFF0u, packet),
+       at2 + "captured length 4294967280 past the snap length 65535"},
+      {"caplen past the end of the file", pcap_header() + good +
+                                             pcap_record(1, 0, 100, 100, packet),
+       at2 + "truncated: the file ends 63 bytes into it"},
+      {"garbage after the header", pcap_header() + std::string(40, '\xee'),
+       "record 1 (byte 24): captured length 4008636142 past the snap length"},
+      // pcapng
+      {"a block length not a multiple of 4",
+       ng_with([](Pcapng& f) { f.bytes += f.u32(6) + f.u32(30); }),
+       ng_at + "block length 30 that no block has"},
+      {"a block length past the largest",
+       ng_with([](Pcapng& f) { f.bytes += f.u32(6) + f.u32(0x7FFFFFFC); }),
+       ng_at + "block length 2147483644 past the largest a capture holds"},
+      {"a block's two lengths differ",
+       ng_with([&](Pcapng& f) {
+         f.enhanced(0, 0, hex(ETH_IPV4 HELLO));
+         f.bytes[f.bytes.size() - 4] ^= 4;
+       }),
+       ng_at + "its two lengths differ"},
+      {"caplen past its block",
+       ng_with([](Pcapng& f) { f.enhanced(0, 0, hex("01 02 03 04"), 8, 8); }),
+       ng_at + "captured length 8 past its block"},
+      {"caplen greater than len",
+       ng_with([](Pcapng& f) { f.enhanced(0, 0, hex("01 02 03 04"), 4, 3); }),
+       ng_at + "captured length 4 greater than the length on the wire 3"},
+      {"caplen past the interface's snap length",
+       ng_with([&](Pcapng& f) {
+         f.enhanced(0, 0, std::vector<uint8_t>(104), 104, 104);
+       }),
+       ng_at + "captured length 104 past the snap length 100"},
+      {"a packet of an interface never described",
+       ng_with([&](Pcapng& f) { f.enhanced(1, 0, hex(ETH_IPV4 HELLO)); }),
+       ng_at + "a packet of interface 1, which no block described"},
+      {"cut inside a block",
+       ng_with([&](Pcapng& f) {
+         f.enhanced(0, 0, hex(ETH_IPV4 HELLO));
+         f.bytes.resize(f.bytes.size() - 5);
+       }),
+       ng_at + "truncated"},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "bad";
+    write_bytes(path, c.file);
+    std::string error;
+    std::vector<Got> got;
+    try {
+      auto capture = CaptureReader::open_file(path, kPort);
+      while (capture->next(16, keep(got)) != -1) {
+      }
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with(path + ": " + c.says)) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_LE(got.size(), 1u);
+  }
+}
+
+// A pipe or a FIFO is read as its writer writes: each record handed on
+// once it is whole, next() returning 0 while the rest has not come, and
+// the end only when the writer has gone.
+TEST(CaptureStream, EachRecordAsItComesAndNeverWaitingForMore) {
+  const std::string packet = as_string(hex(ETH_IPV4 HELLO));
+  const std::string record = pcap_record(1700000000, 1, packet);
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // No writer yet: opening does not wait for one, and nothing is the end.
+  auto capture = CaptureReader::open_file(fifo, kPort);
+  ASSERT_GE(capture->fd(), 0);
+  std::vector<Got> got;
+  EXPECT_EQ(capture->next(64, keep(got)), 0);
+  const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  EXPECT_EQ(capture->next(64, keep(got)), 0);
+  const auto put = [&](const std::string& bytes) {
+    ASSERT_EQ(write(w, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  const auto readable = [&] {
+    pollfd p{capture->fd(), POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
+  };
+  put(pcap_header() + record + record.substr(0, 20));
+  ASSERT_TRUE(readable());
+  EXPECT_EQ(capture->next(64, keep(got)), 1);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(capture->next(64, keep(got)), 0) << "the second is half there";
+  put(record.substr(20));
+  ASSERT_TRUE(readable());
+  EXPECT_EQ(capture->next(64, keep(got)), 1);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].bytes, hex("68656c6c6f"));
+  EXPECT_EQ(got[1].time.tv_nsec, 1000);
+  close(w);
+  ASSERT_TRUE(readable());
+  EXPECT_EQ(capture->next(64, keep(got)), -1);
+  EXPECT_EQ(capture->next(64, keep(got)), -1);
+}
+
+TEST(CaptureStream, AWriterThatGoesEarlyIsNamedAsTheCause) {
+  struct Case {
+    const char* name;
+    std::string written;
+    const char* says;
+  };
+  const std::string record =
+      pcap_record(1700000000, 1, as_string(hex(ETH_IPV4 HELLO)));
+  const Case kCases[] = {
+      {"nothing written", "", "empty file"},
+      {"inside the file header", pcap_header().substr(0, 10),
+       "truncated in the capture header (10 bytes)"},
+      {"inside a record", pcap_header() + record.substr(0, 30),
+       "record 1 (byte 24): truncated: the file ends 30 bytes into it"},
+      {"not a capture", "timestamp,event\n", "unknown file format"},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir / "fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto capture = CaptureReader::open_file(fifo, kPort);
+    const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, c.written.data(), c.written.size()),
+              static_cast<ssize_t>(c.written.size()));
+    close(w);
+    std::string error;
+    std::vector<Got> got;
+    try {
+      for (int i = 0; i < 1000 && capture->next(64, keep(got)) != -1; ++i) {
+        pollfd p{capture->fd(), POLLIN, 0};
+        poll(&p, 1, 10);
+      }
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with(fifo + ": " + c.says)) << error;
+    EXPECT_TRUE(got.empty());
+  }
 }
 
 // ---- captures recorded while the library sends --------------------------
