@@ -32,6 +32,7 @@
 #include "support/bytes.h"
 #include "support/listen.h"
 #include "support/loopback.h"
+#include "support/pcap_bytes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "udp_limit.h"
@@ -42,6 +43,8 @@ using ce::receive::CaptureReader;
 using ce::receive::Datagram;
 using ce::receive::Error;
 using ce::test::hex;
+using ce::test::pcap_header;
+using ce::test::pcap_record;
 using ce::test::TempDir;
 
 struct Got {
@@ -482,10 +485,6 @@ TEST(CaptureFile, DashReadsStandardInput) {
 // ---- captures written byte by byte --------------------------------------
 
 // Integers in a file's byte order.
-std::string le32(uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8),
-          static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-}
 std::string in_order(bool big, uint32_t v, int bytes) {
   std::string s;
   for (int i = 0; i < bytes; ++i) {
@@ -496,21 +495,6 @@ std::string in_order(bool big, uint32_t v, int bytes) {
 }
 std::string as_string(const std::vector<uint8_t>& v) {
   return {v.begin(), v.end()};
-}
-
-// A classic pcap file header, little-endian, microseconds.
-std::string pcap_header(uint32_t snaplen = 65535, uint32_t link = 1,
-                        uint32_t magic = 0xA1B2C3D4) {
-  return le32(magic) + std::string("\x02\x00\x04\x00", 4) + le32(0) + le32(0) + le32(snaplen) +
-         le32(link);
-}
-std::string pcap_record(uint32_t sec, uint32_t frac, uint32_t caplen,
-                        uint32_t len, const std::string& bytes) {
-  return le32(sec) + le32(frac) + le32(caplen) + le32(len) + bytes;
-}
-std::string pcap_record(uint32_t sec, uint32_t frac, const std::string& bytes) {
-  const auto n = static_cast<uint32_t>(bytes.size());
-  return pcap_record(sec, frac, n, n, bytes);
 }
 
 TEST(CaptureFile, SecondsAreUnsignedTo2106AndAFractionOverASecondCarries) {
@@ -550,7 +534,7 @@ TEST(CaptureFile, SecondsAreUnsignedTo2106AndAFractionOverASecondCarries) {
     SCOPED_TRACE(c.name);
     write_bytes(dir / "t.pcap",
                 pcap_header(65535, 1, c.magic) +
-                    pcap_record(c.sec, c.frac, as_string(hex(ETH_IPV4 HELLO))));
+                    pcap_record(c.sec, c.frac, hex(ETH_IPV4 HELLO)));
     const Contents got = read_file(dir / "t.pcap", kPort);
     ASSERT_EQ(got.datagrams.size(), 1u);
     EXPECT_EQ(static_cast<int64_t>(got.datagrams[0].time.tv_sec), c.want_sec);
@@ -678,7 +662,7 @@ TEST(CaptureFile, PcapngReadsEachPacketByItsOwnInterfacesLinkType) {
 // the record, never reading as fewer packets or none.
 TEST(CaptureFile, RecordHeadersThatMakeNoSenseFailNamingTheRecord) {
   const std::string packet = as_string(hex(ETH_IPV4 HELLO));  // 47 bytes
-  const std::string good = pcap_record(1700000000, 0, packet);
+  const std::string good = pcap_record(1700000000, 0, hex(ETH_IPV4 HELLO));
   const std::string at2 = "record 2 (byte " +
                           std::to_string(24 + good.size()) + "): ";
   Pcapng ng{false, ""};
@@ -770,8 +754,7 @@ TEST(CaptureFile, RecordHeadersThatMakeNoSenseFailNamingTheRecord) {
 // once it is whole, next() returning 0 while the rest has not come, and
 // the end only when the writer has gone.
 TEST(CaptureStream, EachRecordAsItComesAndNeverWaitingForMore) {
-  const std::string packet = as_string(hex(ETH_IPV4 HELLO));
-  const std::string record = pcap_record(1700000000, 1, packet);
+  const std::string record = pcap_record(1700000000, 1, hex(ETH_IPV4 HELLO));
   TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -814,8 +797,7 @@ TEST(CaptureStream, AWriterThatGoesEarlyIsNamedAsTheCause) {
     std::string written;
     const char* says;
   };
-  const std::string record =
-      pcap_record(1700000000, 1, as_string(hex(ETH_IPV4 HELLO)));
+  const std::string record = pcap_record(1700000000, 1, hex(ETH_IPV4 HELLO));
   const Case kCases[] = {
       {"nothing written", "", "empty file"},
       {"inside the file header", pcap_header().substr(0, 10),
