@@ -258,11 +258,13 @@ constexpr PacketCase kPacketCases[] = {
 
 constexpr timespec kWhen{1700000000, 123456789};
 
-// Writes one capture file of the link type, packets at kWhen + i ns.
+// Writes one capture file of the link type through libpcap, as tcpdump
+// writes it, packets at when + i ns.
 void write_capture(const std::string& path, int link,
                    const std::vector<std::vector<uint8_t>>& packets,
                    unsigned caplen = 0,
-                   int precision = PCAP_TSTAMP_PRECISION_NANO) {
+                   int precision = PCAP_TSTAMP_PRECISION_NANO,
+                   timespec when = kWhen) {
   pcap_t* dead = pcap_open_dead_with_tstamp_precision(link, 65535, precision);
   ASSERT_NE(dead, nullptr);
   pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
@@ -271,8 +273,9 @@ void write_capture(const std::string& path, int link,
   long i = 0;
   for (const auto& p : packets) {
     ce::receive::PcapRecord h{};
-    h.sec = kWhen.tv_sec;
-    h.frac = (kWhen.tv_nsec + i++) / tick;
+    // libpcap keeps the low 32 bits, whatever the width of its time_t.
+    h.sec = static_cast<decltype(h.sec)>(when.tv_sec & 0xFFFFFFFF);
+    h.frac = static_cast<decltype(h.frac)>((when.tv_nsec + i++) / tick);
     h.len = static_cast<uint32_t>(p.size());
     h.caplen = caplen != 0 ? caplen : h.len;
     pcap_dump(reinterpret_cast<u_char*>(out),
@@ -555,20 +558,9 @@ TEST(CaptureFile, TimesPast2038WrittenByLibpcapReadBackSo) {
   TempDir dir;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
-    ASSERT_NE(dead, nullptr);
-    pcap_dumper_t* out = pcap_dump_open(dead, (dir / "t.pcap").c_str());
-    ASSERT_NE(out, nullptr);
-    const std::vector<uint8_t> packet = hex(ETH_IPV4 HELLO);
-    ce::receive::PcapRecord h{};
-    // libpcap keeps the low 32 bits, whatever the width of its time_t.
-    h.sec = static_cast<decltype(h.sec)>(c.sec & 0xFFFFFFFF);
-    h.frac = 250000;
-    h.caplen = h.len = static_cast<uint32_t>(packet.size());
-    pcap_dump(reinterpret_cast<u_char*>(out),
-              reinterpret_cast<const pcap_pkthdr*>(&h), packet.data());
-    pcap_dump_close(out);
-    pcap_close(dead);
+    write_capture(dir / "t.pcap", DLT_EN10MB, {hex(ETH_IPV4 HELLO)}, 0,
+                  PCAP_TSTAMP_PRECISION_MICRO,
+                  {static_cast<time_t>(c.sec), 250000000});
     const Contents got = read_file(dir / "t.pcap", kPort);
     ASSERT_EQ(got.datagrams.size(), 1u);
     EXPECT_EQ(static_cast<int64_t>(got.datagrams[0].time.tv_sec), c.sec);
