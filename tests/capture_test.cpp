@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "support/bytes.h"
 #include "support/listen.h"
 #include "support/loopback.h"
+#include "support/pcap_bytes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "udp_limit.h"
@@ -41,6 +43,8 @@ using ce::receive::CaptureReader;
 using ce::receive::Datagram;
 using ce::receive::Error;
 using ce::test::hex;
+using ce::test::pcap_header;
+using ce::test::pcap_record;
 using ce::test::TempDir;
 
 struct Got {
@@ -52,7 +56,7 @@ struct Got {
 
 struct Contents {
   std::vector<Got> datagrams;
-  uint64_t skipped = 0;
+  ce::receive::Skipped skipped;
 };
 
 CaptureReader::Sink keep(std::vector<Got>& into) {
@@ -96,8 +100,26 @@ std::string show(const sockaddr_in& a) {
 
 // ---- captures written here, one packet a case ---------------------------
 
-// A packet of a capture, with what reading it must give.
-enum class Expect { kDatagram, kSkipped, kNothing };
+// A packet of a capture, with what reading it must give: the datagram,
+// skipped for one reason, or passed over without a count.
+enum class Expect {
+  kDatagram,
+  kNotUdpIpv4,
+  kOtherPort,
+  kFragment,
+  kBroken,
+  kNothing
+};
+
+uint64_t skipped_for(const ce::receive::Skipped& s, Expect e) {
+  switch (e) {
+    case Expect::kNotUdpIpv4: return s.not_udp_ipv4;
+    case Expect::kOtherPort: return s.other_port;
+    case Expect::kFragment: return s.fragment;
+    case Expect::kBroken: return s.broken;
+    default: return 0;
+  }
+}
 
 struct PacketCase {
   const char* name;
@@ -158,10 +180,6 @@ constexpr PacketCase kPacketCases[] = {
      ETH_IPV4 "46 00 00 25  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
      "01 01 01 00  " UDP_HELLO,
      0, Expect::kDatagram, "68656c6c6f", 5, "10.1.2.3:5555"},
-    {"first fragment of a 3,000-byte datagram", DLT_EN10MB,
-     ETH_IPV4 "45 00 00 20  00 00 20 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
-     "15 b3 0f a0  0b c0 00 00  01 02 03 04",
-     0, Expect::kDatagram, "01020304", 3000, "10.1.2.3:5555"},
     {"cut by the snap length", DLT_EN10MB, ETH_IPV4 HELLO, 14 + 28 + 2,
      Expect::kDatagram, "6865", 5, "10.1.2.3:5555"},
     {"ce-listen's own, cut by the snap length", DLT_EN10MB,
@@ -178,64 +196,75 @@ constexpr PacketCase kPacketCases[] = {
     {"Linux cooked v2, out (it comes back in)", DLT_LINUX_SLL2, SLL2_OUT HELLO,
      0, Expect::kNothing, "", 0, ""},
 
-    // Skipped: not UDP to the port, or not whole enough to say.
+    // Skipped, each for its reason: a fragment (not reassembled), another
+    // port, another protocol, or not whole enough to say.
+    {"first fragment of a 3,000-byte datagram", DLT_EN10MB,
+     ETH_IPV4 "45 00 00 20  00 00 20 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     "15 b3 0f a0  0b c0 00 00  01 02 03 04",
+     0, Expect::kFragment, "", 0, ""},
+    {"first fragment to another port", DLT_EN10MB,
+     ETH_IPV4 "45 00 00 20  00 00 20 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+     "15 b3 0f a1  0b c0 00 00  01 02 03 04",
+     0, Expect::kOtherPort, "", 0, ""},
     {"to another port", DLT_EN10MB,
      ETH_IPV4 IPV4_HDR "15 b3 0f a1  00 0d 00 00  68 65 6c 6c 6f", 0,
-     Expect::kSkipped, "", 0, ""},
+     Expect::kOtherPort, "", 0, ""},
     {"TCP", DLT_EN10MB,
      ETH_IPV4 "45 00 00 21  00 00 00 00  40 06 00 00  0a 01 02 03  7f 00 00 01"
      UDP_HELLO,
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kNotUdpIpv4, "", 0, ""},
     {"IPv6", DLT_EN10MB,
      "00 00 00 00 00 00  00 00 00 00 00 00  86 dd  60 00 00 00 00 0d 11 40",
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kNotUdpIpv4, "", 0, ""},
     {"ARP", DLT_EN10MB,
      "ff ff ff ff ff ff  00 00 00 00 00 00  08 06  00 01 08 00 06 04 00 01", 0,
-     Expect::kSkipped, "", 0, ""},
+     Expect::kNotUdpIpv4, "", 0, ""},
     {"version 6 behind the IPv4 EtherType", DLT_EN10MB,
      ETH_IPV4 "65 00 00 21  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
      UDP_HELLO,
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kBroken, "", 0, ""},
     {"IHL 4", DLT_EN10MB,
      ETH_IPV4 "44 00 00 21  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
      UDP_HELLO,
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kBroken, "", 0, ""},
     {"IHL beyond the packet", DLT_EN10MB,
      ETH_IPV4 "4f 00 00 21  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
      UDP_HELLO,
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kBroken, "", 0, ""},
     {"IP length shorter than its headers", DLT_EN10MB,
      ETH_IPV4 "45 00 00 1b  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
      UDP_HELLO,
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kBroken, "", 0, ""},
     {"UDP length 7", DLT_EN10MB,
      ETH_IPV4 IPV4_HDR "15 b3 0f a0  00 07 00 00  68 65 6c 6c 6f", 0,
-     Expect::kSkipped, "", 0, ""},
+     Expect::kBroken, "", 0, ""},
     {"UDP length beyond the packet, not a fragment", DLT_EN10MB,
      ETH_IPV4 IPV4_HDR "15 b3 0f a0  00 0e 00 00  68 65 6c 6c 6f", 0,
-     Expect::kSkipped, "", 0, ""},
+     Expect::kBroken, "", 0, ""},
     {"cut inside the UDP header", DLT_EN10MB, ETH_IPV4 HELLO, 14 + 20 + 4,
-     Expect::kSkipped, "", 0, ""},
+     Expect::kBroken, "", 0, ""},
     {"cut inside the IP header", DLT_EN10MB, ETH_IPV4 HELLO, 14 + 19,
-     Expect::kSkipped, "", 0, ""},
+     Expect::kBroken, "", 0, ""},
     {"shorter than an Ethernet header", DLT_EN10MB, "00 00 00 00 00 00 00 00 00 00 00 00 08",
-     0, Expect::kSkipped, "", 0, ""},
+     0, Expect::kBroken, "", 0, ""},
     {"shorter than a cooked v2 header", DLT_LINUX_SLL2,
      "08 00  00 00  00 00 00 01  03 04  00  06  00 00 00 00 00 00 00", 0,
-     Expect::kSkipped, "", 0, ""},
-    {"BSD loopback, IPv6", DLT_NULL, "1e 00 00 00 " HELLO, 0, Expect::kSkipped,
+     Expect::kBroken, "", 0, ""},
+    {"BSD loopback, IPv6", DLT_NULL, "1e 00 00 00 " HELLO, 0, Expect::kNotUdpIpv4,
      "", 0, ""},
     {"OpenBSD loopback, family in the wrong byte order", DLT_LOOP,
-     "02 00 00 00 " HELLO, 0, Expect::kSkipped, "", 0, ""},
+     "02 00 00 00 " HELLO, 0, Expect::kNotUdpIpv4, "", 0, ""},
 };
 
 constexpr timespec kWhen{1700000000, 123456789};
 
-// Writes one capture file of the link type, packets at kWhen + i ns.
+// Writes one capture file of the link type through libpcap, as tcpdump
+// writes it, packets at when + i ns.
 void write_capture(const std::string& path, int link,
                    const std::vector<std::vector<uint8_t>>& packets,
                    unsigned caplen = 0,
-                   int precision = PCAP_TSTAMP_PRECISION_NANO) {
+                   int precision = PCAP_TSTAMP_PRECISION_NANO,
+                   timespec when = kWhen) {
   pcap_t* dead = pcap_open_dead_with_tstamp_precision(link, 65535, precision);
   ASSERT_NE(dead, nullptr);
   pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
@@ -244,8 +273,9 @@ void write_capture(const std::string& path, int link,
   long i = 0;
   for (const auto& p : packets) {
     ce::receive::PcapRecord h{};
-    h.sec = kWhen.tv_sec;
-    h.frac = (kWhen.tv_nsec + i++) / tick;
+    // libpcap keeps the low 32 bits, whatever the width of its time_t.
+    h.sec = static_cast<decltype(h.sec)>(when.tv_sec & 0xFFFFFFFF);
+    h.frac = static_cast<decltype(h.frac)>((when.tv_nsec + i++) / tick);
     h.len = static_cast<uint32_t>(p.size());
     h.caplen = caplen != 0 ? caplen : h.len;
     pcap_dump(reinterpret_cast<u_char*>(out),
@@ -275,7 +305,7 @@ TEST(CaptureFile, EachPacketGivesItsDatagramOrIsPassedOver) {
     switch (c.expect) {
       case Expect::kDatagram: {
         ASSERT_EQ(got.datagrams.size(), 1u);
-        EXPECT_EQ(got.skipped, 0u);
+        EXPECT_EQ(got.skipped.total(), 0u);
         const Got& d = got.datagrams[0];
         EXPECT_EQ(d.bytes, hex(c.payload));
         EXPECT_EQ(d.len, c.len);
@@ -284,13 +314,14 @@ TEST(CaptureFile, EachPacketGivesItsDatagramOrIsPassedOver) {
         EXPECT_EQ(d.time.tv_nsec, kWhen.tv_nsec);
         break;
       }
-      case Expect::kSkipped:
-        EXPECT_EQ(got.datagrams.size(), 0u);
-        EXPECT_EQ(got.skipped, 1u);
-        break;
       case Expect::kNothing:
         EXPECT_EQ(got.datagrams.size(), 0u);
-        EXPECT_EQ(got.skipped, 0u);
+        EXPECT_EQ(got.skipped.total(), 0u);
+        break;
+      default:
+        EXPECT_EQ(got.datagrams.size(), 0u);
+        EXPECT_EQ(got.skipped.total(), 1u);
+        EXPECT_EQ(skipped_for(got.skipped, c.expect), 1u);
         break;
     }
   }
@@ -454,6 +485,346 @@ TEST(CaptureFile, DashReadsStandardInput) {
   EXPECT_EQ(got.datagrams[1].bytes, hex("68656c6c6f"));
 }
 
+// ---- captures written byte by byte --------------------------------------
+
+// Integers in a file's byte order.
+std::string in_order(bool big, uint32_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) {
+    const int shift = big ? 8 * (bytes - 1 - i) : 8 * i;
+    s += static_cast<char>(v >> shift);
+  }
+  return s;
+}
+std::string as_string(const std::vector<uint8_t>& v) {
+  return {v.begin(), v.end()};
+}
+
+TEST(CaptureFile, SecondsAreUnsignedTo2106AndAFractionOverASecondCarries) {
+  // The seconds of a record are 32 bits without a sign: the years after
+  // 2038 are not the years before 1970. A fraction of a whole second or
+  // more (which some writers leave) is carried into the seconds.
+  struct Case {
+    const char* name;
+    uint32_t magic;
+    uint32_t sec, frac;
+    int64_t want_sec;
+    long want_nsec;
+  };
+  constexpr uint32_t kMicro = 0xA1B2C3D4, kNano = 0xA1B23C4D;
+  constexpr Case kCases[] = {
+      // ordinary
+      {"2023", kMicro, 1700000000, 123456, 1700000000, 123456000},
+      {"the last second of 2038's range, signed", kMicro, 0x7FFFFFFF, 0,
+       0x7FFFFFFF, 0},
+      {"the first second past it", kMicro, 0x80000000u, 0, 0x80000000LL, 0},
+      {"2039-01-01", kMicro, 2177452800u, 1, 2177452800LL, 1000},
+      {"2100-01-01, nanoseconds", kNano, 4102444800u, 999999999,
+       4102444800LL, 999999999},
+      {"2106-02-07, the last second", kMicro, 0xFFFFFFFFu, 999999,
+       0xFFFFFFFFLL, 999999000},
+      // the fraction
+      {"999,999 microseconds", kMicro, 1000, 999999, 1000, 999999000},
+      {"1,000,000 microseconds", kMicro, 1000, 1000000, 1001, 0},
+      {"1,500,000 microseconds", kMicro, 1000, 1500000, 1001, 500000000},
+      {"1,500,000,000 nanoseconds", kNano, 1000, 1500000000, 1001, 500000000},
+      {"the largest fraction, in microseconds", kMicro, 0xFFFFFFFFu,
+       0xFFFFFFFFu, 0xFFFFFFFFLL + 4294, 967295000},
+  };
+  static_assert(sizeof(time_t) == 8, "this build has a 64-bit time_t");
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / "t.pcap",
+                pcap_header(65535, 1, c.magic) +
+                    pcap_record(c.sec, c.frac, hex(ETH_IPV4 HELLO)));
+    const Contents got = read_file(dir / "t.pcap", kPort);
+    ASSERT_EQ(got.datagrams.size(), 1u);
+    EXPECT_EQ(static_cast<int64_t>(got.datagrams[0].time.tv_sec), c.want_sec);
+    EXPECT_EQ(got.datagrams[0].time.tv_nsec, c.want_nsec);
+  }
+}
+
+TEST(CaptureFile, TimesPast2038WrittenByLibpcapReadBackSo) {
+  // As tcpdump writes them: through libpcap's own record header.
+  struct Case {
+    const char* name;
+    int64_t sec;
+  };
+  constexpr Case kCases[] = {
+      {"2039-01-01", 2177452800LL},
+      {"2100-01-01", 4102444800LL},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_capture(dir / "t.pcap", DLT_EN10MB, {hex(ETH_IPV4 HELLO)}, 0,
+                  PCAP_TSTAMP_PRECISION_MICRO,
+                  {static_cast<time_t>(c.sec), 250000000});
+    const Contents got = read_file(dir / "t.pcap", kPort);
+    ASSERT_EQ(got.datagrams.size(), 1u);
+    EXPECT_EQ(static_cast<int64_t>(got.datagrams[0].time.tv_sec), c.sec);
+    EXPECT_EQ(got.datagrams[0].time.tv_nsec, 250000000);
+  }
+}
+
+// pcapng, written block by block in either byte order.
+struct Pcapng {
+  bool big;
+  std::string bytes;
+
+  std::string u16(uint32_t v) const { return in_order(big, v, 2); }
+  std::string u32(uint32_t v) const { return in_order(big, v, 4); }
+  void block(uint32_t type, std::string body) {
+    body.resize((body.size() + 3) & ~size_t{3}, '\0');
+    const auto len = static_cast<uint32_t>(12 + body.size());
+    bytes += u32(type) + u32(len) + body + u32(len);
+  }
+  void section() {
+    block(0x0A0D0D0A, u32(0x1A2B3C4D) + u16(1) + u16(0) +
+                          std::string(8, '\xff'));  // length unknown
+  }
+  // options: if_tsresol when tsresol is not 0xFF.
+  void interface(uint16_t link, uint32_t snaplen, uint8_t tsresol = 0xFF) {
+    std::string body = u16(link) + u16(0) + u32(snaplen);
+    if (tsresol != 0xFF)
+      body += u16(9) + u16(1) + std::string(1, static_cast<char>(tsresol)) +
+              std::string(3, '\0') + u16(0) + u16(0);
+    block(1, body);
+  }
+  void enhanced(uint32_t id, uint64_t ts, const std::vector<uint8_t>& packet,
+                uint32_t caplen, uint32_t len) {
+    block(6, u32(id) + u32(static_cast<uint32_t>(ts >> 32)) +
+                 u32(static_cast<uint32_t>(ts)) + u32(caplen) + u32(len) +
+                 as_string(packet));
+  }
+  void enhanced(uint32_t id, uint64_t ts, const std::vector<uint8_t>& packet) {
+    const auto n = static_cast<uint32_t>(packet.size());
+    enhanced(id, ts, packet, n, n);
+  }
+  void simple(const std::vector<uint8_t>& packet) {
+    block(3, u32(static_cast<uint32_t>(packet.size())) + as_string(packet));
+  }
+};
+
+TEST(CaptureFile, PcapngReadsEachPacketByItsOwnInterfacesLinkType) {
+  // dumpcap -i lo -i any: an Ethernet interface beside a Linux cooked one,
+  // each with its own time resolution, and blocks that hold no packet
+  // (statistics) between them.
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    Pcapng f{big, ""};
+    f.section();
+    f.interface(DLT_EN10MB, 262144);                // microseconds
+    f.interface(113 /* LINUX_SLL */, 262144, 9);    // nanoseconds
+    f.enhanced(0, 1700000000ULL * 1000000 + 123456, hex(ETH_IPV4 HELLO));
+    f.block(5, f.u32(0) + f.u32(0) + f.u32(0));     // interface statistics
+    f.enhanced(1, 4102444800ULL * 1000000000 + 987654321, hex(SLL_IN HELLO));
+    f.enhanced(1, 0, hex(SLL_OUT HELLO));           // the copy going out
+    f.simple(hex(ETH_IPV4 HELLO));                  // interface 0, no time
+    // A second section starts its interfaces anew.
+    f.section();
+    f.interface(DLT_LINUX_SLL2, 0, 0x80 | 10);      // 2^-10 s
+    f.enhanced(0, 5 * 1024 + 512, hex(SLL2_IN HELLO));
+    TempDir dir;
+    write_bytes(dir / "two.pcapng", f.bytes);
+    const Contents got = read_file(dir / "two.pcapng", kPort);
+    EXPECT_EQ(got.skipped.total(), 0u);
+    struct Want {
+      int64_t sec;
+      long nsec;
+    };
+    constexpr Want kWant[] = {{1700000000, 123456000},
+                              {4102444800LL, 987654321},
+                              {0, 0},
+                              {5, 500000000}};
+    ASSERT_EQ(got.datagrams.size(), std::size(kWant));
+    for (size_t i = 0; i < std::size(kWant); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got.datagrams[i].bytes, hex("68656c6c6f"));
+      EXPECT_EQ(show(got.datagrams[i].from), show(address("10.1.2.3:5555")));
+      EXPECT_EQ(static_cast<int64_t>(got.datagrams[i].time.tv_sec),
+                kWant[i].sec);
+      EXPECT_EQ(got.datagrams[i].time.tv_nsec, kWant[i].nsec);
+    }
+  }
+}
+
+// Headers whose lengths make no sense: the file fails, naming itself and
+// the record, never reading as fewer packets or none.
+TEST(CaptureFile, RecordHeadersThatMakeNoSenseFailNamingTheRecord) {
+  const std::string packet = as_string(hex(ETH_IPV4 HELLO));  // 47 bytes
+  const std::string good = pcap_record(1700000000, 0, hex(ETH_IPV4 HELLO));
+  const std::string at2 = "record 2 (byte " +
+                          std::to_string(24 + good.size()) + "): ";
+  Pcapng ng{false, ""};
+  ng.section();
+  ng.interface(DLT_EN10MB, 100);
+  const std::string ng_head = ng.bytes;
+  const std::string ng_at = "block 3 (byte " + std::to_string(ng_head.size()) +
+                            "): ";
+  const auto ng_with = [&](auto add) {
+    Pcapng f{false, ng_head};
+    add(f);
+    return f.bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string says;
+  };
+  const Case kCases[] = {
+      // pcap
+      {"caplen past the snap length", pcap_header(40) + pcap_record(1, 0, 41, 47, packet),
+       "record 1 (byte 24): captured length 41 past the snap length 40"},
+      {"caplen greater than len", pcap_header() + good +
+                                     pcap_record(1, 0, 47, 46, packet),
+       at2 + "captured length 47 greater than the length on the wire 46"},
+      {"a huge caplen", pcap_header() + good +
+                           pcap_record(1, 0, 0xFFFFFFF0u, 0xFFFFFFF0u, packet),
+       at2 + "captured length 4294967280 past the snap length 65535"},
+      {"caplen past the end of the file", pcap_header() + good +
+                                             pcap_record(1, 0, 100, 100, packet),
+       at2 + "truncated: the file ends 63 bytes into it"},
+      {"garbage after the header", pcap_header() + std::string(40, '\xee'),
+       "record 1 (byte 24): captured length 4008636142 past the snap length"},
+      // pcapng
+      {"a block length not a multiple of 4",
+       ng_with([](Pcapng& f) { f.bytes += f.u32(6) + f.u32(30); }),
+       ng_at + "block length 30 that no block has"},
+      {"a block length past the largest",
+       ng_with([](Pcapng& f) { f.bytes += f.u32(6) + f.u32(0x7FFFFFFC); }),
+       ng_at + "block length 2147483644 past the largest a capture holds"},
+      {"a block's two lengths differ",
+       ng_with([&](Pcapng& f) {
+         f.enhanced(0, 0, hex(ETH_IPV4 HELLO));
+         f.bytes[f.bytes.size() - 4] ^= 4;
+       }),
+       ng_at + "its two lengths differ"},
+      {"caplen past its block",
+       ng_with([](Pcapng& f) { f.enhanced(0, 0, hex("01 02 03 04"), 8, 8); }),
+       ng_at + "captured length 8 past its block"},
+      {"caplen greater than len",
+       ng_with([](Pcapng& f) { f.enhanced(0, 0, hex("01 02 03 04"), 4, 3); }),
+       ng_at + "captured length 4 greater than the length on the wire 3"},
+      {"caplen past the interface's snap length",
+       ng_with([&](Pcapng& f) {
+         f.enhanced(0, 0, std::vector<uint8_t>(104), 104, 104);
+       }),
+       ng_at + "captured length 104 past the snap length 100"},
+      {"a packet of an interface never described",
+       ng_with([&](Pcapng& f) { f.enhanced(1, 0, hex(ETH_IPV4 HELLO)); }),
+       ng_at + "a packet of interface 1, which no block described"},
+      {"cut inside a block",
+       ng_with([&](Pcapng& f) {
+         f.enhanced(0, 0, hex(ETH_IPV4 HELLO));
+         f.bytes.resize(f.bytes.size() - 5);
+       }),
+       ng_at + "truncated"},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "bad";
+    write_bytes(path, c.file);
+    std::string error;
+    std::vector<Got> got;
+    try {
+      auto capture = CaptureReader::open_file(path, kPort);
+      while (capture->next(16, keep(got)) != -1) {
+      }
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with(path + ": " + c.says)) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_LE(got.size(), 1u);
+  }
+}
+
+// A pipe or a FIFO is read as its writer writes: each record handed on
+// once it is whole, next() returning 0 while the rest has not come, and
+// the end only when the writer has gone.
+TEST(CaptureStream, EachRecordAsItComesAndNeverWaitingForMore) {
+  const std::string record = pcap_record(1700000000, 1, hex(ETH_IPV4 HELLO));
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // No writer yet: opening does not wait for one, and nothing is the end.
+  auto capture = CaptureReader::open_file(fifo, kPort);
+  ASSERT_GE(capture->fd(), 0);
+  std::vector<Got> got;
+  EXPECT_EQ(capture->next(64, keep(got)), 0);
+  const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  EXPECT_EQ(capture->next(64, keep(got)), 0);
+  const auto put = [&](const std::string& bytes) {
+    ASSERT_EQ(write(w, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  const auto readable = [&] {
+    pollfd p{capture->fd(), POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
+  };
+  put(pcap_header() + record + record.substr(0, 20));
+  ASSERT_TRUE(readable());
+  EXPECT_EQ(capture->next(64, keep(got)), 1);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(capture->next(64, keep(got)), 0) << "the second is half there";
+  put(record.substr(20));
+  ASSERT_TRUE(readable());
+  EXPECT_EQ(capture->next(64, keep(got)), 1);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].bytes, hex("68656c6c6f"));
+  EXPECT_EQ(got[1].time.tv_nsec, 1000);
+  close(w);
+  ASSERT_TRUE(readable());
+  EXPECT_EQ(capture->next(64, keep(got)), -1);
+  EXPECT_EQ(capture->next(64, keep(got)), -1);
+}
+
+TEST(CaptureStream, AWriterThatGoesEarlyIsNamedAsTheCause) {
+  struct Case {
+    const char* name;
+    std::string written;
+    const char* says;
+  };
+  const std::string record = pcap_record(1700000000, 1, hex(ETH_IPV4 HELLO));
+  const Case kCases[] = {
+      {"nothing written", "", "empty file"},
+      {"inside the file header", pcap_header().substr(0, 10),
+       "truncated in the capture header (10 bytes)"},
+      {"inside a record", pcap_header() + record.substr(0, 30),
+       "record 1 (byte 24): truncated: the file ends 30 bytes into it"},
+      {"not a capture", "timestamp,event\n", "unknown file format"},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir / "fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto capture = CaptureReader::open_file(fifo, kPort);
+    const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, c.written.data(), c.written.size()),
+              static_cast<ssize_t>(c.written.size()));
+    close(w);
+    std::string error;
+    std::vector<Got> got;
+    try {
+      for (int i = 0; i < 1000 && capture->next(64, keep(got)) != -1; ++i) {
+        pollfd p{capture->fd(), POLLIN, 0};
+        poll(&p, 1, 10);
+      }
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with(fifo + ": " + c.says)) << error;
+    EXPECT_TRUE(got.empty());
+  }
+}
+
 // ---- captures recorded while the library sends --------------------------
 
 // What the library sends to the test's port while a capture records: sizes
@@ -576,11 +947,9 @@ TEST_P(Recorded, EveryDatagramOnceWithItsBytesSenderAndTime) {
 
   // Other traffic first, so that it is recorded once the last of ours is.
   const timespec t0 = now();
-  size_t others = 0;
-  if (send_ipv6(mine.port())) ++others;
+  const bool ipv6 = send_ipv6(mine.port());
   for (size_t i = 0; i < std::size(kSent); ++i) {
     ASSERT_EQ(ce_send_to_port(other.port(), "other", 5), 0);
-    ++others;
     send(kSent[i], mine.port(), i);
   }
   std::vector<ce::test::Arrived> received;
@@ -598,7 +967,10 @@ TEST_P(Recorded, EveryDatagramOnceWithItsBytesSenderAndTime) {
   EXPECT_EQ(head == "\x0a\x0d\x0d\x0a", r.pcapng) << "the file's format";
   const Contents got = read_file(file, mine.port());
   ASSERT_EQ(got.datagrams.size(), std::size(kSent)) << recording.err();
-  EXPECT_EQ(got.skipped, others + recording.probes());
+  EXPECT_EQ(got.skipped.other_port, std::size(kSent) + recording.probes());
+  EXPECT_EQ(got.skipped.not_udp_ipv4, ipv6 ? 1u : 0u);
+  EXPECT_EQ(got.skipped.total(),
+            got.skipped.other_port + got.skipped.not_udp_ipv4);
   timespec last = t0;
   for (size_t i = 0; i < std::size(kSent); ++i) {
     SCOPED_TRACE(kSent[i].what);
@@ -640,7 +1012,9 @@ TEST(CaptureFile, CeListensOwnCaptureGivesTheDatagramsWhole) {
 
   const Contents got = read_file(file, /* any port */ 1);
   ASSERT_EQ(got.datagrams.size(), events);
-  EXPECT_EQ(got.skipped, 1u);
+  // 12 bytes: too short for the Ethernet header of a frame.
+  EXPECT_EQ(got.skipped.broken, 1u);
+  EXPECT_EQ(got.skipped.total(), 1u);
   size_t n = 0;
   for (size_t i = 0; i < std::size(kSent); ++i) {
     if (!kSent[i].event) continue;
@@ -736,7 +1110,7 @@ TEST(CaptureMonitor, SeesEveryDatagramOnceWhileTheReceiverGetsThemToo) {
     EXPECT_TRUE(before(t0, seen[i].time) && before(seen[i].time, t1));
     if (HasFailure()) break;
   }
-  EXPECT_EQ(monitor->skipped(), 0u);
+  EXPECT_EQ(monitor->skipped().total(), 0u);
   EXPECT_EQ(monitor->lost(), 0u);
 }
 

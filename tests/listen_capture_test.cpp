@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@
 #include "support/frames.h"
 #include "support/listen.h"
 #include "support/loopback.h"
+#include "support/pcap_bytes.h"
 #include "support/process.h"
 #include "support/send.h"
 #include "support/temp_dir.h"
@@ -50,6 +52,8 @@ using ce::test::run;
 using ce::test::send_named_event;
 using ce::test::SpawnOptions;
 using ce::test::summary_of;
+using ce::test::pcap_header;
+using ce::test::pcap_record;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -464,6 +468,166 @@ TEST(CeListenCapture, ReadsTcpdumpsLoopbackCapture) {
   EXPECT_EQ(e.code, 0) << e.err;
   EXPECT_EQ(seqs_of(e.out), first(3)) << e.out << e.err << dump.err();
 #endif
+}
+
+// An event as ce-listen's own capture holds it: the frame alone.
+Bytes own_frame(uint32_t seq) {
+  return ce::test::frame({.value2 = seq, .name = ce::test::name_field("read")});
+}
+
+// --read of a capture whose writer is still writing (a FIFO here; a pipe on
+// standard input is read the same way): each event is printed as its record
+// comes, and a signal or --timeout ends the run with the summary while the
+// writer still holds the FIFO open.
+TEST(CeListenCapture, AStreamIsPrintedAsItComesAndEndsOnASignalOrTheTimeout) {
+  CE_SKIP_WITHOUT_THREADS();
+  struct Case {
+    const char* name;
+    const char* timeout;  // nullptr: ended by SIGTERM
+  };
+  constexpr Case kCases[] = {{"SIGTERM", nullptr}, {"--timeout", "1"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ce::test::TempDir dir;
+    const std::string fifo = dir / "live";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> argv{CE_LISTEN, "-r", fifo};
+    if (c.timeout) argv.insert(argv.end(), {"--timeout", c.timeout});
+    ce::test::Process listen(argv);
+    const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    const std::string head =
+        pcap_header() + pcap_record(1700000000, 0, own_frame(0));
+    ASSERT_EQ(write(w, head.data(), head.size()),
+              static_cast<ssize_t>(head.size()));
+    ASSERT_TRUE(listen.wait_for_out("\n")) << listen.err();
+    EXPECT_EQ(seqs_of(listen.out()), first(1));
+    // The second, with half a third behind it.
+    const std::string more = pcap_record(1700000001, 0, own_frame(1)) +
+                             pcap_record(1700000002, 0, own_frame(2)).substr(0, 30);
+    ASSERT_EQ(write(w, more.data(), more.size()),
+              static_cast<ssize_t>(more.size()));
+    for (int i = 0; i < 3000 && seqs_of(listen.out()).size() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(seqs_of(listen.out()), first(2));
+    if (!c.timeout) listen.signal(SIGTERM);
+    EXPECT_EQ(listen.wait(), 0) << listen.err();
+    close(w);
+    const auto sum = summary_of(listen.err());
+    EXPECT_EQ(sum.events, 2) << listen.err();
+    EXPECT_EQ(sum.listener, 0);
+    EXPECT_EQ(sum.rest, "");
+  }
+}
+
+// What --read passes over is named in the summary, with why.
+TEST(CeListenCapture, TheSummaryNamesWhatACaptureSkippedAndWhy) {
+  CE_SKIP_WITHOUT_THREADS();
+  // Ethernet, IPv4, UDP from 10.1.2.3:5555 to 127.0.0.1:PORT, "hello";
+  // PORT 4000 is 0f a0.
+#define ETH_IPV4 "00 00 00 00 00 00  00 00 00 00 00 00  08 00  "
+#define IPV4_HDR "45 00 00 21  00 00 00 00  40 11 00 00  0a 01 02 03  7f 00 00 01  "
+  const Bytes to_port =
+      hex(ETH_IPV4 IPV4_HDR "15 b3 0f a0  00 0d 00 00  68 65 6c 6c 6f");
+  const Bytes elsewhere =
+      hex(ETH_IPV4 IPV4_HDR "15 b3 0f a1  00 0d 00 00  68 65 6c 6c 6f");
+  const Bytes ipv6 = hex(
+      "00 00 00 00 00 00  00 00 00 00 00 00  86 dd  60 00 00 00 00 0d 11 40");
+  const Bytes fragment = hex(
+      ETH_IPV4 "45 00 00 20  00 00 20 00  40 11 00 00  0a 01 02 03  7f 00 00 01"
+      "15 b3 0f a0  0b c0 00 00  01 02 03 04");
+#undef ETH_IPV4
+#undef IPV4_HDR
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    const char* rest;  // of the summary line
+  };
+  const Case kCases[] = {
+      {"nothing skipped", {to_port}, ""},
+      {"another port only", {elsewhere, elsewhere, to_port},
+       ", 2 packets skipped (UDP to other ports; --port chooses)"},
+      {"IPv6 only", {ipv6}, ", 1 packet skipped (not UDP over IPv4)"},
+      {"a fragment only", {fragment},
+       ", 1 packet skipped (IPv4 fragments, not reassembled)"},
+      {"each reason",
+       {elsewhere, ipv6, fragment, elsewhere, hex("00 01 02")},
+       ", 5 packets skipped (2 UDP to other ports, --port chooses; 1 not UDP "
+       "over IPv4; 1 IPv4 fragments, not reassembled; 1 cut short or "
+       "malformed)"},
+  };
+  ce::test::TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string file = pcap_header();
+    for (const Bytes& p : c.packets) file += pcap_record(1700000000, 0, p);
+    std::ofstream(dir / "c.pcap", std::ios::binary) << file;
+    const auto e = run({CE_LISTEN, "-r", dir / "c.pcap", "--port", "4000"});
+    EXPECT_EQ(e.code, 0) << e.err;
+    const auto sum = summary_of(e.err);
+    EXPECT_EQ(sum.events, 0) << e.err;  // "hello" is no event
+    EXPECT_EQ(sum.rest, c.rest) << e.err;
+  }
+}
+
+// A capture that cannot be read is one line, the path once, and exit 1;
+// a record that makes no sense names the file and the record.
+TEST(CeListenCapture, ACaptureThatCannotBeReadSaysWhyOnceAndExits1) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  const std::string bad = dir / "bad.pcap";
+  const std::string record = pcap_record(1700000000, 0, own_frame(0));
+  std::ofstream(bad, std::ios::binary)
+      << pcap_header() + record +
+             pcap_record(1700000000, 0, 72, 71, record.substr(16));
+  const std::string missing = dir / "missing.pcap";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string says;  // the line that must be there
+    bool whole;        // the line is all of stderr
+  };
+  const Case kCases[] = {
+      {"missing", missing, "ce-listen: " + missing + ": No such file or directory\n", true},
+      {"a directory", dir.path(), "ce-listen: " + dir.path() + ": Is a directory\n", true},
+      {"caplen greater than len", bad,
+       "ce-listen: " + bad + ": record 2 (byte " +
+           std::to_string(24 + record.size()) +
+           "): captured length 72 greater than the length on the wire 71\n",
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto e = run({CE_LISTEN, "-r", c.path});
+    EXPECT_EQ(e.code, 1) << e.err;
+    if (c.whole)
+      EXPECT_EQ(e.err, c.says);
+    else
+      EXPECT_NE(e.err.find(c.says), std::string::npos) << e.err;
+  }
+}
+
+// ce-listen's own capture of a time past 2038 reads back as that time.
+TEST(CeListenCapture, ReadsTimesPast2038AsWritten) {
+  CE_SKIP_WITHOUT_THREADS();
+  struct Case {
+    const char* name;
+    uint32_t sec;
+    const char* printed;
+  };
+  constexpr Case kCases[] = {
+      {"2039", 2177452800u, "2039-01-01T00:00:00.000001000Z "},
+      {"2100", 4102444800u, "2100-01-01T00:00:00.000001000Z "},
+  };
+  ce::test::TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / "t.pcap", std::ios::binary)
+        << pcap_header() + pcap_record(c.sec, 1, own_frame(7));
+    const auto e = run({CE_LISTEN, "-r", dir / "t.pcap", "--utc"});
+    EXPECT_EQ(e.code, 0) << e.err;
+    EXPECT_TRUE(e.out.starts_with(c.printed)) << e.out;
+  }
 }
 
 // --monitor beside the receiver that holds the port: both see every one of

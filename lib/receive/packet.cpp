@@ -62,34 +62,35 @@ inline constexpr size_t kLength = 4;
 inline constexpr size_t kHeaderLen = 8;
 }  // namespace udp
 
-// An IPv4 packet: a UDP datagram to the port, or its first fragment.
+// An IPv4 packet: a UDP datagram to the port, whole or cut by the snap
+// length.
 Found ip(uint16_t port, std::span<const uint8_t> packet, Datagram& c) {
   const uint8_t* p = packet.data();
   const size_t n = packet.size();
   if (n < ipv4::kMinHeaderLen || p[ipv4::kVersionIhl] >> 4 != 4)
-    return Found::kSkipped;
+    return Found::kBroken;
   const size_t ihl = size_t{p[ipv4::kVersionIhl] & 0x0Fu} * 4;
   const size_t total = get_be16(p + ipv4::kTotalLength);
   const uint16_t fragment = get_be16(p + ipv4::kFragment);
-  if (ihl < ipv4::kMinHeaderLen || total < ihl) return Found::kSkipped;
-  if (p[ipv4::kProtocol] != ipv4::kUdp) return Found::kSkipped;
-  // Later fragments belong to a datagram that its first one stood for.
+  if (ihl < ipv4::kMinHeaderLen || total < ihl) return Found::kBroken;
+  if (p[ipv4::kProtocol] != ipv4::kUdp) return Found::kNotUdpIpv4;
+  // Later fragments belong to a datagram that its first one stands for.
   if ((fragment & ipv4::kOffsetMask) != 0) return Found::kSilent;
   if (n < ihl + udp::kHeaderLen || total < ihl + udp::kHeaderLen)
-    return Found::kSkipped;
+    return Found::kBroken;
   const uint8_t* u = p + ihl;
-  if (get_be16(u + udp::kDstPort) != port) return Found::kSkipped;
+  if (get_be16(u + udp::kDstPort) != port) return Found::kOtherPort;
   const size_t udp_len = get_be16(u + udp::kLength);
-  if (udp_len < udp::kHeaderLen) return Found::kSkipped;
+  if (udp_len < udp::kHeaderLen) return Found::kBroken;
+  // A first fragment holds only the start of its datagram; handing that on
+  // would look like a datagram cut short by the capture.
+  if ((fragment & ipv4::kMoreFragments) != 0) return Found::kFragment;
   // Ethernet pads short frames: the IP length says where the packet ends,
-  // and the UDP length where the datagram does. A first fragment carries
-  // less than its UDP length, which is the whole datagram's.
+  // and the UDP length where the datagram does.
   const size_t payload = udp_len - udp::kHeaderLen;
   const size_t in_packet = total - ihl - udp::kHeaderLen;
-  const bool first_of_many = (fragment & ipv4::kMoreFragments) != 0;
-  if (in_packet < payload && !first_of_many) return Found::kSkipped;
+  if (in_packet < payload) return Found::kBroken;
   size_t there = n - ihl - udp::kHeaderLen;
-  if (there > in_packet) there = in_packet;
   if (there > payload) there = payload;
   c.bytes = {u + udp::kHeaderLen, there};
   c.len = payload;
@@ -107,7 +108,7 @@ Found find_datagram(int link, std::span<const uint8_t> packet, size_t len,
   const size_t n = packet.size();
   switch (link) {
     case DLT_EN10MB: {
-      if (n < ether::kHeaderLen) return Found::kSkipped;
+      if (n < ether::kHeaderLen) return Found::kBroken;
       const uint16_t type = get_be16(p + ether::kType);
       if (type == ce::frame::kEtherTypeValue) {
         // ce-listen's own capture: the frame is the datagram.
@@ -115,38 +116,38 @@ Found find_datagram(int link, std::span<const uint8_t> packet, size_t len,
         c.len = len;
         return Found::kDatagram;
       }
-      if (type != ether::kTypeIpv4) return Found::kSkipped;
+      if (type != ether::kTypeIpv4) return Found::kNotUdpIpv4;
       return ip(port, {p + ether::kHeaderLen, n - ether::kHeaderLen}, c);
     }
     case DLT_LINUX_SLL:
-      if (n < sll::kHeaderLen) return Found::kSkipped;
+      if (n < sll::kHeaderLen) return Found::kBroken;
       if (get_be16(p + sll::kPacketType) == kPacketOutgoing)
         return Found::kSilent;
       if (get_be16(p + sll::kProtocol) != ether::kTypeIpv4)
-        return Found::kSkipped;
+        return Found::kNotUdpIpv4;
       return ip(port, {p + sll::kHeaderLen, n - sll::kHeaderLen}, c);
     case DLT_LINUX_SLL2:
-      if (n < sll2::kHeaderLen) return Found::kSkipped;
+      if (n < sll2::kHeaderLen) return Found::kBroken;
       if (p[sll2::kPacketType] == kPacketOutgoing) return Found::kSilent;
       if (get_be16(p + sll2::kProtocol) != ether::kTypeIpv4)
-        return Found::kSkipped;
+        return Found::kNotUdpIpv4;
       return ip(port, {p + sll2::kHeaderLen, n - sll2::kHeaderLen}, c);
     case DLT_NULL:
     case DLT_LOOP: {
-      if (n < kLoopbackHeaderLen) return Found::kSkipped;
+      if (n < kLoopbackHeaderLen) return Found::kBroken;
       const uint32_t be = get_be32(p);
       const uint32_t le = uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 |
                           uint32_t{p[1]} << 8 | p[0];
       const bool inet = link == DLT_LOOP ? be == kFamilyInet
                                           : be == kFamilyInet || le == kFamilyInet;
-      if (!inet) return Found::kSkipped;
+      if (!inet) return Found::kNotUdpIpv4;
       return ip(port, {p + kLoopbackHeaderLen, n - kLoopbackHeaderLen}, c);
     }
     case DLT_RAW:
     case DLT_IPV4:
       return ip(port, packet, c);
     default:
-      return Found::kSkipped;
+      return Found::kNotUdpIpv4;
   }
 }
 

@@ -169,6 +169,8 @@ int run(const Options& o) {
   if (writer.after_count() != 0)
     summary += ", " + std::to_string(writer.after_count()) +
                " received after the count";
+  if (capture && capture->skipped().total() != 0)
+    summary += ", " + ce::receive::describe(capture->skipped());
   capture_out.reset();
   say(summary);
   if (writer.failed() || source_failed) return 1;

@@ -134,7 +134,9 @@ void Reader::read_capture() {
       queue_.publish();
       if (lost != 0) lost_.fetch_add(std::exchange(lost, 0));
       if (n < 0) return;  // the end of the file
-      if (n == 0 && !from_file_) poll(fds, 2, 250);
+      // Nothing waiting in a live capture or a stream: until more comes,
+      // its writer goes, or the run ends.
+      if (n == 0) poll(fds, 2, 250);
     }
   } catch (const ce::receive::Error& e) {
     fail(e.what());

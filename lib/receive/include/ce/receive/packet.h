@@ -13,9 +13,13 @@
 namespace ce::receive {
 
 enum class Found {
-  kDatagram,  // out holds it
-  kSkipped,   // not UDP to the port, or too broken to tell
-  kSilent,    // a copy or a later part of what is found once elsewhere
+  kDatagram,    // out holds it
+  kNotUdpIpv4,  // another protocol, or a link that carries no IPv4
+  kOtherPort,   // UDP to another port
+  kFragment,    // the first part of an IPv4 datagram in fragments, which
+                // is not reassembled; the later parts are kSilent
+  kBroken,      // cut too short to tell, or headers that contradict
+  kSilent,      // a copy or a later part of what is counted once elsewhere
 };
 
 // link is the capture's link type (DLT_*); len the packet's length on the
