@@ -39,7 +39,7 @@ example="112233445566 112233445566 886C 8001 0038 00 001018 0000 0002 1800
 record_empty="0100 2000 0000 2000 00000000 00000000 00000000 00000000 0000000000000000"
 nothing="000000000000 00000000000000000000000000000000 0000"
 
-mkdir -p decode round_trip
+mkdir -p decode round_trip capture capture_file
 cd decode
 write example "$example"
 write frame_bare "$fixed 00000007 000000000000000000000000 00000000 $nothing"
@@ -69,8 +69,8 @@ fill=64  # shape bit: data_len from its field, the data repeated
 # The largest UDP payload, as the tools and tests know it; each command's
 # data is what is left of it after its headers (72 bytes, and a cevent's 32).
 max=$(sed -n 's/^inline constexpr size_t kMaxUdpPayload = \([0-9]*\);$/\1/p' \
-  ../../tools/udp_limit.h)
-[ -n "$max" ] || { echo "make_seeds.sh: no kMaxUdpPayload in tools/udp_limit.h" >&2; exit 1; }
+  ../../src/transport/udp_limit.h)
+[ -n "$max" ] || { echo "make_seeds.sh: no kMaxUdpPayload in src/transport/udp_limit.h" >&2; exit 1; }
 cd round_trip
 write example_cevent "$(call 2 0 "$letters" "$values" 0 0x5678 "$params" 0 68656C6C6F)"
 write cevent_without_data "$(call 2 16 "$door" "$values" 0 7 "$params" 0 "")"
@@ -102,3 +102,20 @@ write sll2_in "02 0800 0000 00000001 0304 00 06 0000000000000000 $ip_hello"
 write null_le "03 02000000 $ip_hello"
 write loop "04 00000002 $ip_hello"
 write raw "05 $ip_hello"
+
+# capture_file: whole capture files, as --read takes them: ce-listen's own
+# pcap (host order, microseconds), a pcap in the other byte order with
+# nanoseconds, and a pcapng of two interfaces of different link types.
+cd ../capture_file
+frame="112233445566112233445566886c80010038000010180000000218000000000700000001000000000000000000000000000000000000646f6f720000000000000000000000000000"
+pcap_le="d4c3b2a1 0200 0400 00000000 00000000 ffff0000 01000000"
+write pcap_own "$pcap_le 00f15365 40e20100 48000000 48000000 $frame"
+write pcap_past_2038 "$pcap_le 80b7c7f2 00000000 48000000 48000000 $frame"
+write pcap_cut "$pcap_le 00f15365 00000000 20000000 48000000 ${frame:0:64}"
+write pcap_nano_be "a1b23c4d 0002 0004 00000000 00000000 0000ffff 00000001
+  6553f100 075bcd15 00000048 00000048 $frame"
+shb="0a0d0d0a 1c000000 4d3c2b1a 0100 0000 ffffffffffffffff 1c000000"
+idb_eth="01000000 14000000 0100 0000 00000400 14000000"
+idb_sll="01000000 14000000 7100 0000 00000400 14000000"
+epb_eth="06000000 68000000 00000000 00000000 00000000 48000000 48000000 $frame 68000000"
+write pcapng_two_links "$shb $idb_eth $idb_sll $epb_eth"
