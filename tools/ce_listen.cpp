@@ -975,5 +975,13 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     return ce::cli::usage_failure("ce-listen", e);
   }
+#if !CE_HAVE_LIBPCAP
+  // Both read through libpcap; everything else works without it.
+  if (!o.read.empty() || o.monitor) {
+    std::fprintf(stderr, "ce-listen: %s: this ce-listen was built without libpcap\n",
+                 o.monitor ? "--monitor" : "--read");
+    return 2;
+  }
+#endif
   return run(o);
 }

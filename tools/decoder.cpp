@@ -2,6 +2,7 @@
 #include "decoder.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "layout.h"
 #include "wire.h"
