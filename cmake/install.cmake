@@ -9,7 +9,8 @@ set(CE_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/CeEvents)
 
 install(TARGETS ce_events EXPORT CeEventsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    COMPONENT Runtime NAMELINK_COMPONENT Development)
+    COMPONENT Runtime NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 install(FILES include/ce_events.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
@@ -38,15 +39,28 @@ install(FILES ${PROJECT_BINARY_DIR}/ce-events.pc
 # From an installed tree the tools find the library beside them through a
 # run path relative to their own place, so that the tree can be moved; the
 # packages drop it again (CeEventsDepends.cmake.in), their library being on
-# the system's path. On the device the tools carry the C++ runtime inside
-# them: it is not there to depend on.
-set(ce_tools ce-listen ce-send)
+# the system's path. CE_STATIC_CXX_RUNTIME links the C++ runtime into the
+# tools, for a device that has none to depend on (the default in a cross
+# build, as for the Debian armhf packages); OFF links libstdc++.so, smaller
+# where the firmware carries it anyway.
+if(CMAKE_CROSSCOMPILING)
+  set(ce_static_default ON)
+else()
+  set(ce_static_default OFF)
+endif()
+option(CE_STATIC_CXX_RUNTIME "Link the C++ runtime statically into ce-listen and ce-send"
+       ${ce_static_default})
+unset(ce_static_default)
+set(ce_tools "")
+if(CE_BUILD_TOOLS)
+  set(ce_tools ce-listen ce-send)
+endif()
 ce_harden(ce_events ${ce_tools})
 file(RELATIVE_PATH ce_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR}
      /prefix/${CMAKE_INSTALL_LIBDIR})
 foreach(tool IN LISTS ce_tools)
   set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${ce_bin_to_lib}")
-  if(CMAKE_CROSSCOMPILING)
+  if(CE_STATIC_CXX_RUNTIME)
     target_link_options(${tool} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endforeach()
@@ -75,8 +89,10 @@ foreach(function ce_send_to_port ce_send_event_to_port ce_send_cevent)
   file(CREATE_LINK ce_events.3.gz ${ce_man_dir}/${function}.3.gz SYMBOLIC)
   list(APPEND ce_man_links ${ce_man_dir}/${function}.3.gz)
 endforeach()
-install(FILES ${ce_man_dir}/ce-listen.1.gz ${ce_man_dir}/ce-send.1.gz
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+if(CE_BUILD_TOOLS)
+  install(FILES ${ce_man_dir}/ce-listen.1.gz ${ce_man_dir}/ce-send.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+endif()
 install(FILES ${ce_man_dir}/ce_events.3.gz ${ce_man_links}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
 
@@ -87,7 +103,11 @@ add_custom_target(ce_changelog ALL DEPENDS ${ce_changelog})
 set(CE_PACKAGE_Runtime libce-events${PROJECT_VERSION_MAJOR})
 set(CE_PACKAGE_Development libce-events-dev)
 set(CE_PACKAGE_Tools ce-events-tools)
-foreach(component Runtime Development Tools)
+set(ce_components Runtime Development)
+if(CE_BUILD_TOOLS)
+  list(APPEND ce_components Tools)
+endif()
+foreach(component IN LISTS ce_components)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${ce_changelog}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CE_PACKAGE_${component}}
     COMPONENT ${component})

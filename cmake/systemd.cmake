@@ -5,6 +5,10 @@
 # pkg-config file says when the prefix is /usr. The service names ce-listen
 # by the prefix it is installed into (cmake --install --prefix, or /usr in
 # the Debian packages), so the unit is written at install time.
+option(CE_INSTALL_SYSTEMD_UNITS "Install ce-listen's systemd units with the tools" ON)
+if(NOT CE_INSTALL_SYSTEMD_UNITS)
+  return()
+endif()
 set(ce_unit_dir lib/systemd/system)
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   find_package(PkgConfig QUIET)

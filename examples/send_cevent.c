@@ -5,8 +5,10 @@
 
 #include <ce_events.h>
 
-_Static_assert(CE_FRAME_HEADER_LEN + CE_CEVENT_HEADER_LEN == 104,
-               "a cevent costs 104 bytes of headers");
+/* A cevent costs 104 bytes of headers (C99's form of a static assertion:
+ * _Static_assert is C11, and only glibc's headers lend it to C99). */
+typedef char ce_cevent_headers_are_104_bytes
+    [CE_FRAME_HEADER_LEN + CE_CEVENT_HEADER_LEN == 104 ? 1 : -1];
 
 int main(void) {
   static const char name[CE_NAME_LEN] = "ABCDEFGHIJKLMNOP";

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages that the build and its checks need, those that
 # are missing only. With no argument: what the default build, its tests and
-# the demo use. With --all: also the ARMv7 cross build, valgrind, the
-# benchmarks and the fuzzers, as CI runs them.
+# the demo use. With --all: also the ARMv7 cross build, the recipes' builds,
+# musl, valgrind, the benchmarks and the fuzzers, as CI runs them.
 set -euo pipefail
 
 packages=(
@@ -19,6 +19,8 @@ case "${1:-}" in
     packages+=(
       g++-arm-linux-gnueabihf qemu-user googletest  # ARMv7, tests under qemu
       libpcap-dev:armhf                             # ce-listen for ARMv7
+      ninja-build                                   # the Yocto recipe's build
+      musl-tools musl-dev:armhf                     # the library against musl
       valgrind
       lintian mandoc man-db                          # the packages' and pages' checks
       shellcheck busybox                            # the OpenWrt init script

@@ -4,9 +4,14 @@
 # A sanitizer build links the sanitizers' runtimes too: with -DSANITIZE=...
 # those are allowed beside libc, and with clang's the C++ runtime that its
 # UndefinedBehaviorSanitizer runtime brings along; nothing else is.
-# cmake -DREADELF=... -DLIBRARY=... [-DSANITIZE=...] -P check_library.cmake
+# The C library is glibc's libc.so.6 unless -DLIBC names another (musl's
+# libc.so, which is its dynamic loader too).
+# cmake -DREADELF=... -DLIBRARY=... [-DSANITIZE=...] [-DLIBC=...] -P check_library.cmake
 if(NOT READELF)
   set(READELF readelf)
+endif()
+if(NOT LIBC)
+  set(LIBC libc.so.6)
 endif()
 
 execute_process(COMMAND ${READELF} --dyn-syms --wide ${LIBRARY}
@@ -59,7 +64,7 @@ endif()
 # The dynamic loader is libc's too: on ARM it holds the stack protector's
 # guard value.
 list(FILTER needed EXCLUDE REGEX "^ld-linux[-a-z0-9_]*\\.so\\.[0-9]+$")
-if(NOT needed STREQUAL "libc.so.6")
+if(NOT needed STREQUAL LIBC)
   message(FATAL_ERROR "needed libraries are not libc alone: ${needed}")
 endif()
 string(REGEX MATCH "\\(SONAME\\)[^\n]*\\[([^]]+)\\]" _ "${dyn}")

@@ -309,8 +309,13 @@ TEST(CeListenLifecycle, ExitCodesOfCountTimeoutAndSignals) {
     std::vector<std::string> args = {"--port", "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Listen listen(args);
-    for (int i = 0; i < c.events; ++i)
-      send_named_event(listen.port(), ("n" + std::to_string(i)).c_str(), 1, {});
+    for (int i = 0; i < c.events; ++i) {
+      // Appended, not "n" + to_string(i): GCC 12's Release build reads that
+      // insert() as a copy that overlaps itself (a false -Wrestrict).
+      std::string name(1, 'n');
+      name += std::to_string(i);
+      send_named_event(listen.port(), name.c_str(), 1, {});
+    }
     if (c.signal != 0) {
       ASSERT_TRUE(listen.process().wait_for_out(
           "name \"n" + std::to_string(c.events - 1) + "\""));

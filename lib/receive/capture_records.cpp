@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "capture_records.h"
 
-#include <pcap/dlt.h>
+#if CE_HAVE_LIBPCAP
 #include <pcap/pcap.h>
+#endif
 
 #include <algorithm>
 
 #include "ce/receive/error.h"
 #include "ce/receive/packet.h"
+#include "link_types.h"
 #include "wire.h"
 
 namespace ce::receive {
@@ -98,8 +100,10 @@ int link_from_file(uint32_t linktype) {
 }
 
 std::string link_name(int link) {
-  const char* name = pcap_datalink_val_to_name(link);
-  return name ? name : std::to_string(link);
+#if CE_HAVE_LIBPCAP
+  if (const char* name = pcap_datalink_val_to_name(link)) return name;
+#endif
+  return std::to_string(link);
 }
 
 size_t padded4(size_t n) { return (n + 3) & ~size_t{3}; }

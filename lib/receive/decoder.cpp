@@ -2,6 +2,7 @@
 #include "ce/receive/decoder.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "layout.h"
 #include "wire.h"

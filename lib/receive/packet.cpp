@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "ce/receive/packet.h"
 
-#include <pcap/dlt.h>
 #include <sys/socket.h>
 
 #include <cstring>
 
 #include "layout.h"
+#include "link_types.h"
 #include "wire.h"
 
 namespace ce::receive {

@@ -5,7 +5,7 @@
 // caller has sized; the callers' guards have checked the lengths.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 namespace ce::encode {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include <cstring>
+#include <string.h>
 
 #include "encode.h"
 #include "layout.h"
@@ -11,7 +11,7 @@ namespace c = ce::cevent;
 void ce::encode::cevent_header(uint8_t* record, uint16_t type, uint32_t param1,
                                uint32_t param2, uint32_t param3,
                                int64_t timestamp_ms, uint32_t record_len) {
-  std::memset(record, 0, c::kHeaderLen);
+  memset(record, 0, c::kHeaderLen);
 
   put_host<uint16_t>(record + c::kVersion, c::kVersionValue);
   put_host<uint16_t>(record + c::kLength, static_cast<uint16_t>(record_len));

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include <cstring>
+#include <string.h>
 
 #include "encode.h"
 #include "layout.h"
@@ -13,7 +13,7 @@ void ce::encode::event_header(uint8_t* frame, const char* name,
                               const uint8_t* event_addr, uint32_t value1,
                               uint32_t value2, uint32_t value3,
                               uint32_t event_type, uint32_t data_len) {
-  std::memset(frame, 0, f::kHeaderLen);
+  memset(frame, 0, f::kHeaderLen);
 
   if (frame_addr != nullptr) {
     put_bytes(frame + f::kDstAddr, frame_addr, f::kAddrLen);

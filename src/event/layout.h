@@ -2,8 +2,8 @@
 // Offsets and fixed values of the event frame and the cevent record.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "ce_events.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include <cstdlib>
+#include <stdlib.h>
 
 #include "ce_events.h"
 #include "encode.h"
@@ -26,7 +26,7 @@ extern "C" void ce_send_cevent(const char name[CE_NAME_LEN],
   int64_t timestamp_ms;
   if (!ce::encode::clock_ms(&timestamp_ms)) return;
 
-  auto* record = static_cast<uint8_t*>(std::malloc(record_len));
+  auto* record = static_cast<uint8_t*>(malloc(record_len));
   if (record == nullptr) return;
   ce::encode::cevent_record(record, type, param1, param2, param3, timestamp_ms,
                             data, data_len);
@@ -34,5 +34,5 @@ extern "C" void ce_send_cevent(const char name[CE_NAME_LEN],
   ce_send_event_to_port(CE_CEVENT_PORT, name, frame_addr, event_addr, value1,
                         value2, value3, CE_EVENT_TYPE_CEVENT, record,
                         record_len);
-  std::free(record);
+  free(record);
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include <cstdlib>
+#include <stdlib.h>
 
 #include "ce_events.h"
 #include "encode.h"
@@ -19,11 +19,11 @@ extern "C" void ce_send_event_to_port(int port, const char name[CE_NAME_LEN],
   if (!size_fits(data_len, f::kHeaderLen)) return;
   const size_t frame_len = size_t{data_len} + f::kHeaderLen;
 
-  auto* frame = static_cast<uint8_t*>(std::malloc(frame_len));
+  auto* frame = static_cast<uint8_t*>(malloc(frame_len));
   if (frame == nullptr) return;
   ce::encode::event_frame(frame, name, frame_addr, event_addr, value1, value2,
                           value3, event_type, data, data_len);
 
   ce_send_to_port(port, frame, frame_len);
-  std::free(frame);
+  free(frame);
 }

@@ -4,9 +4,9 @@
 // order goes through memcpy.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 namespace ce::wire {
 
@@ -31,11 +31,11 @@ inline void put_be32(uint8_t* p, uint32_t v) {
 
 template <typename T>
 inline void put_host(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
+  memcpy(p, &v, sizeof v);
 }
 
 inline void put_bytes(uint8_t* p, const void* src, size_t n) {
-  std::memcpy(p, src, n);
+  memcpy(p, src, n);
 }
 
 inline uint16_t get_be16(const uint8_t* p) {
@@ -54,7 +54,7 @@ inline uint32_t get_be32(const uint8_t* p) {
 template <typename T>
 inline T get_host(const uint8_t* p) {
   T v;
-  std::memcpy(&v, p, sizeof v);
+  memcpy(&v, p, sizeof v);
   return v;
 }
 

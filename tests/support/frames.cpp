@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "frames.h"
 
+#include <algorithm>
+
 #include "layout.h"
 #include "wire.h"
 
@@ -12,8 +14,10 @@ namespace c = ce::cevent;
 
 std::vector<uint8_t> frame(const FrameFields& fields,
                            std::span<const uint8_t> data) {
-  std::vector<uint8_t> b(f::kHeaderLen + data.size());
-  uint8_t* p = b.data();
+  // The header in an array of its own size, then copied: stored straight
+  // into the vector, GCC 12's Release build takes its kHeaderLen + size()
+  // bytes for a sum that may wrap to 0 and calls every store out of bounds.
+  uint8_t p[f::kHeaderLen] = {};
   put_bytes(p + f::kDstAddr, fields.frame_addr.data(), f::kAddrLen);
   put_bytes(p + f::kSrcAddr, fields.frame_addr.data(), f::kAddrLen);
   put_be16(p + f::kEtherType, f::kEtherTypeValue);
@@ -31,7 +35,9 @@ std::vector<uint8_t> frame(const FrameFields& fields,
   put_be32(p + f::kDataLen, static_cast<uint32_t>(data.size()));
   put_bytes(p + f::kEventAddr, fields.event_addr.data(), f::kAddrLen);
   put_bytes(p + f::kName, fields.name.data(), f::kNameLen);
-  if (!data.empty()) put_bytes(p + f::kHeaderLen, data.data(), data.size());
+  std::vector<uint8_t> b(f::kHeaderLen + data.size());
+  std::copy(p, p + f::kHeaderLen, b.begin());
+  std::copy(data.begin(), data.end(), b.begin() + f::kHeaderLen);
   return b;
 }
 

@@ -202,6 +202,10 @@ int main(int argc, char** argv) {
   } catch (const ce::cli::UsageError& e) {
     return ce::cli::usage_failure("ce-listen", e);
   }
+  if (o.monitor && !CaptureReader::can_monitor()) {
+    say("ce-listen: --monitor: this ce-listen was built without libpcap");
+    return 2;
+  }
   try {
     return run(o);
   } catch (const ce::receive::Error& e) {

@@ -10,8 +10,13 @@ namespace ce::cli {
 
 namespace {
 
+// Appended piece by piece: "'" + printable(text) makes GCC 12 see a
+// string insert() that overlaps itself, a false -Wrestrict in Release.
 std::string quoted(std::string_view text) {
-  return "'" + printable(text) + "'";
+  std::string out(1, '\'');
+  out += printable(text);
+  out += '\'';
+  return out;
 }
 
 [[noreturn]] void bad(std::string_view option, const std::string& what) {

@@ -12,6 +12,7 @@
 
 #include "ce/receive/datagram.h"
 #include "ce/receive/error.h"
+#include "ce/receive/packet.h"
 
 namespace ce::receive {
 
@@ -31,6 +32,9 @@ struct Skipped {
 // several reasons "3 packets skipped (2 UDP to other ports, --port
 // chooses; 1 not UDP over IPv4)".
 std::string describe(const Skipped& skipped);
+
+// Counts in skipped what find_datagram found; true when it is a datagram.
+bool datagram_or_skipped(Found found, Skipped& skipped);
 
 // A capture that cannot be opened or read throws Error, whose what() says
 // why (for a live capture without the privilege, it names CAP_NET_RAW).
@@ -52,6 +56,9 @@ class CaptureReader {
   // Watches UDP datagrams to port on the loopback interface, each once
   // (loopback shows every packet going out and coming in).
   static std::unique_ptr<CaptureReader> open_monitor(uint16_t port);
+  // Whether open_monitor can: it needs libpcap, which a build may leave
+  // out (reading files does not).
+  static bool can_monitor();
 
   virtual ~CaptureReader() = default;
 

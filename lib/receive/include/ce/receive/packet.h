@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "ce/receive/capture_reader.h"
+#include "ce/receive/datagram.h"
 
 namespace ce::receive {
 

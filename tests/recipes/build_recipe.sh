@@ -1,0 +1,389 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds ce-events as a firmware build system builds it from one of the
+# recipes in packaging/, and checks what it installed against what the
+# recipe ships. None of those build systems is on this machine, so this
+# runs what each would run: the recipe's own switches (read from the recipe
+# by make or from its variables), the configure line the build system adds,
+# a toolchain file of its style for the ARMv7 cross compiler under a triplet
+# that is not Debian's, a fresh copy of the sources, a staging sysroot that
+# holds nothing but what was installed into it, a PATH of links to only the
+# programs a build needs (no dpkg, no GoogleTest, no libpcap) and DESTDIR
+# installs. The ARM programs it made then run under qemu-arm.
+#
+#   build_recipe.sh buildroot-shared|buildroot-static|yocto|openwrt SOURCE_DIR WORK_DIR
+set -euo pipefail
+
+variant=$1
+src=$(cd "$2" && pwd)
+work=$3
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+fail() {
+  echo "build_recipe.sh $variant: $*" >&2
+  exit 1
+}
+
+# ---- the machine the build system gives a build --------------------------------
+case $variant in
+  buildroot-*) triplet=arm-buildroot-linux-gnueabihf ;;
+  yocto) triplet=arm-poky-linux-gnueabi ;;
+  openwrt) triplet=arm-openwrt-linux-gnueabihf ;;
+  *) fail "unknown variant" ;;
+esac
+cross=arm-linux-gnueabihf
+# A fresh copy of the sources: what git holds, no build trees.
+mkdir "$work/src"
+(cd "$src" && git ls-files -z --cached --others --exclude-standard |
+   while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+   tar --null -T - -cf -) | tar -C "$work/src" -xf -
+host_cmake=$(command -v cmake)
+sysroot=$work/sysroot  # the staging sysroot: only what was installed into it
+mkdir -p "$sysroot" "$work/bin"
+for tool in gcc g++ ar ranlib strip nm objcopy objdump readelf ld; do
+  ln -s "$(command -v $cross-$tool)" "$work/bin/$triplet-$tool"
+done
+for prog in cmake make ninja sh bash env gzip cat cp rm mkdir ln mv sed grep \
+            tr uname basename dirname ls touch chmod install find sort head \
+            true test expr seq sleep od diff echo printf cut; do
+  path=$(type -P $prog) || continue
+  ln -s "$path" "$work/bin/$prog"
+done
+# The build system's pkg-config looks into the staging sysroot alone.
+cat > "$work/bin/pkg-config" <<EOF
+#!/bin/sh
+PKG_CONFIG_LIBDIR=$sysroot/usr/lib/pkgconfig:$sysroot/usr/share/pkgconfig \\
+PKG_CONFIG_SYSROOT_DIR=$sysroot exec $(command -v pkgconf) "\$@"
+EOF
+chmod +x "$work/bin/pkg-config"
+export PATH=$work/bin
+for absent in dpkg dpkg-architecture dpkg-query pcap-config; do
+  if command -v $absent >/dev/null; then fail "$absent is on the build's PATH"; fi
+done
+
+cat > "$work/toolchain.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER $work/bin/$triplet-gcc)
+set(CMAKE_CXX_COMPILER $work/bin/$triplet-g++)
+set(CMAKE_C_FLAGS "-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -Os" CACHE STRING "")
+set(CMAKE_CXX_FLAGS "-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -Os" CACHE STRING "")
+set(CMAKE_INSTALL_SO_NO_EXE 0)
+set(CMAKE_PROGRAM_PATH $work/bin)
+set(CMAKE_FIND_ROOT_PATH $sysroot)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} $sysroot)
+EOF
+
+
+emulate() {
+  /usr/bin/qemu-arm -L /usr/$cross -E LD_LIBRARY_PATH=/usr/$cross/lib:$1/usr/lib "${@:2}"
+}
+
+# The files below a tree, one relative path a line, links with their target.
+listing() {
+  (cd "$1" && find . \( -type f -o -type l \) -printf '%P%y\n' | sed 's/f$//; s/l$/ (link)/' | LC_ALL=C sort)
+}
+
+expect_listing() {  # root, then the expected paths on stdin
+  local want got
+  want=$(sed "/^$/d" | LC_ALL=C sort)
+  got=$(listing "$1")
+  if [ "$want" != "$got" ]; then
+    diff <(echo "$want") <(echo "$got") >&2 || true
+    fail "installed files of $1 differ from the recipe's (< wanted, > installed)"
+  fi
+}
+
+# The library of an install is ARM, and in usr/lib.
+check_arm_library() {
+  local lib=$1
+  [ -f "$lib" ] || fail "no $lib"
+  /usr/bin/od -An -tx1 -j18 -N2 "$lib" | grep -q '28 00' || fail "$lib is not ARM"
+}
+
+# ---- the recipe's switches --------------------------------------------------------
+mk_value() {  # makefile, variable, make variables...: the value make gives it
+  local file=$1 var=$2
+  shift 2
+  /usr/bin/make -s -f "$file" -f - "$@" print <<EOF
+print:
+	@echo \$($var)
+EOF
+}
+
+build_dir=$work/build
+case $variant in
+  buildroot-*)
+    # cmake-package: the toolchain file, /usr, the BUILD_* switches, Release.
+    mk=$src/packaging/buildroot/ce-events/ce-events.mk
+    if [ "$variant" = buildroot-shared ]; then
+      conf=$(mk_value "$mk" CE_EVENTS_CONF_OPTS BR2_PACKAGE_CE_EVENTS_TOOLS=y)
+      shared=ON
+    else
+      conf=$(mk_value "$mk" CE_EVENTS_CONF_OPTS)
+      shared=OFF
+    fi
+    # shellcheck disable=SC2086
+    cmake -S "$work/src" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" \
+      -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_COLOR_MAKEFILE=OFF -DCMAKE_BUILD_TYPE=Release \
+      -DBUILD_DOC=OFF -DBUILD_DOCS=OFF -DBUILD_EXAMPLE=OFF -DBUILD_EXAMPLES=OFF \
+      -DBUILD_TEST=OFF -DBUILD_TESTS=OFF -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=$shared \
+      $conf
+    make -C "$build_dir" -j8
+    make -C "$build_dir" install DESTDIR="$sysroot"
+    make -C "$build_dir" install DESTDIR="$work/target"
+    ;;
+  yocto)
+    bb=$src/packaging/yocto/ce-events_1.0.0.bb
+    bb_value() { sed -n "s/^$1 *[?:]*= *\"\(.*\)\"$/\1/p" "$bb" | head -1; }
+    conf=$(bb_value EXTRA_OECMAKE | sed 's|${systemd_system_unitdir}|/lib/systemd/system|g')
+    for feature in $(bb_value 'PACKAGECONFIG ??'); do
+      conf+=" $(bb_value "PACKAGECONFIG\[$feature\]" | cut -d, -f1)"
+    done
+    for feature in tools pcap; do
+      case " $(bb_value 'PACKAGECONFIG ??') " in
+        *" $feature "*) ;;
+        *) conf+=" $(bb_value "PACKAGECONFIG\[$feature\]" | cut -d, -f2)" ;;
+      esac
+    done
+    # cmake.bbclass: Ninja, the toolchain file, /usr and its directories.
+    # shellcheck disable=SC2086
+    cmake -G Ninja -S "$work/src" -B "$build_dir" \
+      -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX:PATH=/usr -DCMAKE_INSTALL_BINDIR:PATH=bin \
+      -DCMAKE_INSTALL_SBINDIR:PATH=sbin -DCMAKE_INSTALL_LIBEXECDIR:PATH=libexec \
+      -DCMAKE_INSTALL_SYSCONFDIR:PATH=/etc -DCMAKE_INSTALL_LOCALSTATEDIR:PATH=/var \
+      -DCMAKE_INSTALL_LIBDIR:PATH=lib -DCMAKE_INSTALL_INCLUDEDIR:PATH=include \
+      -DCMAKE_INSTALL_DATAROOTDIR:PATH=share -DCMAKE_INSTALL_SO_NO_EXE=0 \
+      -DCMAKE_NO_SYSTEM_FROM_IMPORTED=1 -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON \
+      $conf
+    cmake --build "$build_dir" -j 8
+    DESTDIR="$work/target" cmake --build "$build_dir" --target install
+    DESTDIR="$sysroot" cmake --build "$build_dir" --target install  # the sysroot's share
+    # The recipe's do_install:append, as bitbake runs it.
+    sed -n '/^do_install:append() {$/,/^}$/p' "$bb" | sed '1d;$d' |
+      sed "s|\${S}|$work/src|g; s|\${D}|$work/target|g; s|\${systemd_system_unitdir}|/lib/systemd/system|g" |
+      sh -e
+    ;;
+  openwrt)
+    # cmake.mk: the cross compiler, /usr, Release, no run path.
+    stub=$work/openwrt
+    mkdir -p "$stub/include"
+    : > "$stub/rules.mk"
+    : > "$stub/include/package.mk"
+    : > "$stub/include/cmake.mk"
+    mkf=$src/packaging/openwrt/Makefile
+    conf=$(cd "$src/packaging/openwrt" &&
+           mk_value "$mkf" CMAKE_OPTIONS TOPDIR="$stub" INCLUDE_DIR="$stub/include")
+    # shellcheck disable=SC2086
+    cmake -S "$work/src" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_RPATH=TRUE \
+      -DCMAKE_AR="$work/bin/$triplet-ar" -DCMAKE_RANLIB="$work/bin/$triplet-ranlib" \
+      $conf
+    make -C "$build_dir" -j8
+    make -C "$build_dir" install DESTDIR="$work/pkg-install"
+    # Each package's install recipe and Build/InstallDev, run by make on
+    # what cmake installed.
+    for pkg in libce-events ce-events-tools; do
+      (cd "$src/packaging/openwrt" &&
+       /usr/bin/make -s -f "$mkf" -f - TOPDIR="$stub" INCLUDE_DIR="$stub/include" \
+         PKG_INSTALL_DIR="$work/pkg-install" INSTALL_DIR="install -d -m0755" \
+         INSTALL_BIN="install -m0755" INSTALL_CONF="install -m0600" CP="cp -fpR" \
+         install-it <<EOF)
+install-it:
+	\$(call Package/$pkg/install,$work/ipk/$pkg)
+EOF
+    done
+    (cd "$src/packaging/openwrt" &&
+     /usr/bin/make -s -f "$mkf" -f - TOPDIR="$stub" INCLUDE_DIR="$stub/include" \
+       PKG_INSTALL_DIR="$work/pkg-install" INSTALL_DIR="install -d -m0755" \
+       CP="cp -fpR" install-dev <<EOF)
+install-dev:
+	\$(call Build/InstallDev,$sysroot)
+EOF
+    ;;
+esac
+
+# ---- what was installed, against what the recipe ships -------------------------
+cmake_package="usr/lib/cmake/CeEvents/CeEventsConfig.cmake
+usr/lib/cmake/CeEvents/CeEventsConfigVersion.cmake
+usr/lib/cmake/CeEvents/CeEventsTargets-release.cmake
+usr/lib/cmake/CeEvents/CeEventsTargets.cmake"
+man3="usr/share/man/man3/ce_events.3.gz
+usr/share/man/man3/ce_send_cevent.3.gz (link)
+usr/share/man/man3/ce_send_event_to_port.3.gz (link)
+usr/share/man/man3/ce_send_to_port.3.gz (link)"
+docs() {
+  for p in "$@"; do
+    printf 'usr/share/doc/%s/changelog.gz\nusr/share/doc/%s/copyright\n' "$p" "$p"
+  done
+}
+tools="usr/bin/ce-listen
+usr/bin/ce-send
+usr/share/ce-events/wireshark/ce_events.lua
+usr/share/man/man1/ce-listen.1.gz
+usr/share/man/man1/ce-send.1.gz"
+shared_lib="usr/lib/libce_events.so (link)
+usr/lib/libce_events.so.1 (link)
+usr/lib/libce_events.so.1.0.0"
+systemd_units="lib/systemd/system/ce-listen.service
+lib/systemd/system/ce-listen.socket"
+
+case $variant in
+  buildroot-shared)
+    expect_listing "$work/target" <<EOF
+usr/include/ce_events.h
+$shared_lib
+usr/lib/pkgconfig/ce-events.pc
+$cmake_package
+$man3
+$tools
+$(docs libce-events1 libce-events-dev ce-events-tools)
+EOF
+    ;;
+  buildroot-static)
+    expect_listing "$work/target" <<EOF
+usr/include/ce_events.h
+usr/lib/libce_events.a
+usr/lib/pkgconfig/ce-events.pc
+$cmake_package
+$man3
+$(docs libce-events1 libce-events-dev)
+EOF
+    ;;
+  yocto)
+    # Each file goes to the first package whose FILES claims it, in the
+    # order of PACKAGES: the recipe's ${PN}-tools first, then oe-core's.
+    tools_files=$(sed -n '/^FILES:${PN}-tools = "/,/"$/p' "$bb" |
+                  sed 's/^FILES:${PN}-tools = "//; s/"$//; s/\\$//' | tr -s ' \n' '\n' | sed '/^$/d' |
+                  sed 's|${bindir}|usr/bin|; s|${datadir}|usr/share|; s|${systemd_system_unitdir}|lib/systemd/system|')
+    declare -A owner=()
+    while IFS= read -r line; do
+      f=${line% (link)}
+      pkg=""
+      for p in $tools_files; do
+        if [[ $f == $p || $f == $p/* ]]; then pkg=ce-events-tools; break; fi
+      done
+      if [ -z "$pkg" ]; then
+        case $f in
+          usr/lib/*.a) pkg=ce-events-staticdev ;;
+          usr/include/* | usr/lib/lib*.so | usr/lib/pkgconfig/* | usr/lib/cmake/*) pkg=ce-events-dev ;;
+          usr/share/doc/* | usr/share/man/*) pkg=ce-events-doc ;;
+          usr/bin/* | usr/lib/lib*.so.* | usr/share/ce-events/* | etc/*) pkg=ce-events ;;
+          *) fail "no package of the recipe takes $f" ;;
+        esac
+      fi
+      owner[$pkg]+="$f"$'\n'
+    done < <(listing "$work/target")
+    expect_package() {
+      local want got
+      want=$(LC_ALL=C sort | sed '/^$/d')
+      got=$(printf '%s' "${owner[$1]:-}" | LC_ALL=C sort | sed '/^$/d')
+      [ "$want" = "$got" ] || { diff <(echo "$want") <(echo "$got") >&2; fail "package $1 differs"; }
+    }
+    expect_package ce-events <<EOF
+usr/lib/libce_events.so.1
+usr/lib/libce_events.so.1.0.0
+EOF
+    expect_package ce-events-tools <<EOF
+usr/bin/ce-listen
+usr/bin/ce-send
+usr/share/ce-events/wireshark/ce_events.lua
+$systemd_units
+EOF
+    expect_package ce-events-dev <<EOF
+usr/include/ce_events.h
+usr/lib/libce_events.so
+usr/lib/pkgconfig/ce-events.pc
+$cmake_package
+EOF
+    ;;
+  openwrt)
+    init="etc/config/ce-listen
+etc/init.d/ce-listen"
+    expect_listing "$work/ipk/libce-events" <<EOF
+$(echo "$shared_lib" | grep -v 'libce_events.so (link)')
+EOF
+    expect_listing "$work/ipk/ce-events-tools" <<EOF
+usr/bin/ce-listen
+usr/bin/ce-send
+$init
+EOF
+    expect_listing "$sysroot" <<EOF
+usr/include/ce_events.h
+$shared_lib
+usr/lib/pkgconfig/ce-events.pc
+$cmake_package
+EOF
+    # Without a run path, and the C++ runtime the package depends on.
+    if /usr/bin/$cross-readelf -d "$work/ipk/ce-events-tools/usr/bin/ce-listen" | grep -qE 'R(UN)?PATH'; then
+      fail "ce-listen has a run path"
+    fi
+    /usr/bin/$cross-readelf -d "$work/ipk/ce-events-tools/usr/bin/ce-listen" | grep -q 'libstdc++' ||
+      fail "ce-listen does not link libstdc++.so (CE_STATIC_CXX_RUNTIME=OFF)"
+    ;;
+esac
+
+# ---- the ARM programs, run -------------------------------------------------------
+root=$work/target
+[ "$variant" = openwrt ] && root=$work/pkg-install
+if [ "$variant" = buildroot-static ]; then
+  /usr/bin/$cross-readelf -h "$root/usr/lib/libce_events.a" | grep -q 'Machine: *ARM$' ||
+    fail "libce_events.a is not ARM"
+  # A consumer links it statically through pkg-config --static, and runs.
+  flags=$(pkg-config --static --cflags --libs ce-events)
+  # shellcheck disable=SC2086
+  $triplet-gcc -static "$src/tests/shipping/consumer/consumer.c" $flags -o "$work/consumer"
+  if /usr/bin/$cross-readelf -d "$work/consumer" 2>/dev/null | grep -q NEEDED; then
+    fail "the consumer through pkg-config --static is not static"
+  fi
+  /usr/bin/qemu-arm "$work/consumer" || fail "the static consumer failed"
+  # And through the CMake package.
+  cmake -S "$src/tests/shipping/consumer" -B "$work/consumer-cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DCMAKE_EXE_LINKER_FLAGS=-static
+  cmake --build "$work/consumer-cmake"
+  /usr/bin/qemu-arm "$work/consumer-cmake/consumer" || fail "the CMake package's consumer failed"
+else
+  check_arm_library "$root/usr/lib/libce_events.so.1.0.0"
+  # A consumer through pkg-config and the shared library in the sysroot.
+  flags=$(pkg-config --cflags --libs ce-events)
+  # shellcheck disable=SC2086
+  $triplet-gcc "$src/tests/shipping/consumer/consumer.c" $flags -o "$work/consumer"
+  emulate "$root" "$work/consumer" || fail "the consumer failed"
+  # No libpcap in the sysroot: ce-listen refuses --monitor, which needs it,
+  # in one line; it receives what ce-send sends, and reads its capture back
+  # (capture files are parsed without libpcap).
+  set +e
+  err=$(emulate "$root" "$root/usr/bin/ce-listen" --monitor 2>&1 >/dev/null)
+  rc=$?
+  set -e
+  [ $rc -eq 2 ] || fail "ce-listen --monitor exited $rc, not 2"
+  [ "$err" = "ce-listen: --monitor: this ce-listen was built without libpcap" ] ||
+    fail "ce-listen --monitor said: $err"
+  emulate "$root" "$root/usr/bin/ce-listen" --port 0 --count 1 --timeout 20 \
+    --pcap "$work/events.pcap" >"$work/listen.out" 2>"$work/listen.err" &
+  listener=$!
+  port=""
+  for _ in $(seq 200); do
+    port=$(sed -n 's/^ce-listen: listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/listen.err")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { kill $listener; fail "ce-listen did not listen"; }
+  emulate "$root" "$root/usr/bin/ce-send" event -p "$port" --event-type 7 -n door hello
+  wait $listener || fail "ce-listen exited $?"
+  line=' event 7 values 0 0 0 .* name "door" data 5 bytes 68656c6c6f "hello"$'
+  grep -q "$line" "$work/listen.out" ||
+    fail "ce-listen printed: $(cat "$work/listen.out")"
+  emulate "$root" "$root/usr/bin/ce-listen" --read "$work/events.pcap" >"$work/read.out" ||
+    fail "ce-listen --read of its capture exited $?"
+  grep -q "$line" "$work/read.out" ||
+    fail "ce-listen --read printed: $(cat "$work/read.out")"
+fi
+echo "build_recipe.sh $variant: installed as the recipe ships it, and runs"
