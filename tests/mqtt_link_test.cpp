@@ -164,7 +164,7 @@ TEST(MqttLink, EachQosDeliversEveryPayloadOnceInOrderAndIntact) {
     EXPECT_TRUE(a.in_order);
     EXPECT_EQ(a.distinct, sent.size());
     EXPECT_EQ(a.duplicates, 0u);
-    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(lines.empty()) << lines.front() << "\n" << broker.log();
   }
 }
 
@@ -274,7 +274,7 @@ constexpr TlsCase kTlsCases[] = {
     {"the system's store", "", "127.0.0.1", "IP:127.0.0.1", false,
      "certificate verify failed"},
     {"another host name", "ca", "127.0.0.1", "DNS:elsewhere.example", false,
-     "certificate verify failed"},
+     "host name verification failed"},
 };
 
 TEST(MqttLinkTls, VerifiesTheBrokersCertificateAndHostName) {

@@ -21,6 +21,14 @@ namespace {
 // mosquitto_tls_opts_set's cert_reqs: OpenSSL's SSL_VERIFY_PEER.
 constexpr int kVerifyPeer = 1;
 
+// Debian's directory of the system's certificates, as OpenSSL reads it.
+constexpr char kSystemStore[] = "/etc/ssl/certs";
+
+// MQTT 3.1.1 gives a broker no way to say how many QoS 2 publishes it
+// holds open at once; brokers commonly take 20 and drop a client that sends
+// more.
+constexpr int kQos2Window = 20;
+
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kLastBackoff{5000};
 
@@ -83,6 +91,7 @@ std::string Link::set_up() {
   if (config_.qos < 0 || config_.qos > 2)
     return "the QoS must be 0, 1 or 2";
   if (config_.window < 1) return "the window must hold at least one publish";
+  if (config_.qos == 2) config_.window = std::min(config_.window, kQos2Window);
   if (config_.topic.empty()) return "no topic";
 
   mosq_ = mosquitto_new(config_.client_id.c_str(), /*clean_session=*/false, this);
@@ -106,18 +115,16 @@ std::string Link::set_up() {
       return std::string("the user name: ") + mosquitto_strerror(rc);
   }
   if (config_.tls) {
+    const char* cert = config_.certfile.empty() ? nullptr : config_.certfile.c_str();
+    const char* key = config_.keyfile.empty() ? nullptr : config_.keyfile.c_str();
     if (config_.cafile.empty()) {
+      // The system's store; the library asks for a place of certificates
+      // only when a client certificate is given as well.
       rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-      if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_tls_set(mosq_, nullptr, nullptr,
-                               config_.certfile.empty() ? nullptr : config_.certfile.c_str(),
-                               config_.keyfile.empty() ? nullptr : config_.keyfile.c_str(),
-                               nullptr);
+      if (rc == MOSQ_ERR_SUCCESS && cert != nullptr)
+        rc = mosquitto_tls_set(mosq_, nullptr, kSystemStore, cert, key, nullptr);
     } else {
-      rc = mosquitto_tls_set(mosq_, config_.cafile.c_str(), nullptr,
-                             config_.certfile.empty() ? nullptr : config_.certfile.c_str(),
-                             config_.keyfile.empty() ? nullptr : config_.keyfile.c_str(),
-                             nullptr);
+      rc = mosquitto_tls_set(mosq_, config_.cafile.c_str(), nullptr, cert, key, nullptr);
     }
     if (rc != MOSQ_ERR_SUCCESS)
       return "TLS: cannot use the certificate files (" +
@@ -191,12 +198,19 @@ bool Link::offer(std::string_view payload) {
   if (state_ != State::connected || unacked_.size() >= static_cast<size_t>(config_.window))
     return false;
   int mid = 0;
+  in_offer_ = true;
+  sent_in_offer_ = -1;
   const int rc = mosquitto_publish(mosq_, &mid, config_.topic.c_str(),
                                    static_cast<int>(payload.size()), payload.data(),
                                    config_.qos, false);
+  in_offer_ = false;
   switch (rc) {
     case MOSQ_ERR_SUCCESS:
-      unacked_.insert(mid);
+      if (sent_in_offer_ == mid) {
+        ++delivered_;
+      } else {
+        unacked_.insert(mid);
+      }
       return true;
     case MOSQ_ERR_NO_CONN:
     case MOSQ_ERR_CONN_LOST:
@@ -282,7 +296,11 @@ void Link::on_disconnect(mosquitto*, void* self, int) {
 
 void Link::on_publish(mosquitto*, void* self, int mid) {
   auto& link = *static_cast<Link*>(self);
-  if (link.unacked_.erase(mid) != 0) ++link.delivered_;
+  if (link.unacked_.erase(mid) != 0) {
+    ++link.delivered_;
+  } else if (link.in_offer_) {
+    link.sent_in_offer_ = mid;  // QoS 0, written out before publish returned
+  }
 }
 
 void Link::on_log(mosquitto*, void* self, int level, const char* text) {

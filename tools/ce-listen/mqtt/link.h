@@ -48,7 +48,7 @@ struct Config {
   std::string keyfile;
   std::chrono::milliseconds linger{5000};  // finish()'s bound
   int keepalive_s = 30;
-  int window = 100;  // publishes not yet acknowledged, at most
+  int window = 100;  // publishes not yet acknowledged, at most (20 at QoS 2)
   // A line for the user, without "ce-listen: " and the newline; none
   // given: written to stderr with both.
   std::function<void(std::string_view)> report;
@@ -123,6 +123,8 @@ class Link {
   std::string fatal_;
   std::unordered_set<int> unacked_;  // message ids taken, not delivered
   uint64_t delivered_ = 0;
+  bool in_offer_ = false;   // inside mosquitto_publish
+  int sent_in_offer_ = -1;  // the message id it sent before returning
   uint64_t lost_ = 0;
 };
 
