@@ -88,7 +88,8 @@ class Link {
   // Taken by offer() and not yet delivered.
   uint64_t outstanding() const { return unacked_.size(); }
   // Taken and lost for good: QoS 0 publishes not yet sent when the
-  // connection went away.
+  // connection went away, a payload too large for MQTT, and what finish()
+  // found unacknowledged.
   uint64_t lost() const { return lost_; }
   bool connected() const { return state_ == State::connected; }
   // The reason the link ended, one line; empty while it runs.
