@@ -12,6 +12,7 @@ packages=(
   libpcap-dev tcpdump     # capture files and the loopback watched live
   strace                  # the system-call check
   pkgconf file dpkg-dev   # the install and package checks
+  libmosquitto-dev mosquitto openssl  # ce-listen's MQTT link, a real broker, the tests' CA
 )
 case "${1:-}" in
   "") ;;
@@ -25,6 +26,7 @@ case "${1:-}" in
       lintian mandoc man-db                          # the packages' and pages' checks
       shellcheck busybox                            # the OpenWrt init script
       libbenchmark-dev
+      mosquitto-clients                             # mosquitto_pub, beside the link's benchmark
       clang-14 libclang-rt-14-dev                   # the fuzzers (libFuzzer)
     ) ;;
   *) echo "usage: install-deps.sh [--all]" >&2; exit 2 ;;

@@ -546,11 +546,19 @@ class Journal {
   std::optional<ce::test::Process> journald_;
 };
 
+// Appended piece by piece: "," + std::to_string(...) makes GCC 12's
+// Release build see a string insert() that overlaps itself, a false
+// -Wrestrict.
 std::string json_bytes(std::string_view field, const Bytes& data) {
-  std::string s = "\"" + std::string(field) + "\":[";
-  for (size_t i = 0; i < data.size(); ++i)
-    s += (i ? "," : "") + std::to_string(data[i]);
-  return s + "]";
+  std::string s = "\"";
+  s += field;
+  s += "\":[";
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i != 0) s += ',';
+    s += std::to_string(data[i]);
+  }
+  s += ']';
+  return s;
 }
 
 // A cevent with binary data, and an event whose data is too large for one

@@ -186,10 +186,16 @@ inline std::vector<Field> parse_entry(std::string_view b) {
 
 // One line a field: "NAME=value" for the text form, "NAME:hex" for the
 // binary one.
+// Appended piece by piece: ":" + a string makes GCC 12's Release build see
+// a string insert() that overlaps itself, a false -Wrestrict.
 inline std::string render(const std::vector<Field>& fields) {
   std::string out;
-  for (const Field& f : fields)
-    out += f.name + (f.binary ? ":" + hex_of(f.value) : "=" + f.value) + "\n";
+  for (const Field& f : fields) {
+    out += f.name;
+    out += f.binary ? ':' : '=';
+    out += f.binary ? hex_of(f.value) : f.value;
+    out += '\n';
+  }
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@
 #include "cli.h"
 #include "line_output.h"
 #include "log_output.h"
+#if CE_HAVE_MQTT
+#include "mqtt/url.h"
+#include "mqtt_output.h"
+#endif
 #include "loss_report.h"
 #include "options.h"
 #include "queue.h"
@@ -54,6 +59,11 @@ void hold_standard_descriptors() {
 void write_until_done(Queue& queue, Writer& writer) {
   bool took_some = false;
   while (!stopping()) {
+    // The event output's peer is away: the datagrams wait in the queue.
+    if (writer.holding()) {
+      if (!writer.idle(50)) break;
+      continue;
+    }
     // The end of a file, or a source that failed.
     if (queue.closed() && queue.empty()) break;
     if (queue.empty() && took_some) {
@@ -67,8 +77,9 @@ void write_until_done(Queue& queue, Writer& writer) {
     }
     if (queue.wait_begin()) {
       pollfd p = {queue.wake_fd(), POLLIN, 0};
-      poll(&p, 1, 250);
+      poll(&p, 1, 50);
       queue.wait_end();
+      if (!writer.idle(0)) break;
       continue;
     }
     took_some = true;
@@ -88,6 +99,42 @@ void refuse_reading_what_is_written(const Options& o) {
         "--pcap '" + ce::cli::printable(o.pcap) +
         "' is the capture that --read reads: it would be overwritten");
 }
+
+#if CE_HAVE_MQTT
+// The link's configuration. The URL was checked with the options; the
+// password comes from its file or the environment, never the command line.
+mqtt::Config mqtt_config(const Options::Mqtt& m) {
+  mqtt::Url url;
+  std::string error;
+  mqtt::parse_url(m.url, mqtt::host_name(), url, error);
+  mqtt::Config c;
+  c.host = url.host;
+  c.port = url.port;
+  c.tls = url.tls;
+  c.user = url.user;
+  c.topic = url.topic;
+  if (!mqtt::read_password(m.password_file, c.password, error))
+    throw ce::receive::Error(error);
+  c.qos = m.qos;
+  c.client_id = m.id;
+  c.cafile = m.cafile;
+  c.certfile = m.cert;
+  c.keyfile = m.key;
+  c.linger = std::chrono::milliseconds(m.linger_ns / 1'000'000);
+  c.report = [](std::string_view line) {
+    say("ce-listen: " + std::string(line));
+  };
+  return c;
+}
+
+void check_mqtt_url(const Options& o) {
+  if (o.events != Options::Events::kMqtt) return;
+  mqtt::Url url;
+  std::string error;
+  if (!mqtt::parse_url(o.mqtt.url, mqtt::host_name(), url, error))
+    throw ce::cli::UsageError("--mqtt: " + error);
+}
+#endif
 
 int run(const Options& o) {
   install_stop_handlers();
@@ -138,6 +185,11 @@ int run(const Options& o) {
                                            o.log_socket, o.priority, o.json,
                                            o.utc);
       break;
+    case Options::Events::kMqtt:
+#if CE_HAVE_MQTT
+      events = std::make_unique<MqttOutput>(mqtt_config(o.mqtt));
+#endif
+      break;
   }
 
   Queue queue(o.queue);
@@ -152,6 +204,7 @@ int run(const Options& o) {
 
   reader.stop();
   writer.drain();
+  writer.finish();
   losses.stop();
   // The capture's own count, now that the reader no longer uses it.
   losses.check(true, capture ? capture->lost() : 0);
@@ -199,11 +252,18 @@ int main(int argc, char** argv) {
         break;
     }
     refuse_reading_what_is_written(o);
+#if CE_HAVE_MQTT
+    check_mqtt_url(o);
+#endif
   } catch (const ce::cli::UsageError& e) {
     return ce::cli::usage_failure("ce-listen", e);
   }
   if (o.monitor && !CaptureReader::can_monitor()) {
     say("ce-listen: --monitor: this ce-listen was built without libpcap");
+    return 2;
+  }
+  if (o.events == Options::Events::kMqtt && !CE_HAVE_MQTT) {
+    say("ce-listen: --mqtt: this ce-listen was built without libmosquitto");
     return 2;
   }
   try {

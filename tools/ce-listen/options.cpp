@@ -42,6 +42,20 @@ const char kUsage[] =
     "                         (default /run/systemd/journal/socket)\n"
     "      --log-priority FACILITY.LEVEL\n"
     "                         of those records (default user.info)\n"
+    "      --mqtt URL         each event's JSON to an MQTT broker, not to\n"
+    "                         stdout: mqtt://[user@]host[:port]/topic or\n"
+    "                         mqtts://... (TLS); %h in the topic is the host\n"
+    "                         name\n"
+    "      --mqtt-qos 0|1|2   (default 1: delivered once acknowledged)\n"
+    "      --mqtt-id ID       the client id of the persistent session\n"
+    "                         (default the host name)\n"
+    "      --mqtt-cafile FILE the CA that signed the broker's certificate\n"
+    "                         (default the system's)\n"
+    "      --mqtt-cert FILE, --mqtt-key FILE  a client certificate\n"
+    "      --mqtt-password-file FILE  the password, its first line (default\n"
+    "                         $CE_MQTT_PASSWORD); never on the command line\n"
+    "      --mqtt-linger SECONDS  how long the end waits for the broker's\n"
+    "                         acknowledgements (default 5)\n"
     "  -v, --verbose          say what the receive buffer is\n"
     "  -h, --help, -V, --version\n"
     "An option given twice takes its last value, but a filter given twice\n"
@@ -53,6 +67,9 @@ const char kUsage[] =
 
 namespace {
 
+constexpr char kOneOutput[] =
+    "--syslog, --journal and --mqtt are outputs of the events: give one";
+
 enum LongOnly {
   kUtc = 256,
   kRcvbuf,
@@ -63,6 +80,14 @@ enum LongOnly {
   kSyslog,
   kJournal,
   kLogPriority,
+  kMqtt,
+  kMqttQos,
+  kMqttId,
+  kMqttCafile,
+  kMqttCert,
+  kMqttKey,
+  kMqttPasswordFile,
+  kMqttLinger,
 };
 
 constexpr option kOptions[] = {
@@ -82,6 +107,14 @@ constexpr option kOptions[] = {
     {"syslog", optional_argument, nullptr, kSyslog},
     {"journal", optional_argument, nullptr, kJournal},
     {"log-priority", required_argument, nullptr, kLogPriority},
+    {"mqtt", required_argument, nullptr, kMqtt},
+    {"mqtt-qos", required_argument, nullptr, kMqttQos},
+    {"mqtt-id", required_argument, nullptr, kMqttId},
+    {"mqtt-cafile", required_argument, nullptr, kMqttCafile},
+    {"mqtt-cert", required_argument, nullptr, kMqttCert},
+    {"mqtt-key", required_argument, nullptr, kMqttKey},
+    {"mqtt-password-file", required_argument, nullptr, kMqttPasswordFile},
+    {"mqtt-linger", required_argument, nullptr, kMqttLinger},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -134,12 +167,42 @@ void apply(Options& o, int c, std::string_view v) {
       o.rcvbuf = static_cast<int>(ce::cli::number(name, v, 1, 1 << 30));
       o.rcvbuf_given = true;
       break;
+    case kMqtt:
+      if (o.events != Options::Events::kLines &&
+          o.events != Options::Events::kMqtt)
+        throw UsageError(kOneOutput);
+      if (v.empty()) throw UsageError("--mqtt: empty URL");
+      o.events = Options::Events::kMqtt;
+      o.mqtt.url = std::string(v);
+      break;
+    case kMqttQos:
+      o.mqtt.qos = static_cast<int>(ce::cli::number(name, v, 0, 2));
+      break;
+    case kMqttId:
+      if (v.empty()) throw UsageError("--mqtt-id: empty client id");
+      o.mqtt.id = std::string(v);
+      break;
+    case kMqttCafile:
+    case kMqttCert:
+    case kMqttKey:
+    case kMqttPasswordFile: {
+      if (v.empty()) throw UsageError(name + ": empty file name");
+      std::string& file = c == kMqttCafile ? o.mqtt.cafile
+                          : c == kMqttCert ? o.mqtt.cert
+                          : c == kMqttKey  ? o.mqtt.key
+                                           : o.mqtt.password_file;
+      file = std::string(v);
+      break;
+    }
+    case kMqttLinger:
+      o.mqtt.linger_ns = ce::cli::seconds_ns(name, v);
+      break;
     case kSyslog:
     case kJournal: {
       const auto events =
           c == kSyslog ? Options::Events::kSyslog : Options::Events::kJournal;
       if (o.events != Options::Events::kLines && o.events != events)
-        throw UsageError("--syslog and --journal are two outputs: give one");
+        throw UsageError(kOneOutput);
       if (optarg != nullptr && v.empty())
         throw UsageError(name + ": empty socket name");
       o.events = events;
@@ -192,6 +255,12 @@ Parsed parse(int argc, char** argv, Options& o) {
     error.emplace("--read and --monitor are two sources: give one");
   if (!error && o.monitor && o.port == 0)
     error.emplace("--monitor needs a port other than 0");
+  if (!error && o.events != Options::Events::kMqtt &&
+      (!o.mqtt.cafile.empty() || !o.mqtt.cert.empty() || !o.mqtt.key.empty() ||
+       !o.mqtt.password_file.empty() || !o.mqtt.id.empty()))
+    error.emplace("the --mqtt-... options need --mqtt URL");
+  if (!error && o.mqtt.cert.empty() != o.mqtt.key.empty())
+    error.emplace("--mqtt-cert and --mqtt-key go together: give both");
   if (error) throw *error;
   return Parsed::kRun;
 }

@@ -29,10 +29,19 @@ struct Options {
   bool verbose = false;
   Filter filter;
   // Where the events go: the lines on standard output, or a log daemon.
-  enum class Events { kLines, kSyslog, kJournal };
+  enum class Events { kLines, kSyslog, kJournal, kMqtt };
   Events events = Events::kLines;
   std::string log_socket;  // the daemon's socket
   SyslogPriority priority;  // user.info
+  // --mqtt: the broker's URL and how to speak to it.
+  struct Mqtt {
+    std::string url;
+    int qos = 1;
+    std::string id;  // empty: the host name
+    std::string cafile, cert, key;
+    std::string password_file;  // empty: $CE_MQTT_PASSWORD
+    int64_t linger_ns = 5'000'000'000;
+  } mqtt;
 };
 
 extern const char kUsage[];

@@ -36,6 +36,17 @@ class Output {
 
   // Events handed over that it has not delivered, and never will.
   virtual uint64_t undelivered() const { return 0; }
+
+  // An output whose peer is away or slow holds what it was handed until
+  // the peer takes it; the writer hands it nothing more meanwhile, and the
+  // datagrams wait in the queue, within its bound.
+  virtual bool holding() const { return false; }
+  // Given time when the writer has nothing to hand over, at most
+  // timeout_ms: for a network to be driven. kFailed as flush() says it.
+  virtual Flushed idle(int /*timeout_ms*/) { return Flushed::kDone; }
+  // The run has ended: delivers what it still can, within a bound of its
+  // own, and counts the rest as undelivered.
+  virtual void finish() {}
 };
 
 }  // namespace ce::listen

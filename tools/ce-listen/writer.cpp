@@ -33,6 +33,7 @@ Writer::Writer(Queue& queue, const Filter& filter, uint64_t count,
       capture_{capture, capture != nullptr},
       events_out_{events, events != nullptr} {}
 
+
 uint64_t Writer::events() const { return events_ - output_undelivered(); }
 
 uint64_t Writer::undelivered() const {
@@ -43,7 +44,22 @@ uint64_t Writer::output_undelivered() const {
   return events_out_.output != nullptr ? events_out_.output->undelivered() : 0;
 }
 
+bool Writer::holding() const {
+  return events_out_.taking && events_out_.output->holding();
+}
+
+bool Writer::idle(int timeout_ms) {
+  if (events_out_.taking)
+    settle(events_out_, events_out_.output->idle(timeout_ms));
+  return !failed_;
+}
+
+void Writer::finish() {
+  if (events_out_.output != nullptr) events_out_.output->finish();
+}
+
 bool Writer::batch() {
+  if (holding()) return !failed_ && !count_reached();
   queue_.take(kTakeAtOnce, [&](const Datagram& d) {
     if (capture_.taking) capture_.output->datagram(d);
     if (count_reached()) {
@@ -86,8 +102,11 @@ bool Writer::batch() {
 }
 
 void Writer::flush(Slot& s) {
-  if (!s.taking) return;
-  switch (s.output->flush()) {
+  if (s.taking) settle(s, s.output->flush());
+}
+
+void Writer::settle(Slot& s, Output::Flushed f) {
+  switch (f) {
     case Output::Flushed::kDone: break;
     case Output::Flushed::kGaveUp: s.taking = false; break;
     case Output::Flushed::kFailed:
@@ -98,7 +117,17 @@ void Writer::flush(Slot& s) {
 }
 
 void Writer::drain() {
-  while (!queue_.empty()) batch();
+  while (!queue_.empty() || holding()) {
+    if (!holding()) {
+      batch();
+    } else if (past_grace()) {
+      // It takes no more: what is left in the queue is lost in ce-listen,
+      // and what it holds is counted by finish().
+      events_out_.taking = false;
+    } else if (!idle(50)) {
+      break;
+    }
+  }
 }
 
 }  // namespace ce::listen

@@ -25,6 +25,14 @@ class Writer {
   bool batch();
   // What is still queued once the reader has stopped, within the grace.
   void drain();
+  // The event output holds what it could not deliver yet: nothing is taken
+  // from the queue meanwhile.
+  bool holding() const;
+  // Time for the event output's network, when there is nothing to take or
+  // it holds; false once an output has failed.
+  bool idle(int timeout_ms);
+  // The run has ended: the event output delivers what it still can.
+  void finish();
 
   // Events delivered.
   uint64_t events() const;
@@ -42,6 +50,7 @@ class Writer {
     bool taking = true;  // neither failed nor given up
   };
   void flush(Slot& s);
+  void settle(Slot& s, Output::Flushed f);
   uint64_t output_undelivered() const;
 
   Queue& queue_;

@@ -1,0 +1,454 @@
+// SPDX-License-Identifier: MIT
+// ce-listen's link to an MQTT broker, against a real broker (mosquitto on
+// free loopback ports) and a subscriber with a persistent session: what the
+// subscriber receives, byte for byte and in order, while the broker runs,
+// while it is stopped and started again under an unpaced load, over TLS
+// with a certificate authority made by the test, and with a password that
+// appears nowhere but in its file.
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "link.h"
+#include "support/broker.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using ce::listen::mqtt::Clock;
+using ce::listen::mqtt::Config;
+using ce::listen::mqtt::Link;
+using ce::test::Broker;
+using ce::test::BrokerOptions;
+using ce::test::Subscriber;
+using ce::test::SubscriberOptions;
+using ce::test::TempDir;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 30s;  // bounds a run that hangs; no outcome hangs on it
+constexpr char kTopic[] = "fleet/test-device/events";
+
+#define SKIP_WITHOUT_BROKER()                                  \
+  do {                                                         \
+    const std::string why = ce::test::broker_missing();        \
+    if (!why.empty()) GTEST_SKIP() << why;                     \
+  } while (0)
+
+// Event n's JSON as ce-listen prints it, padded to a size of its own.
+std::string payload(size_t n, size_t senders = 4) {
+  std::string p = "{\"n\":" + std::to_string(n) + ",\"sender\":" +
+                  std::to_string(n % senders) + ",\"seq\":" +
+                  std::to_string(n / senders) + ",\"data\":\"";
+  p.append(n % 7 * 13, static_cast<char>('a' + n % 26));
+  return p + "\"}";
+}
+
+size_t number_of(const std::string& p) {
+  size_t n = SIZE_MAX;
+  std::from_chars(p.data() + 5, p.data() + p.size(), n);
+  return n;
+}
+
+Config config_for(uint16_t port, std::vector<std::string>& lines) {
+  Config c;
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.topic = kTopic;
+  c.client_id = "ce-events-test-link";
+  c.report = [&lines](std::string_view line) { lines.emplace_back(line); };
+  return c;
+}
+
+// What a run of the writer saw.
+struct Drive {
+  size_t offered = 0;             // taken by the link
+  size_t refused_while_away = 0;  // offers refused with the broker stopped
+  size_t most_outstanding = 0;
+};
+
+// Offers payloads in order as ce-listen's writer does, unpaced: one that
+// is refused is offered again after service(). between(link) runs before
+// each offer (it stops and starts the broker).
+template <typename Between>
+Drive drive(Link& link, const std::vector<std::string>& payloads, Between between) {
+  Drive d;
+  const auto until = Clock::now() + kBound;
+  while (d.offered < payloads.size() && link.fatal().empty() && Clock::now() < until) {
+    const bool away = between(link);
+    if (link.offer(payloads[d.offered])) {
+      ++d.offered;
+    } else {
+      if (away) ++d.refused_while_away;
+      link.service(5);
+    }
+    d.most_outstanding = std::max<size_t>(d.most_outstanding, link.outstanding());
+  }
+  return d;
+}
+
+// First arrivals in the order sent, with nothing missing; duplicates
+// counted.
+struct Arrivals {
+  size_t distinct = 0;
+  size_t duplicates = 0;
+  bool in_order = true;
+  bool intact = true;
+};
+
+Arrivals check(const std::vector<std::string>& got, const std::vector<std::string>& sent) {
+  Arrivals a;
+  std::vector<bool> seen(sent.size());
+  for (const auto& m : got) {
+    const size_t n = number_of(m);
+    if (n >= sent.size() || m != sent[n]) {
+      a.intact = false;
+      continue;
+    }
+    if (seen[n]) {
+      ++a.duplicates;
+      continue;
+    }
+    if (n != a.distinct) a.in_order = false;
+    seen[n] = true;
+    ++a.distinct;
+  }
+  return a;
+}
+
+std::vector<std::string> payloads(size_t count) {
+  std::vector<std::string> p;
+  for (size_t n = 0; n < count; ++n) p.push_back(payload(n));
+  return p;
+}
+
+// ---- delivery while the broker runs --------------------------------------
+
+TEST(MqttLink, EachQosDeliversEveryPayloadOnceInOrderAndIntact) {
+  SKIP_WITHOUT_BROKER();
+  Broker broker;
+  for (const int qos : {0, 1, 2}) {
+    SCOPED_TRACE("QoS " + std::to_string(qos));
+    SubscriberOptions so;
+    so.client_id = "sub-qos" + std::to_string(qos);
+    so.qos = 2;
+    Subscriber sub(broker.port(), kTopic, so);
+    ASSERT_TRUE(sub.wait_subscribed());
+    std::vector<std::string> sent = payloads(3000);
+    sent.push_back("{\"n\":3000,\"data\":\"" + std::string(60000, 'x') + "\"}");
+    std::vector<std::string> lines;
+    Config c = config_for(broker.port(), lines);
+    c.qos = qos;
+    c.client_id += std::to_string(qos);
+    Link link(c);
+    const Drive d = drive(link, sent, [](Link&) { return false; });
+    ASSERT_EQ(d.offered, sent.size()) << link.fatal();
+    EXPECT_EQ(link.finish(Clock::now() + 10s), 0u);
+    EXPECT_EQ(link.delivered(), sent.size());
+    EXPECT_EQ(link.lost(), 0u);
+    EXPECT_LE(d.most_outstanding, static_cast<size_t>(c.window));
+
+    const auto got = sub.wait_for(sent.size(), 3s);
+    const Arrivals a = check(got, sent);
+    EXPECT_TRUE(a.intact);
+    EXPECT_TRUE(a.in_order);
+    EXPECT_EQ(a.distinct, sent.size());
+    EXPECT_EQ(a.duplicates, 0u);
+    EXPECT_TRUE(lines.empty()) << lines.front() << "\n" << broker.log();
+  }
+}
+
+// ---- the broker stopped for 2 s in the middle of an unpaced load -----------
+
+TEST(MqttLink, BrokerStoppedAndStartedAgainLosesNothingAndKeepsTheOrder) {
+  SKIP_WITHOUT_BROKER();
+  for (const int qos : {1, 2}) {
+    SCOPED_TRACE("QoS " + std::to_string(qos));
+    Broker broker;
+    SubscriberOptions so;
+    so.qos = qos;
+    Subscriber sub(broker.port(), kTopic, so);
+    ASSERT_TRUE(sub.wait_subscribed());
+    const std::vector<std::string> sent = payloads(4 * 5000);
+    std::vector<std::string> lines;
+    Config c = config_for(broker.port(), lines);
+    c.qos = qos;
+    Link link(c);
+
+    Clock::time_point stopped{};
+    bool restarted = false;
+    const Drive d = drive(link, sent, [&](Link& l) {
+      if (stopped == Clock::time_point{} && l.delivered() >= sent.size() / 4) {
+        broker.stop();
+        stopped = Clock::now();
+      } else if (!restarted && stopped != Clock::time_point{} &&
+                 Clock::now() - stopped >= 2s) {
+        broker.start();
+        restarted = true;
+      }
+      // Away once the link has seen the broker go, until it is back.
+      return !broker.running() && !l.connected();
+    });
+    ASSERT_TRUE(restarted) << "the load ended before the broker was stopped";
+    ASSERT_EQ(d.offered, sent.size()) << link.fatal();
+    EXPECT_GT(d.refused_while_away, 0u);
+    EXPECT_LE(d.most_outstanding, static_cast<size_t>(c.window));
+    EXPECT_EQ(link.finish(Clock::now() + 10s), 0u);
+    EXPECT_EQ(link.delivered(), sent.size());
+
+    const auto got = sub.wait_for(sent.size());
+    const Arrivals a = check(got, sent);
+    EXPECT_TRUE(a.intact);
+    EXPECT_TRUE(a.in_order);
+    EXPECT_EQ(a.distinct, sent.size());
+    std::cout << "QoS " << qos << ": " << a.distinct << " distinct, " << a.duplicates
+              << " duplicates\n";
+
+    // The outage, once, with its length.
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string prefix =
+        "broker 127.0.0.1:" + std::to_string(broker.port()) + " back after ";
+    ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
+    ASSERT_TRUE(lines[0].ends_with(" s")) << lines[0];
+    const double length = std::stod(lines[0].substr(prefix.size()));
+    EXPECT_GE(length, 1.9);
+    EXPECT_LT(length, 8.0);
+  }
+}
+
+TEST(MqttLink, NoBrokerRefusesEveryOfferAndKeepsTrying) {
+  SKIP_WITHOUT_BROKER();
+  std::vector<std::string> lines;
+  Link link(config_for(ce::test::free_port(), lines));
+  const auto until = Clock::now() + 1s;
+  size_t refused = 0;
+  while (Clock::now() < until) {
+    if (!link.offer(payload(0))) ++refused;
+    link.service(10);
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(link.outstanding(), 0u);
+  EXPECT_TRUE(link.fatal().empty()) << link.fatal();
+  EXPECT_EQ(link.finish(Clock::now() + 1s), 0u);
+  EXPECT_TRUE(lines.empty());
+}
+
+// Until the link is fatal or has delivered everything of payloads.
+void run_until_settled(Link& link, const std::vector<std::string>& payloads) {
+  drive(link, payloads, [](Link&) { return false; });
+  const auto until = Clock::now() + 10s;
+  while (link.fatal().empty() && link.delivered() < payloads.size() &&
+         Clock::now() < until)
+    link.service(10);
+}
+
+// ---- TLS, with a certificate authority of the test's own ------------------
+
+struct TlsCase {
+  const char* name;
+  const char* trust;      // "ca": the broker's CA; "other": another; "": the system's
+  const char* host;       // what the link connects to
+  const char* alt_names;  // the broker certificate's
+  bool client_certificate;
+  const char* refusal;  // empty: delivers
+};
+
+constexpr TlsCase kTlsCases[] = {
+    // delivers
+    {"the CA, by address", "ca", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", false, ""},
+    {"the CA, by name", "ca", "localhost", "IP:127.0.0.1,DNS:localhost", false, ""},
+    {"a client certificate required", "ca", "127.0.0.1", "IP:127.0.0.1", true, ""},
+    // refused as fatal
+    {"a CA that did not sign it", "other", "127.0.0.1", "IP:127.0.0.1", false,
+     "certificate verify failed"},
+    {"the system's store", "", "127.0.0.1", "IP:127.0.0.1", false,
+     "certificate verify failed"},
+    {"another host name", "ca", "127.0.0.1", "DNS:elsewhere.example", false,
+     "host name verification failed"},
+};
+
+TEST(MqttLinkTls, VerifiesTheBrokersCertificateAndHostName) {
+  SKIP_WITHOUT_BROKER();
+  TempDir dir("ce-events-ca");
+  const ce::test::TestCa ca(dir.path(), "test-ca");
+  const ce::test::TestCa other(dir.path(), "other-ca");
+  const auto client = ca.issue("client", "DNS:client");
+  int i = 0;
+  for (const auto& c : kTlsCases) {
+    SCOPED_TRACE(c.name);
+    const auto server = ca.issue("server" + std::to_string(i++), c.alt_names);
+    BrokerOptions bo;
+    bo.cafile = ca.cert();
+    bo.certfile = server.cert;
+    bo.keyfile = server.key;
+    bo.require_certificate = c.client_certificate;
+    Broker broker(bo);
+    Subscriber sub(broker.port(), kTopic);
+    ASSERT_TRUE(sub.wait_subscribed());
+
+    std::vector<std::string> lines;
+    Config config = config_for(broker.tls_port(), lines);
+    config.host = c.host;
+    config.tls = true;
+    config.cafile = std::string_view(c.trust) == "ca"      ? ca.cert()
+                    : std::string_view(c.trust) == "other" ? other.cert()
+                                                           : "";
+    if (c.client_certificate) {
+      config.certfile = client.cert;
+      config.keyfile = client.key;
+    }
+    const std::vector<std::string> sent = payloads(200);
+    Link link(config);
+    run_until_settled(link, sent);
+
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(link.fatal(), "");
+      EXPECT_EQ(link.delivered(), sent.size());
+      const Arrivals a = check(sub.wait_for(sent.size(), 3s), sent);
+      EXPECT_EQ(a.distinct, sent.size());
+      EXPECT_TRUE(a.in_order);
+    } else {
+      EXPECT_NE(link.fatal().find(c.refusal), std::string::npos) << link.fatal();
+      EXPECT_TRUE(link.fatal().starts_with("broker " + std::string(c.host) + ":" +
+                                           std::to_string(broker.tls_port()) + ": "))
+          << link.fatal();
+      EXPECT_EQ(link.delivered(), 0u);
+      EXPECT_FALSE(link.offer(sent[0]));
+      EXPECT_TRUE(sub.wait_for(1, 300ms).empty());
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], link.fatal());
+    }
+  }
+}
+
+// ---- a password, from its file or the environment, and nowhere else --------
+
+struct PasswordFileCase {
+  const char* name;
+  const char* contents;  // nullptr: no such file
+  bool ok;
+  const char* password_or_error;
+};
+
+constexpr PasswordFileCase kPasswordFiles[] = {
+    {"one line", "s3cret-pw\n", true, "s3cret-pw"},
+    {"no newline", "s3cret-pw", true, "s3cret-pw"},
+    {"CRLF", "s3cret-pw\r\n", true, "s3cret-pw"},
+    {"only the first line", "s3cret-pw\nsecond\n", true, "s3cret-pw"},
+    {"spaces kept", " s3cret pw \n", true, " s3cret pw "},
+    {"empty file", "", false, "begins with an empty line"},
+    {"empty first line", "\ns3cret-pw\n", false, "begins with an empty line"},
+    {"no such file", nullptr, false, "cannot read the password file"},
+};
+
+TEST(MqttPassword, FirstLineOfTheFileWithoutItsNewline) {
+  TempDir dir;
+  for (const auto& c : kPasswordFiles) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "password";
+    std::remove(path.c_str());
+    if (c.contents != nullptr) std::ofstream(path) << c.contents;
+    std::string password, error;
+    const bool ok = ce::listen::mqtt::read_password(path, password, error);
+    ASSERT_EQ(ok, c.ok);
+    if (ok) {
+      EXPECT_EQ(password, c.password_or_error);
+    } else {
+      EXPECT_NE(error.find(c.password_or_error), std::string::npos) << error;
+      EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(MqttPassword, FromTheEnvironmentWithoutAFile) {
+  ASSERT_EQ(setenv("CE_MQTT_PASSWORD", "env-s3cret", 1), 0);
+  std::string password, error;
+  EXPECT_TRUE(ce::listen::mqtt::read_password("", password, error));
+  EXPECT_EQ(password, "env-s3cret");
+  unsetenv("CE_MQTT_PASSWORD");
+  EXPECT_TRUE(ce::listen::mqtt::read_password("", password, error));
+  EXPECT_EQ(password, "");
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct AuthCase {
+  const char* name;
+  const char* user;
+  const char* password;  // written to the link's password file; "": none
+  const char* refusal;   // empty: delivers
+};
+
+constexpr char kPassword[] = "pw-7f3a9c-s3cret";
+
+constexpr AuthCase kAuthCases[] = {
+    {"the password", "dev", kPassword, ""},
+    {"a wrong password", "dev", "pw-wrong-s3cret", "refused: "},
+    {"no password", "dev", "", "refused: "},
+    {"an unknown user", "nobody", kPassword, "refused: "},
+};
+
+TEST(MqttLinkPassword, BrokerWithAPasswordFileAcceptsOnlyItsPassword) {
+  SKIP_WITHOUT_BROKER();
+  TempDir dir("ce-events-auth");
+  ce::test::write_password_file(dir / "broker.passwd", "dev", kPassword);
+  BrokerOptions bo;
+  bo.password_file = dir / "broker.passwd";
+  Broker broker(bo);
+  SubscriberOptions so;
+  so.user = "dev";
+  so.password = kPassword;
+  Subscriber sub(broker.port(), kTopic, so);
+  ASSERT_TRUE(sub.wait_subscribed());
+  for (const auto& c : kAuthCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    Config config = config_for(broker.port(), lines);
+    config.user = c.user;
+    config.client_id += c.name;
+    if (*c.password != '\0') {
+      std::ofstream(dir / "link.passwd") << c.password << "\n";
+      std::string error;
+      ASSERT_TRUE(ce::listen::mqtt::read_password(dir / "link.passwd", config.password,
+                                                  error))
+          << error;
+    }
+    const std::vector<std::string> sent = payloads(100);
+    Link link(config);
+    run_until_settled(link, sent);
+    link.finish(Clock::now() + 1s);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(link.fatal(), "");
+      EXPECT_EQ(link.delivered(), sent.size());
+    } else {
+      EXPECT_NE(link.fatal().find(c.refusal), std::string::npos) << link.fatal();
+      EXPECT_EQ(link.delivered(), 0u);
+    }
+    // The password in no line of the link's, nor of the broker's, nor on
+    // this process's command line.
+    for (const auto& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(link.fatal().find("s3cret"), std::string::npos);
+    EXPECT_EQ(broker.log().find("s3cret"), std::string::npos);
+    EXPECT_EQ(read_all("/proc/self/cmdline").find("s3cret"), std::string::npos);
+  }
+  const Arrivals a = check(sub.wait_for(100, 3s), payloads(100));
+  EXPECT_EQ(a.distinct, 100u);
+  EXPECT_EQ(a.duplicates, 0u);
+}
+
+}  // namespace
