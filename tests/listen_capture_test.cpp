@@ -652,6 +652,48 @@ TEST(CeListenCapture, MonitorAndReceiverBothSeeEveryEvent) {
   EXPECT_EQ(seqs_of(monitor.out()), first(kEvents));
 }
 
+// The monitor stopped while events go: its ring cannot hold them all, and
+// what it dropped is counted once, not once more for each copy going out
+// that the inbound direction throws away: events + losses = sent.
+TEST(CeListenCapture, MonitorCountsEachLossOnce) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (ce::test::under_emulator())
+    GTEST_SKIP() << "qemu-user cannot open a packet socket for the guest";
+  if (!has_cap_net_raw()) GTEST_SKIP() << "--monitor needs CAP_NET_RAW";
+  // Large datagrams: a few hundred fill the monitor's ring.
+  constexpr uint32_t kEvents = 600;
+  const std::vector<uint8_t> data(30000, 0x33);
+  Listen receiver({"--port", "0", "--count", std::to_string(kEvents),
+                   "--rcvbuf", std::to_string(128 << 20)});
+  const std::string port = std::to_string(receiver.port());
+  ce::test::Process monitor({CE_LISTEN, "--monitor", "--port", port});
+  ASSERT_TRUE(monitor.wait_for_err("watching 127.0.0.1:" + port))
+      << monitor.err();
+  monitor.signal(SIGSTOP);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(monitor.pid()), &info,
+                   WSTOPPED | WNOWAIT),
+            0);
+  for (uint32_t i = 0; i < kEvents; ++i)
+    ce_send_event_to_port(receiver.port(), kDoor, nullptr, nullptr, 0, i, 0,
+                          5, data.data(), static_cast<uint32_t>(data.size()));
+  EXPECT_EQ(receiver.process().wait(), 0) << receiver.process().err();
+  monitor.signal(SIGCONT);
+  // Until its output stops growing.
+  size_t seen = 0;
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = monitor.out().size();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  monitor.signal(SIGINT);
+  EXPECT_EQ(monitor.wait(), 0) << monitor.err();
+  const auto sum = summary_of(monitor.err());
+  EXPECT_GT(sum.kernel, 0) << "the ring held everything: the test needs more";
+  EXPECT_EQ(sum.events + sum.kernel, long{kEvents}) << monitor.err();
+}
+
 }  // namespace
 
 namespace {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // --monitor: the loopback interface watched live through libpcap, which
 // takes nothing from the receiver that holds the port.
+#include <linux/filter.h>
 #include <pcap/pcap.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <utility>
@@ -69,6 +71,8 @@ class LiveCapture final : public CaptureReader {
 
   Skipped skipped() const override { return skipped_; }
 
+  // The kernel's count of packets dropped for want of ring room: inbound
+  // ones alone, the kernel's filter taking no copy going out.
   uint64_t lost() const override {
     pcap_stat stat{};
     if (pcap_stats(pcap_, &stat) != 0) return 0;
@@ -111,15 +115,33 @@ std::unique_ptr<CaptureReader> CaptureReader::open_monitor(uint16_t port) {
   }
   if (rc < 0) fail("cannot capture");
   if (pcap_setdirection(pcap, PCAP_D_IN) != 0) fail("cannot take inbound only");
+  // Loopback shows each datagram twice, going out and coming in. The
+  // inbound direction throws the copies going out away, but only once they
+  // have taken room in the ring, where the kernel counts a drop of either:
+  // the kernel's own filter takes inbound packets alone. libpcap is given
+  // the same filter without "inbound", which it may also run itself on
+  // what the ring held before, and cannot there; the kernel is given the
+  // whole one directly.
+  const std::string wanted = "udp dst port " + std::to_string(port) +
+                             " and dst host 127.0.0.1";
+  const auto compile = [&](const std::string& expression, bpf_program& p) {
+    if (pcap_compile(pcap, &p, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0)
+      fail("cannot compile the filter");
+  };
   bpf_program filter{};
-  const std::string expression = "udp dst port " + std::to_string(port) +
-                                 " and dst host 127.0.0.1";
-  if (pcap_compile(pcap, &filter, expression.c_str(), 1,
-                   PCAP_NETMASK_UNKNOWN) != 0)
-    fail("cannot compile the filter");
+  compile(wanted, filter);
   const int set = pcap_setfilter(pcap, &filter);
   pcap_freecode(&filter);
   if (set != 0) fail("cannot set the filter");
+  bpf_program inbound{};
+  compile("inbound and " + wanted, inbound);
+  static_assert(sizeof(sock_filter) == sizeof(bpf_insn));
+  const sock_fprog program = {static_cast<unsigned short>(inbound.bf_len),
+                              reinterpret_cast<sock_filter*>(inbound.bf_insns)};
+  const int attached = setsockopt(pcap_fileno(pcap), SOL_SOCKET,
+                                  SO_ATTACH_FILTER, &program, sizeof program);
+  pcap_freecode(&inbound);
+  if (attached != 0) fail("cannot set the kernel's filter");
   if (pcap_setnonblock(pcap, 1, err) != 0) {
     pcap_close(pcap);
     throw Error(std::string("loopback: ") + err);
