@@ -206,7 +206,15 @@ TEST(MqttLink, BrokerStoppedAndStartedAgainLosesNothingAndKeepsTheOrder) {
     EXPECT_EQ(link.finish(Clock::now() + 10s), 0u);
     EXPECT_EQ(link.delivered(), sent.size());
 
-    const auto got = sub.wait_for(sent.size());
+    // Until every payload has come at least once (duplicates come besides,
+    // so a count of messages alone can end the wait too soon), or nothing
+    // more comes.
+    auto got = sub.wait_for(sent.size());
+    for (size_t before = 0; check(got, sent).distinct < sent.size() &&
+                            got.size() != before;) {
+      before = got.size();
+      got = sub.wait_for(got.size() + sent.size() - check(got, sent).distinct);
+    }
     const Arrivals a = check(got, sent);
     EXPECT_TRUE(a.intact);
     EXPECT_TRUE(a.in_order);
