@@ -669,24 +669,14 @@ TEST(CeListenCapture, MonitorCountsEachLossOnce) {
   ce::test::Process monitor({CE_LISTEN, "--monitor", "--port", port});
   ASSERT_TRUE(monitor.wait_for_err("watching 127.0.0.1:" + port))
       << monitor.err();
-  monitor.signal(SIGSTOP);
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(monitor.pid()), &info,
-                   WSTOPPED | WNOWAIT),
-            0);
+  monitor.stop();
   for (uint32_t i = 0; i < kEvents; ++i)
     ce_send_event_to_port(receiver.port(), kDoor, nullptr, nullptr, 0, i, 0,
                           5, data.data(), static_cast<uint32_t>(data.size()));
   EXPECT_EQ(receiver.process().wait(), 0) << receiver.process().err();
   monitor.signal(SIGCONT);
-  // Until its output stops growing.
-  size_t seen = 0;
-  for (int quiet = 0; quiet < 5;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const size_t now = monitor.out().size();
-    quiet = now == seen ? quiet + 1 : 0;
-    seen = now;
-  }
+  monitor.wait_until_out_is_quiet(std::chrono::milliseconds(500),
+                                  std::chrono::milliseconds(100));
   monitor.signal(SIGINT);
   EXPECT_EQ(monitor.wait(), 0) << monitor.err();
   const auto sum = summary_of(monitor.err());

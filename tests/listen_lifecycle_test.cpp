@@ -216,22 +216,11 @@ TEST(CeListenLifecycle, KernelCountIsExactWithNothingAfterTheLoss) {
       std::string::npos)
     GTEST_SKIP() << "the socket's drop counter cannot be read here: "
                  << p.err();
-  p.signal(SIGSTOP);
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(p.pid()), &info,
-                   WSTOPPED | WNOWAIT),
-            0);
+  p.stop();
   constexpr int kSent = 300;
   for (int i = 0; i < kSent; ++i) send_event(listen.port(), 0, i, 1, 1000);
   p.signal(SIGCONT);
-  // Until the output stops growing.
-  size_t seen = 0;
-  for (int quiet = 0; quiet < 20;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const size_t now = p.out().size();
-    quiet = now == seen ? quiet + 1 : 0;
-    seen = now;
-  }
+  p.wait_until_out_is_quiet();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
   const Summary sum = summary_of(p.err());
@@ -328,19 +317,11 @@ TEST(CeListenLifecycle, ExitCodesOfCountTimeoutAndSignals) {
   }
 }
 
-// Stops the process and returns once it is stopped.
-void stop(const Process& p) {
-  p.signal(SIGSTOP);
-  siginfo_t info{};
-  ASSERT_EQ(
-      waitid(P_PID, static_cast<id_t>(p.pid()), &info, WSTOPPED | WNOWAIT), 0);
-}
-
 // Events that wait in the socket together come in one batch: --count stops
 // in the middle of it.
 TEST(CeListenLifecycle, CountStopsWithinABatch) {
   Listen listen({"--port", "0", "--count", "2"});
-  stop(listen.process());
+  listen.process().stop();
   for (const char* name : {"n0", "n1", "n2", "n3", "n4"})
     send_named_event(listen.port(), name, 1, {});
   listen.process().signal(SIGCONT);

@@ -67,6 +67,18 @@ int socket_for_handover(int type, uint32_t addr, uint16_t port) {
   return fd;
 }
 
+// n events of type 7 sent as the library sends them, value1 their number;
+// each send's bind must succeed beside the socket that was handed over.
+void send_frames(uint16_t port, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    ce::test::FrameFields f;
+    f.event_type = 7;
+    f.value1 = i;
+    const std::vector<uint8_t> frame = ce::test::frame(f);
+    EXPECT_EQ(ce_send_to_port(port, frame.data(), frame.size()), 0);
+  }
+}
+
 void send_door(uint16_t port, uint32_t n) {
   ce::test::send_named_event(port, "door", 7, {}, nullptr, nullptr, n);
 }
@@ -86,14 +98,7 @@ TEST(CeListenService, SystemdSocketActivateHandsOverThePort) {
     argv.push_back(std::move(a));
   Process p(argv, host());
   ASSERT_TRUE(p.wait_for_err("Listening on")) << p.err();
-  for (uint32_t i = 0; i < 5; ++i) {
-    ce::test::FrameFields f;
-    f.event_type = 7;
-    f.value1 = i;
-    const std::vector<uint8_t> frame = ce::test::frame(f);
-    // 0: the sender's bind succeeds beside the socket systemd holds.
-    EXPECT_EQ(ce_send_to_port(port, frame.data(), frame.size()), 0);
-  }
+  send_frames(port, 5);
   EXPECT_EQ(p.wait(), 0) << p.err();
   const auto lines = ce::test::lines_of(p.out());
   ASSERT_EQ(lines.size(), 5u) << p.err();
@@ -119,14 +124,7 @@ TEST(CeListenService, AHandedOverSocketGetsAddressReuse) {
   Process p(handed_over(fd, {"--count", "3"}), host());
   ASSERT_TRUE(p.wait_for_err("listening on")) << p.err();
   close(fd);
-  for (uint32_t i = 0; i < 3; ++i) {
-    ce::test::FrameFields f;
-    f.event_type = 7;
-    f.value1 = i;
-    const std::vector<uint8_t> frame = ce::test::frame(f);
-    // 0: the sender's bind succeeded beside the handed socket.
-    EXPECT_EQ(ce_send_to_port(port, frame.data(), frame.size()), 0);
-  }
+  send_frames(port, 3);
   EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_EQ(ce::test::lines_of(p.out()).size(), 3u) << p.err();
 }

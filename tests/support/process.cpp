@@ -131,6 +131,23 @@ long resident_kb(pid_t pid) {
 
 bool under_emulator() { return kEmulator[0] != nullptr; }
 
+void Process::stop() const {
+  signal(SIGSTOP);
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOWAIT);
+}
+
+void Process::wait_until_out_is_quiet(std::chrono::milliseconds quiet,
+                                      std::chrono::milliseconds step) const {
+  size_t seen = out().size();
+  for (auto still = std::chrono::milliseconds(0); still < quiet;) {
+    std::this_thread::sleep_for(step);
+    const size_t now = out().size();
+    still = now == seen ? still + step : std::chrono::milliseconds(0);
+    seen = now;
+  }
+}
+
 std::vector<std::string> program_argv(std::vector<std::string> argv) {
   argv.insert(argv.begin(), std::begin(kEmulator), std::end(kEmulator) - 1);
   return argv;

@@ -60,6 +60,13 @@ class Process {
   bool wait_for_out(std::string_view text) const;
   bool wait_for_err(std::string_view text) const;
 
+  // Stops the process (SIGSTOP) and returns once it is stopped.
+  void stop() const;
+  // Returns once stdout has not grown for quiet (checked every step).
+  void wait_until_out_is_quiet(
+      std::chrono::milliseconds quiet = std::chrono::milliseconds(400),
+      std::chrono::milliseconds step = std::chrono::milliseconds(20)) const;
+
   // Waits for the end: the exit status, or 128 + the signal that ended it.
   // A process still running after a generous bound is killed (-1).
   int wait();
