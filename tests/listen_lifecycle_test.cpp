@@ -344,7 +344,7 @@ TEST(CeListenLifecycle, ReportsWhatTheKernelDropped) {
   if (p.err().find("cannot count datagrams lost in the kernel, 0 lost in ce-listen") !=
       std::string::npos)
     GTEST_SKIP() << p.err();
-  stop(p);
+  p.stop();
   constexpr int kFlood = 200;
   const std::vector<uint8_t> data(1000, 0x55);
   for (int i = 0; i < kFlood; ++i)
