@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "loopback.h"
 
 namespace ce::test {
 
@@ -30,6 +29,22 @@ bool accepts(uint16_t port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
+}
+
+// A TCP port on 127.0.0.1 that no socket holds now.
+uint16_t free_tcp_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("no free TCP port on 127.0.0.1");
+  }
+  close(fd);
+  return ntohs(sa.sin_port);
 }
 
 void init_library() {
@@ -55,9 +70,20 @@ std::string broker_missing() {
 #endif
 
 Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
-  port_ = free_port();
-  if (!options_.certfile.empty()) tls_port_ = free_port();
-  start();
+  // A TCP port free a moment ago can be taken before the broker binds it
+  // (by a client's own end, from the same range): another, then.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_tcp_port();
+    tls_port_ = options_.certfile.empty() ? 0 : free_tcp_port();
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error& e) {
+      if (attempt == 5 ||
+          std::string(e.what()).find("Address already in use") == std::string::npos)
+        throw;
+    }
+  }
 }
 
 Broker::~Broker() {
