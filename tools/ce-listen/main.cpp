@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture_output.h"
 #include "ce/receive/capture_reader.h"
@@ -78,7 +79,7 @@ int run(const Options& o) {
   install_stop_handlers();
 
   std::unique_ptr<CaptureReader> capture;
-  int sock = -1;
+  Sockets socks;
   if (!o.read.empty() || o.monitor) {
     capture = o.monitor ? CaptureReader::open_monitor(o.port)
                         : CaptureReader::open_file(o.read, o.port);
@@ -87,7 +88,7 @@ int run(const Options& o) {
           " on the loopback interface");
   } else {
     uint16_t port = 0;
-    sock = open_socket(o, port);
+    socks = open_socket(o, port);
     say("ce-listen: listening on 127.0.0.1:" + std::to_string(port));
   }
 
@@ -105,11 +106,12 @@ int run(const Options& o) {
   if (o.pcap != "-") lines.emplace(STDOUT_FILENO, o.json, o.utc);
 
   Queue queue(o.queue);
-  Reader reader(queue, sock, capture.get(), !o.read.empty());
+  Reader reader(queue, socks, capture.get(), !o.read.empty());
   Writer writer(queue, o.filter, o.count,
                 capture_out ? &*capture_out : nullptr,
                 lines ? &*lines : nullptr);
-  LossReport losses(reader, sock);
+  LossReport losses(reader, capture ? std::vector<int>{}
+                                    : std::vector<int>{socks.any, socks.own});
 
   reader.start();
   losses.start();

@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "ce/receive/error.h"
 #include "stop.h"
@@ -17,7 +19,24 @@ namespace ce::listen {
 
 using ce::receive::system_error;
 
-int open_socket(const Options& o, uint16_t& bound_port) {
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+unsigned long inode_of(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// Bound to 127.0.0.1:port, with address reuse and the receive buffer asked
+// for; and connected to 127.0.0.1:port when connect is set.
+int bound_socket(const Options& o, uint16_t port, bool connect_to_port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw system_error("socket", errno);
   const auto fail = [&](const std::string& what) {
@@ -32,35 +51,53 @@ int open_socket(const Options& o, uint16_t& bound_port) {
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
       throw fail("SO_REUSEADDR");
   };
-  if (o.port != 0) reuse();
+  if (port != 0) reuse();
   // Beyond net.core.rmem_max only with CAP_NET_ADMIN.
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf, sizeof o.rcvbuf) <
       0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf);
-
-  if (o.port != 0) warn_of_other_receivers(o.port);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(o.port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in sa = loopback(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
-    throw fail("cannot bind 127.0.0.1:" + std::to_string(o.port));
-  if (o.port == 0) reuse();
+    throw fail("cannot bind 127.0.0.1:" + std::to_string(port));
+  if (port == 0) reuse();
+  if (connect_to_port &&
+      connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
+    throw fail("cannot connect to 127.0.0.1:" + std::to_string(port));
+  return fd;
+}
+
+}  // namespace
+
+Sockets open_socket(const Options& o, uint16_t& bound_port) {
+  Sockets s;
+  s.any = bound_socket(o, o.port, false);
+  sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
-    throw fail("getsockname");
+  if (getsockname(s.any, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+    const int e = errno;
+    close(s.any);
+    throw system_error("getsockname", e);
+  }
   bound_port = ntohs(sa.sin_port);
+  try {
+    s.own = bound_socket(o, bound_port, true);
+  } catch (...) {
+    close(s.any);
+    throw;
+  }
+  warn_of_other_receivers(bound_port, {inode_of(s.any), inode_of(s.own)});
   // The count of datagrams the kernel dropped for want of room is read
-  // from the socket as the run goes and at its end (not with each datagram,
-  // as SO_RXQ_OVFL would: that costs the reader time on every one). A
-  // bound socket is in /proc/net/udp, where SO_MEMINFO is not passed on.
-  if (!kernel_drops(fd))
+  // from the sockets as the run goes and at its end (not with each
+  // datagram, as SO_RXQ_OVFL would: that costs the reader time on every
+  // one). A bound socket is in /proc/net/udp, where SO_MEMINFO is not
+  // passed on.
+  if (!kernel_drops(s.any) || !kernel_drops(s.own))
     say("ce-listen: cannot count datagrams lost in the kernel: neither "
         "SO_MEMINFO nor /proc/net/udp gives the socket's count");
 
   int got = 0;
   len = sizeof got;
-  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  getsockopt(s.any, SOL_SOCKET, SO_RCVBUF, &got, &len);
   // The kernel reports twice what it grants for data: it counts its
   // bookkeeping too.
   if (got < o.rcvbuf)
@@ -70,7 +107,7 @@ int open_socket(const Options& o, uint16_t& bound_port) {
   else if (o.verbose)
     say("ce-listen: receive buffer " + std::to_string(got) +
         " bytes (asked for " + std::to_string(o.rcvbuf) + ")");
-  return fd;
+  return s;
 }
 
 }  // namespace ce::listen
