@@ -27,7 +27,9 @@ class Clock {
 
  private:
   bool utc_;
-  int64_t slot_ = INT64_MIN;  // the quarter hour offset_ holds for
+  bool slot_known_ = false;
+  int64_t slot_start_ = 0;  // the first second of the quarter hour offset_
+                            // holds for
   int32_t offset_ = 0;        // seconds east of UTC
 };
 
