@@ -10,9 +10,12 @@
 // of one event, start-up and exit cancelled out.
 //
 //   listen_instructions [--arm PATH] [--x86 PATH] [--small N] [--large N]
-//                       [--runs R]
+//                       [--runs R] [--functions N]
 // --arm and --x86 name the ce-listen to count (an empty path leaves that
 // architecture out); by default this build's and the armhf preset's.
+// --functions N adds, for each case, the N functions of the program with
+// the most instructions per event (the same difference, function by
+// function; those of shared libraries together as "?").
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,7 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ce/receive/capture_writer.h"
@@ -62,8 +68,10 @@ void write_capture(const std::string& path, int events) {
   w.flush();
 }
 
-// The instructions that one run of argv executed, as the plugin counted.
-uint64_t count(std::vector<std::string> argv, const std::string& out) {
+// The instructions that one run of argv executed, as the plugin counted;
+// and by function, when it was asked to count them so.
+uint64_t count(std::vector<std::string> argv, const std::string& out,
+               std::map<std::string, uint64_t>* by_function = nullptr) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -91,6 +99,10 @@ uint64_t count(std::vector<std::string> argv, const std::string& out) {
     std::fprintf(stderr, "no count in %s\n", out.c_str());
     std::exit(1);
   }
+  uint64_t c;
+  std::string name;
+  while (by_function != nullptr && in >> c && std::getline(in >> std::ws, name))
+    (*by_function)[name] = c;
   return n;
 }
 
@@ -98,7 +110,7 @@ uint64_t count(std::vector<std::string> argv, const std::string& out) {
 
 int main(int argc, char** argv) {
   std::string arm = CE_ARM_LISTEN, x86 = CE_LISTEN;
-  int small = 2000, large = 12000, runs = 3;
+  int small = 2000, large = 12000, runs = 3, functions = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--arm") arm = argv[i + 1];
@@ -106,6 +118,7 @@ int main(int argc, char** argv) {
     else if (a == "--small") small = std::atoi(argv[i + 1]);
     else if (a == "--large") large = std::atoi(argv[i + 1]);
     else if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    else if (a == "--functions") functions = std::atoi(argv[i + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -172,6 +185,24 @@ int main(int argc, char** argv) {
       std::sort(per.begin(), per.end());
       std::printf("%-8s %-10s %14.1f %14.1f %12.0f\n", a.name, m.name,
                   per.front(), per.back(), per[per.size() / 2]);
+      if (functions <= 0) continue;
+      std::map<std::string, uint64_t> f[2];
+      const std::string by = plugin + ",symbols=100000";
+      for (int s = 0; s < 2; ++s) {
+        std::vector<std::string> cmd = a.qemu;
+        cmd.insert(cmd.end(), {"-plugin", by, a.listen, "--read", caps[s]});
+        cmd.insert(cmd.end(), m.args.begin(), m.args.end());
+        count(cmd, out, &f[s]);
+      }
+      std::vector<std::pair<double, std::string>> top;
+      for (const auto& [name, n] : f[1])
+        top.emplace_back(
+            (static_cast<double>(n) - static_cast<double>(f[0][name])) /
+                (large - small),
+            name);
+      std::sort(top.rbegin(), top.rend());
+      for (int i = 0; i < functions && i < static_cast<int>(top.size()); ++i)
+        std::printf("%30.0f  %s\n", top[i].first, top[i].second.c_str());
     }
   }
   for (const auto& c : caps) unlink(c.c_str());

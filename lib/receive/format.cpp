@@ -58,12 +58,15 @@ constexpr int decimal_digits(uint32_t v) {
 }
 
 // Writes into room the caller has made; a line's bound is checked once, up
-// front, so that no field pays for a check of its own.
+// front, so that no field pays for a check of its own. Passed by value and
+// handed back, so that its pointer stays in a register: stored in memory,
+// it would be read again after every byte written, since a char may alias
+// it.
 //
 // Numbers that fit in 32 bits are written with 32-bit arithmetic, two
 // digits at a time: a 32-bit core divides a 64-bit number by calling into
 // its runtime library, at many times the cost.
-struct Writer {
+struct [[nodiscard]] Writer {
   char* p;
 
   void put(char c) { *p++ = c; }
@@ -120,29 +123,39 @@ struct Writer {
   }
 };
 
-// Runs write on room for bound more bytes of out, then trims out to what
-// was written.
+// Runs write on room for bound more bytes, and appends what it wrote to
+// out. A line of the usual size is written into room of the thread's own
+// and copied: making the room in out itself would first fill all of the
+// bound with zeros, several times the bytes of the line.
+constexpr size_t kScratchBytes = 4096;
+thread_local char g_scratch[kScratchBytes];
+
 template <class F>
 void append_bounded(std::string& out, size_t bound, F&& write) {
+  if (bound <= kScratchBytes) {
+    const Writer w = write(Writer{g_scratch});
+    out.append(g_scratch, static_cast<size_t>(w.p - g_scratch));
+    return;
+  }
   const size_t at = out.size();
   out.resize(at + bound);
-  Writer w{out.data() + at};
-  write(w);
+  const Writer w = write(Writer{out.data() + at});
   out.resize(static_cast<size_t>(w.p - out.data()));
 }
 
 size_t utf8_length(std::string_view s) { return utf8::sequence_length(s); }
 
-void json_escape(Writer& w, uint8_t code_point) {
+Writer json_escape(Writer w, uint8_t code_point) {
   w.put("\\u00");
   w.hex_byte(code_point);
+  return w;
 }
 
 // A JSON string for any bytes: well-formed UTF-8 stays as it is, but for
 // the C0 and C1 controls and DEL, which are escaped; a byte that is not part
 // of it becomes the code point of the same value (\u00XX). At most six
 // bytes out for each byte in.
-void json_string(Writer& w, std::string_view s) {
+Writer json_string(Writer w, std::string_view s) {
   w.put('"');
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<uint8_t>(s[i]);
@@ -154,21 +167,22 @@ void json_string(Writer& w, std::string_view s) {
     }
     const size_t n = utf8_length(s.substr(i));
     if (n == 2 && c == 0xC2 && static_cast<uint8_t>(s[i + 1]) < 0xA0) {
-      json_escape(w, static_cast<uint8_t>(s[i + 1]));  // U+0080-U+009F
+      w = json_escape(w, static_cast<uint8_t>(s[i + 1]));  // U+0080-U+009F
     } else if (n > 1) {
       w.put(s.substr(i, n));
     } else {
-      json_escape(w, c);  // a C0 control, DEL, or a stray byte
+      w = json_escape(w, c);  // a C0 control, DEL, or a stray byte
       ++i;
       continue;
     }
     i += n;
   }
   w.put('"');
+  return w;
 }
 
 // Printable ASCII as it is, every other byte as \xNN: safe on a terminal.
-void text_string(Writer& w, std::string_view s) {
+Writer text_string(Writer w, std::string_view s) {
   w.put('"');
   for (const char ch : s) {
     const auto c = static_cast<uint8_t>(ch);
@@ -180,13 +194,14 @@ void text_string(Writer& w, std::string_view s) {
     }
   }
   w.put('"');
+  return w;
 }
 
-void text_data(Writer& w, std::span<const uint8_t> data) {
+Writer text_data(Writer w, std::span<const uint8_t> data) {
   w.put(" data ");
   w.u(data.size());
   w.put(data.size() == 1 ? " byte" : " bytes");
-  if (data.empty()) return;
+  if (data.empty()) return w;
   const auto shown = data.first(std::min(data.size(), kTextDataBytes));
   w.put(' ');
   w.hex(shown);
@@ -195,9 +210,10 @@ void text_data(Writer& w, std::span<const uint8_t> data) {
   for (const uint8_t b : shown)
     w.put((b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.');
   w.put('"');
+  return w;
 }
 
-void frame_text(Writer& w, const decode::Frame& f) {
+Writer frame_text(Writer w, const decode::Frame& f) {
   w.put(" values ");
   w.u(f.value1);
   w.put(' ');
@@ -213,7 +229,7 @@ void frame_text(Writer& w, const decode::Frame& f) {
   w.put(" event-addr ");
   w.addr(f.event_addr);
   w.put(" name ");
-  text_string(w, decode::name_of(f));
+  w = text_string(w, decode::name_of(f));
   if (f.flags != frame::kFlagsValue) {
     w.put(" flags 0x");
     w.hex_byte(static_cast<uint8_t>(f.flags >> 8));
@@ -225,6 +241,7 @@ void frame_text(Writer& w, const decode::Frame& f) {
     w.put(' ');
     w.hex_byte(f.reserved2);
   }
+  return w;
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -249,7 +266,7 @@ void split(T v, T unit, T& whole, T& rest) {
 
 // "YYYY-MM-DDTHH:MM:SS", the year at least four digits (as %04 would give
 // it, the sign counted in the width).
-void date_time(Writer& w, int64_t days, int64_t second_of_day) {
+Writer date_time(Writer w, int64_t days, int64_t second_of_day) {
   int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
@@ -273,6 +290,7 @@ void date_time(Writer& w, int64_t days, int64_t second_of_day) {
   w.fixed(sod / 60 % 60, 2);
   w.put(':');
   w.fixed(sod % 60, 2);
+  return w;
 }
 
 // The date and time of day of the second last shown, kept while the
@@ -306,7 +324,7 @@ const SecondText& event_second(int64_t ms) {
   int64_t days, in_day;
   split<int64_t>(ms, 86'400'000, days, in_day);
   Writer w{c.text};
-  date_time(w, days, in_day / 1000);
+  w = date_time(w, days, in_day / 1000);
   c.len = static_cast<uint8_t>(w.p - c.text);
   c.key = ms - in_day % 1000;
   c.seconds_len = 0;
@@ -319,15 +337,15 @@ const SecondText& event_second(int64_t ms) {
   return c;
 }
 
-void utc_ms(Writer& w, int64_t ms) {
+Writer utc_ms(Writer w, int64_t ms) {
   if (ms < INT64_MIN + 1000) {
     int64_t days, in_day;
     split<int64_t>(ms, 86'400'000, days, in_day);
-    date_time(w, days, in_day / 1000);
+    w = date_time(w, days, in_day / 1000);
     w.put('.');
     w.fixed(static_cast<uint32_t>(in_day % 1000), 3);
     w.put('Z');
-    return;
+    return w;
   }
   const SecondText& c = event_second(ms);
   w.put(c.date());
@@ -336,29 +354,31 @@ void utc_ms(Writer& w, int64_t ms) {
                                 static_cast<uint64_t>(c.key)),
           3);
   w.put('Z');
+  return w;
 }
 
 // Milliseconds since the epoch in decimal: the second's digits, then the
 // three of the millisecond.
-void ms_number(Writer& w, int64_t ms) {
+Writer ms_number(Writer w, int64_t ms) {
   if (ms < 1000) {
     w.i(ms);
-    return;
+    return w;
   }
   const SecondText& c = event_second(ms);
   w.put({c.seconds, c.seconds_len});
   w.fixed(static_cast<uint32_t>(ms - c.key), 3);
+  return w;
 }
 
 // Seconds and nanoseconds, at offset seconds east of UTC.
-void time_ns(Writer& w, const timespec& t, int32_t offset, bool utc) {
+Writer time_ns(Writer w, const timespec& t, int32_t offset, bool utc) {
   const int64_t local = static_cast<int64_t>(t.tv_sec) + offset;
   SecondText& c = g_receive_second;
   if (!c.valid || c.key != local) {
     int64_t days, in_day;
     split<int64_t>(local, 86'400, days, in_day);
     Writer cw{c.text};
-    date_time(cw, days, in_day);
+    cw = date_time(cw, days, in_day);
     c.len = static_cast<uint8_t>(cw.p - c.text);
     c.key = local;
     c.valid = true;
@@ -373,16 +393,17 @@ void time_ns(Writer& w, const timespec& t, int32_t offset, bool utc) {
             9);
   if (utc) {
     w.put('Z');
-    return;
+    return w;
   }
   const int32_t a = offset < 0 ? -offset : offset;
   w.put(offset < 0 ? '-' : '+');
   w.fixed(static_cast<uint32_t>(a / 3600), 2);
   w.put(':');
   w.fixed(static_cast<uint32_t>(a / 60 % 60), 2);
+  return w;
 }
 
-void address(Writer& w, const sockaddr_in& sa) {
+Writer address(Writer w, const sockaddr_in& sa) {
   const uint32_t ip = ntohl(sa.sin_addr.s_addr);
   for (int shift = 24; shift >= 0; shift -= 8) {
     w.u32((ip >> shift) & 0xFF);
@@ -390,6 +411,7 @@ void address(Writer& w, const sockaddr_in& sa) {
   }
   w.put(':');
   w.u32(ntohs(sa.sin_port));
+  return w;
 }
 
 // The sender last shown, kept: most datagrams come from the one address.
@@ -403,22 +425,23 @@ struct AddressText {
 
 thread_local AddressText g_sender;
 
-void sender(Writer& w, const sockaddr_in& sa) {
+Writer sender(Writer w, const sockaddr_in& sa) {
   AddressText& c = g_sender;
   if (!c.valid || c.addr != sa.sin_addr.s_addr || c.port != sa.sin_port) {
     Writer cw{c.text};
-    address(cw, sa);
+    cw = address(cw, sa);
     c.len = static_cast<uint8_t>(cw.p - c.text);
     c.addr = sa.sin_addr.s_addr;
     c.port = sa.sin_port;
     c.valid = true;
   }
   w.put({c.text, c.len});
+  return w;
 }
 
 }  // namespace
 
-void Clock::append(std::string& out, const timespec& t) {
+int32_t Clock::offset_at(const timespec& t) {
   // Within the quarter hour last asked about, without dividing.
   const auto sec = static_cast<int64_t>(t.tv_sec);
   if (!utc_ && !(slot_known_ && sec >= slot_start_ &&
@@ -435,18 +458,23 @@ void Clock::append(std::string& out, const timespec& t) {
     slot_known_ = sec >= INT64_MIN + 900;
     slot_start_ = slot_known_ ? sec - rest : 0;
   }
-  append_bounded(out, 48, [&](Writer& w) { time_ns(w, t, offset_, utc_); });
+  return offset_;
+}
+
+void Clock::append(std::string& out, const timespec& t) {
+  const int32_t offset = offset_at(t);
+  append_bounded(out, 48, [&](Writer w) { return time_ns(w, t, offset, utc_); });
 }
 
 std::string utc_time_ms(int64_t ms) {
   std::string out;
-  append_bounded(out, 48, [&](Writer& w) { utc_ms(w, ms); });
+  append_bounded(out, 48, [&](Writer w) { return utc_ms(w, ms); });
   return out;
 }
 
 std::string address(const sockaddr_in& sa) {
   std::string out;
-  append_bounded(out, 24, [&](Writer& w) { address(w, sa); });
+  append_bounded(out, 24, [&](Writer w) { return address(w, sa); });
   return out;
 }
 
@@ -461,15 +489,17 @@ bool valid_utf8(std::string_view s) {
 
 void append_text(std::string& out, const Event& e, const Datagram& r,
                  Clock& clock) {
-  clock.append(out, r.time);
-  append_bounded(out, kTextLineMax, [&](Writer& w) {
+  // The receive time and the rest of the line, in one piece.
+  const int32_t offset = clock.offset_at(r.time);
+  append_bounded(out, kTextLineMax + 48, [&](Writer w) {
+    w = time_ns(w, r.time, offset, clock.utc_);
     const decode::Frame& f = e.frame;
     if (e.cevent) {
       const decode::Cevent& c = *e.cevent;
       w.put(" cevent type ");
       w.u(c.type);
       w.put(" at ");
-      utc_ms(w, c.timestamp_ms);
+      w = utc_ms(w, c.timestamp_ms);
       w.put(" params ");
       w.u(c.param1);
       w.put(' ');
@@ -480,15 +510,16 @@ void append_text(std::string& out, const Event& e, const Datagram& r,
         w.put(" cevent-reserved ");
         w.u(c.reserved);
       }
-      frame_text(w, f);
-      text_data(w, c.data);
+      w = frame_text(w, f);
+      w = text_data(w, c.data);
     } else {
       w.put(" event ");
       w.u(f.event_type);
-      frame_text(w, f);
-      text_data(w, f.data);
+      w = frame_text(w, f);
+      w = text_data(w, f.data);
     }
     w.put('\n');
+    return w;
   });
 }
 
@@ -497,11 +528,11 @@ void append_text(std::string& out, const Event& e, const Datagram& r,
 void append_json(std::string& out, const Event& e, const Datagram& r) {
   const decode::Frame& f = e.frame;
   const std::span<const uint8_t> data = e.cevent ? e.cevent->data : f.data;
-  append_bounded(out, kJsonLineMax + 2 * data.size(), [&](Writer& w) {
+  append_bounded(out, kJsonLineMax + 2 * data.size(), [&](Writer w) {
     w.put("{\"time\": \"");
-    time_ns(w, r.time, 0, true);
+    w = time_ns(w, r.time, 0, true);
     w.put("\", \"src\": \"");
-    sender(w, r.from);
+    w = sender(w, r.from);
     w.put("\", \"len\": ");
     w.u(r.len);
     w.put(", \"frame\": {\"dst\": \"");
@@ -522,7 +553,7 @@ void append_json(std::string& out, const Event& e, const Datagram& r) {
     w.addr(f.event_addr);
     w.put("\", \"name\": ");
     const std::string_view name = decode::name_of(f);
-    json_string(w, name);
+    w = json_string(w, name);
     // The same character can stand for a stray byte and for its UTF-8
     // form: the bytes themselves tell them apart.
     if (!valid_utf8(name)) {
@@ -540,7 +571,7 @@ void append_json(std::string& out, const Event& e, const Datagram& r) {
       w.put(", \"data\": \"");
       w.hex(f.data);
       w.put("\"}}\n");
-      return;
+      return w;
     }
     const decode::Cevent& c = *e.cevent;
     w.put("}, \"cevent\": {\"version\": ");
@@ -560,10 +591,11 @@ void append_json(std::string& out, const Event& e, const Datagram& r) {
     w.put(", \"reserved\": ");
     w.u(c.reserved);
     w.put(", \"timestamp_ms\": ");
-    ms_number(w, c.timestamp_ms);
+    w = ms_number(w, c.timestamp_ms);
     w.put(", \"data\": \"");
     w.hex(c.data);
     w.put("\"}}\n");
+    return w;
   });
 }
 

@@ -26,6 +26,11 @@ class Clock {
   void append(std::string& out, const timespec& t);
 
  private:
+  friend void append_text(std::string& out, const decode::Event& e,
+                          const Datagram& r, Clock& clock);
+  // The zone's offset at t, seconds east of UTC (0 in UTC).
+  int32_t offset_at(const timespec& t);
+
   bool utc_;
   bool slot_known_ = false;
   int64_t slot_start_ = 0;  // the first second of the quarter hour offset_
