@@ -74,6 +74,18 @@ struct [[nodiscard]] Writer {
     std::memcpy(p, s.data(), s.size());
     p += s.size();
   }
+  // A few bytes from a buffer of at least kShortCopy readable bytes, as
+  // one copy of a fixed size (a handful of word moves, where a copy of a
+  // size known only now is a call): the bytes past n land in the line's
+  // room and are written over by what follows.
+  static constexpr size_t kShortCopy = 24;
+  void put_short(const char* s, size_t n) {
+    if (n <= kShortCopy)
+      std::memcpy(p, s, kShortCopy);
+    else
+      std::memcpy(p, s, n);
+    p += n;
+  }
   void u32(uint32_t v) {
     const int n = decimal_digits(v);
     char* e = p + n;
@@ -132,6 +144,7 @@ thread_local char g_scratch[kScratchBytes];
 
 template <class F>
 void append_bounded(std::string& out, size_t bound, F&& write) {
+  bound += Writer::kShortCopy;  // what put_short() writes past the end
   if (bound <= kScratchBytes) {
     const Writer w = write(Writer{g_scratch});
     out.append(g_scratch, static_cast<size_t>(w.p - g_scratch));
@@ -181,12 +194,26 @@ Writer json_string(Writer w, std::string_view s) {
   return w;
 }
 
+// The bytes a text line shows as they are: printable ASCII but for the
+// quote and the backslash; and each byte as the data's preview shows it.
+constexpr std::array<bool, 256> kTextPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+constexpr std::array<char, 256> kPreview = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+  return t;
+}();
+
 // Printable ASCII as it is, every other byte as \xNN: safe on a terminal.
 Writer text_string(Writer w, std::string_view s) {
   w.put('"');
   for (const char ch : s) {
     const auto c = static_cast<uint8_t>(ch);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+    if (kTextPlain[c]) {
       w.put(ch);
     } else {
       w.put("\\x");
@@ -200,15 +227,15 @@ Writer text_string(Writer w, std::string_view s) {
 Writer text_data(Writer w, std::span<const uint8_t> data) {
   w.put(" data ");
   w.u(data.size());
-  w.put(data.size() == 1 ? " byte" : " bytes");
+  w.put(" byte");
+  if (data.size() != 1) w.put('s');
   if (data.empty()) return w;
   const auto shown = data.first(std::min(data.size(), kTextDataBytes));
   w.put(' ');
   w.hex(shown);
   if (shown.size() < data.size()) w.put("...");
   w.put(" \"");
-  for (const uint8_t b : shown)
-    w.put((b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.');
+  for (const uint8_t b : shown) w.put(kPreview[b]);
   w.put('"');
   return w;
 }
@@ -305,9 +332,7 @@ struct SecondText {
   char text[40] = {};  // "YYYY-MM-DDTHH:MM:SS", any int64 of either
   // For milliseconds: the second since the epoch in decimal, when >= 1.
   uint8_t seconds_len = 0;
-  char seconds[20] = {};
-
-  std::string_view date() const { return {text, len}; }
+  char seconds[Writer::kShortCopy] = {};
 };
 
 thread_local SecondText g_receive_second;
@@ -348,7 +373,7 @@ Writer utc_ms(Writer w, int64_t ms) {
     return w;
   }
   const SecondText& c = event_second(ms);
-  w.put(c.date());
+  w.put_short(c.text, c.len);
   w.put('.');
   w.fixed(static_cast<uint32_t>(static_cast<uint64_t>(ms) -
                                 static_cast<uint64_t>(c.key)),
@@ -365,7 +390,7 @@ Writer ms_number(Writer w, int64_t ms) {
     return w;
   }
   const SecondText& c = event_second(ms);
-  w.put({c.seconds, c.seconds_len});
+  w.put_short(c.seconds, c.seconds_len);
   w.fixed(static_cast<uint32_t>(ms - c.key), 3);
   return w;
 }
@@ -383,7 +408,7 @@ Writer time_ns(Writer w, const timespec& t, int32_t offset, bool utc) {
     c.key = local;
     c.valid = true;
   }
-  w.put(c.date());
+  w.put_short(c.text, c.len);
   w.put('.');
   if (t.tv_nsec >= 0 && t.tv_nsec < 1'000'000'000)
     w.fixed(static_cast<uint32_t>(t.tv_nsec), 9);
@@ -420,7 +445,7 @@ struct AddressText {
   uint32_t addr = 0;
   uint16_t port = 0;
   uint8_t len = 0;
-  char text[24] = {};
+  char text[Writer::kShortCopy] = {};  // "255.255.255.255:65535" at most
 };
 
 thread_local AddressText g_sender;
@@ -435,7 +460,7 @@ Writer sender(Writer w, const sockaddr_in& sa) {
     c.port = sa.sin_port;
     c.valid = true;
   }
-  w.put({c.text, c.len});
+  w.put_short(c.text, c.len);
   return w;
 }
 
