@@ -17,9 +17,10 @@
 // plain recv() loop with the same receive buffer; each one's losses.
 //
 //   listen_bench [--events N] [--rounds R] [--threads T,T...] [--per-thread N]
-//                [--listen PATH] [--perf DIR]
-// --listen times another build of ce-listen; --perf records each drain of
-// ce-listen with `perf record -g` into DIR.
+//                [--listen PATH] [--old-listen PATH] [--perf DIR]
+// --listen times another build of ce-listen (--old-listen one from before
+// its --queue); --perf records each drain of ce-listen with `perf record -g`
+// into DIR.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
@@ -60,6 +61,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRcvbuf = 1 << 30;  // every event of a drain fits
 std::string g_listen = CE_LISTEN;
 std::string g_perf_dir;
+bool g_old_listen = false;
 int g_perf_runs = 0;
 
 double seconds_since(Clock::time_point t) {
@@ -119,7 +121,7 @@ void send_cevent_to(uint16_t port, uint32_t sender, uint32_t seq) {
 // sender's come from a port of its own: an unbound socket.
 enum class Traffic { kLibrary, kOther };
 
-void queue_events(uint16_t port, int n, Traffic traffic = Traffic::kLibrary) {
+void send_events(uint16_t port, int n, Traffic traffic) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -153,6 +155,14 @@ void queue_events(uint16_t port, int n, Traffic traffic = Traffic::kLibrary) {
     }
   }
   close(fd);
+}
+
+// From a thread of its own, as a sender is another program: the kernel
+// frees each datagram's buffer on the processor that allocated it, and a
+// receiver on another processor pays for asking that one to (ce-listen
+// always does). A loop receiving on the thread that sent would not.
+void queue_events(uint16_t port, int n, Traffic traffic = Traffic::kLibrary) {
+  std::thread([=] { send_events(port, n, traffic); }).join();
 }
 
 // ---- ce-listen as a process ---------------------------------------------
@@ -347,8 +357,9 @@ double drain_listen(std::vector<std::string> args, int n,
                     Traffic traffic = Traffic::kLibrary) {
   args.insert(args.end(), {"--port", "0", "--rcvbuf", std::to_string(kRcvbuf),
                            "--count", std::to_string(n)});
-  // A queue that takes the whole drain; an older build has none.
-  if (g_listen == CE_LISTEN)
+  // A queue that takes the whole drain; a build from before the queue
+  // (--old-listen) has none.
+  if (!g_old_listen)
     args.insert(args.end(), {"--queue", std::to_string(uint64_t{1} << 30)});
   ListenProcess p(args);
   p.stop();
@@ -455,6 +466,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (a == "--per-thread") per_thread = std::atoi(argv[i + 1]);
     else if (a == "--listen") g_listen = argv[i + 1];
+    else if (a == "--old-listen") g_listen = argv[i + 1], g_old_listen = true;
     else if (a == "--perf") g_perf_dir = argv[i + 1];
     else if (a == "--threads") {
       thread_counts.clear();
@@ -512,8 +524,8 @@ int main(int argc, char** argv) {
   unlink(pcap);
 
   std::printf("drain of %d queued cevents (median of %d rounds)\n", n, rounds);
-  std::printf("%-30s %12s %10s %12s %12s\n", "receiver", "events/s", "x recv",
-              "x recvfrom", "x recvmmsg");
+  std::printf("%-30s %12s %10s %12s %12s %22s\n", "receiver", "events/s",
+              "x recv", "x recvfrom", "x recvmmsg", "round by round x recv");
   const auto rate_of = [&](std::string_view name) {
     for (const auto& c : cases)
       if (c.name == name) return median(c.rates);
@@ -522,10 +534,18 @@ int main(int argc, char** argv) {
   const double recv_rate = rate_of("recv() loop");
   const double recvfrom_rate = rate_of("recvfrom() loop");
   const double mmsg_rate = rate_of("recvmmsg() loop, 64");
+  // Each round's rate over the recv() loop's in the same round: the
+  // machine's load of the moment falls on both.
+  const std::vector<double>& recv_rounds = cases.front().rates;
   for (const auto& c : cases) {
     const double m = median(c.rates);
-    std::printf("%-30s %12.0f %10.2f %12.2f %12.2f\n", c.name, m, m / recv_rate,
-                m / recvfrom_rate, m / mmsg_rate);
+    std::vector<double> paired;
+    for (size_t r = 0; r < c.rates.size(); ++r)
+      paired.push_back(c.rates[r] / recv_rounds[r]);
+    std::sort(paired.begin(), paired.end());
+    std::printf("%-30s %12.0f %10.2f %12.2f %12.2f %8.2f [%.2f, %.2f]\n",
+                c.name, m, m / recv_rate, m / recvfrom_rate, m / mmsg_rate,
+                median(paired), paired.front(), paired.back());
   }
 
   std::printf("\nunpaced load: cevents through the library, %d per thread\n",

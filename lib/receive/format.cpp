@@ -108,6 +108,11 @@ struct [[nodiscard]] Writer {
       p = std::to_chars(p, p + 20, v).ptr;
   }
   void i(int64_t v) { p = std::to_chars(p, p + 20, v).ptr; }
+  // A member's separator and key, then its number.
+  void number(std::string_view key, uint64_t v) {
+    put(key);
+    u(v);
+  }
   void hex_byte(uint8_t b) {
     std::memcpy(p, &kHexPairs[2 * b], 2);
     p += 2;
@@ -558,22 +563,16 @@ void append_json(std::string& out, const Event& e, const Datagram& r) {
     w = time_ns(w, r.time, 0, true);
     w.put("\", \"src\": \"");
     w = sender(w, r.from);
-    w.put("\", \"len\": ");
-    w.u(r.len);
+    w.number("\", \"len\": ", r.len);
     w.put(", \"frame\": {\"dst\": \"");
     w.addr(f.dst);
     w.put("\", \"src\": \"");
     w.addr(f.src);
-    w.put("\", \"event_type\": ");
-    w.u(f.event_type);
-    w.put(", \"value1\": ");
-    w.u(f.value1);
-    w.put(", \"value2\": ");
-    w.u(f.value2);
-    w.put(", \"value3\": ");
-    w.u(f.value3);
-    w.put(", \"data_len\": ");
-    w.u(f.data_len);
+    w.number("\", \"event_type\": ", f.event_type);
+    w.number(", \"value1\": ", f.value1);
+    w.number(", \"value2\": ", f.value2);
+    w.number(", \"value3\": ", f.value3);
+    w.number(", \"data_len\": ", f.data_len);
     w.put(", \"event_addr\": \"");
     w.addr(f.event_addr);
     w.put("\", \"name\": ");
@@ -586,12 +585,9 @@ void append_json(std::string& out, const Event& e, const Datagram& r) {
       w.hex({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
       w.put('"');
     }
-    w.put(", \"flags\": ");
-    w.u(f.flags);
-    w.put(", \"reserved1\": ");
-    w.u(f.reserved1);
-    w.put(", \"reserved2\": ");
-    w.u(f.reserved2);
+    w.number(", \"flags\": ", f.flags);
+    w.number(", \"reserved1\": ", f.reserved1);
+    w.number(", \"reserved2\": ", f.reserved2);
     if (!e.cevent) {
       w.put(", \"data\": \"");
       w.hex(f.data);
@@ -599,22 +595,14 @@ void append_json(std::string& out, const Event& e, const Datagram& r) {
       return w;
     }
     const decode::Cevent& c = *e.cevent;
-    w.put("}, \"cevent\": {\"version\": ");
-    w.u(c.version);
-    w.put(", \"length\": ");
-    w.u(c.length);
-    w.put(", \"type\": ");
-    w.u(c.type);
-    w.put(", \"data_offset\": ");
-    w.u(c.data_offset);
-    w.put(", \"param1\": ");
-    w.u(c.param1);
-    w.put(", \"param2\": ");
-    w.u(c.param2);
-    w.put(", \"param3\": ");
-    w.u(c.param3);
-    w.put(", \"reserved\": ");
-    w.u(c.reserved);
+    w.number("}, \"cevent\": {\"version\": ", c.version);
+    w.number(", \"length\": ", c.length);
+    w.number(", \"type\": ", c.type);
+    w.number(", \"data_offset\": ", c.data_offset);
+    w.number(", \"param1\": ", c.param1);
+    w.number(", \"param2\": ", c.param2);
+    w.number(", \"param3\": ", c.param3);
+    w.number(", \"reserved\": ", c.reserved);
     w.put(", \"timestamp_ms\": ");
     w = ms_number(w, c.timestamp_ms);
     w.put(", \"data\": \"");
