@@ -3,21 +3,24 @@
 //
 // Drain: N events wait on a stopped receiver's socket (a receive buffer big
 // enough for all of them); the receiver is let go and timed until it has
-// taken the last. Receivers: a plain recv() loop, the same with recvfrom()
-// for the sender's address (and then the receive time too), and a bare
-// recvmmsg() loop (batches of 64, nothing done with the bytes, 2 KiB slots
-// end to end), all in this process, and
-// ce-listen as a process (text, --json, --json --pcap), stopped with
-// SIGSTOP and ended by --count N; its output goes to /dev/null.
+// taken the last. They come as the library's do, from 127.0.0.1:PORT, and
+// for two cases from another sender's own port. Receivers: a plain recv()
+// loop, the same with recvfrom() for the sender's address (and then the
+// receive time too), and a bare recvmmsg() loop (batches of 64, nothing
+// done with the bytes, 2 KiB slots end to end), the last also on a second
+// socket connected to 127.0.0.1:PORT, all in this process, and ce-listen
+// as a process (text, --json, --json --pcap), stopped with SIGSTOP and
+// ended by --count N; its output goes to /dev/null.
 //
 // Load: T threads send cevents through the library as fast as they can,
 // unpaced, into ce-listen --json (default settings) and, separately, into a
 // plain recv() loop with the same receive buffer; each one's losses.
 //
 //   listen_bench [--events N] [--rounds R] [--threads T,T...] [--per-thread N]
-//                [--listen PATH] [--perf DIR]
-// --listen times another build of ce-listen; --perf records each drain of
-// ce-listen with `perf record -g` into DIR.
+//                [--listen PATH] [--old-listen PATH] [--perf DIR]
+// --listen times another build of ce-listen (--old-listen one from before
+// its --queue); --perf records each drain of ce-listen with `perf record -g`
+// into DIR.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
@@ -43,8 +46,11 @@
 #include <vector>
 
 #include "ce_events.h"
+#include "layout.h"
+#include "support/frames.h"
 #include "support/listen_text.h"
 #include "support/port_lock.h"
+#include "wire.h"
 
 extern char** environ;
 
@@ -55,6 +61,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRcvbuf = 1 << 30;  // every event of a drain fits
 std::string g_listen = CE_LISTEN;
 std::string g_perf_dir;
+bool g_old_listen = false;
 int g_perf_runs = 0;
 
 double seconds_since(Clock::time_point t) {
@@ -106,8 +113,56 @@ void send_cevent_to(uint16_t port, uint32_t sender, uint32_t seq) {
                         CE_EVENT_TYPE_CEVENT, record, sizeof record);
 }
 
-void queue_events(uint16_t port, int n) {
-  for (int i = 0; i < n; ++i) send_cevent_to(port, 0, static_cast<uint32_t>(i));
+// Who sends the queued datagrams. The library's sending socket is bound to
+// the port it sends to, so its datagrams come from 127.0.0.1:PORT: here one
+// socket bound to 0.0.0.0:PORT, as the library's is, sends them all (the
+// bytes and the source those of the library's; one send each, not the
+// library's five calls, so that queueing a drain is quick). Any other
+// sender's come from a port of its own: an unbound socket.
+enum class Traffic { kLibrary, kOther };
+
+void send_events(uint16_t port, int n, Traffic traffic) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (traffic == Traffic::kLibrary) {
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any = to;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0) {
+      std::perror("bind the sender");
+      std::exit(1);
+    }
+  }
+  // The datagram of send_cevent_to(), each with its own sequence number.
+  ce::test::FrameFields f;
+  f.frame_addr = {2, 0, 0, 0, 0, 1};
+  f.name = ce::test::name_field("bench");
+  ce::test::CeventFields c;
+  c.type = 7;
+  c.timestamp_ms = 1'700'000'000'123;
+  static constexpr uint8_t kHello[] = {'h', 'e', 'l', 'l', 'o'};
+  std::vector<uint8_t> d = ce::test::cevent_datagram(f, c, kHello);
+  for (int i = 0; i < n; ++i) {
+    ce::wire::put_be32(d.data() + ce::frame::kValue2, static_cast<uint32_t>(i));
+    if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to) < 0) {
+      std::perror("sendto");
+      std::exit(1);
+    }
+  }
+  close(fd);
+}
+
+// From a thread of its own, as a sender is another program: the kernel
+// frees each datagram's buffer on the processor that allocated it, and a
+// receiver on another processor pays for asking that one to (ce-listen
+// always does). A loop receiving on the thread that sent would not.
+void queue_events(uint16_t port, int n, Traffic traffic = Traffic::kLibrary) {
+  std::thread([=] { send_events(port, n, traffic); }).join();
 }
 
 // ---- ce-listen as a process ---------------------------------------------
@@ -267,26 +322,42 @@ double drain_recvmmsg_wide(int fd, int n) {
 
 using Loop = double (*)(int, int);
 
-double drain_in_process(Loop loop, int n) {
+// With connected, a second socket bound the same way and connected to
+// 127.0.0.1:PORT takes the library's datagrams, and the loop reads that one.
+double drain_in_process(Loop loop, int n, bool connected = false) {
   const int fd = bound_socket(0, kRcvbuf);
-  queue_events(port_of(fd), n);
-  if (drops_of(fd) != 0)
+  const uint16_t port = port_of(fd);
+  int own = -1;
+  if (connected) {
+    own = bound_socket(port, kRcvbuf);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(own, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  const int from = connected ? own : fd;
+  queue_events(port, n);
+  if (drops_of(from) != 0)
     std::fprintf(stderr, "the kernel dropped %u: raise the receive buffer\n",
-                 drops_of(fd));
-  const double rate = loop(fd, n);
+                 drops_of(from));
+  const double rate = loop(from, n);
   close(fd);
+  if (own >= 0) close(own);
   return rate;
 }
 
-double drain_listen(std::vector<std::string> args, int n) {
+double drain_listen(std::vector<std::string> args, int n,
+                    Traffic traffic = Traffic::kLibrary) {
   args.insert(args.end(), {"--port", "0", "--rcvbuf", std::to_string(kRcvbuf),
                            "--count", std::to_string(n)});
-  // A queue that takes the whole drain; an older build has none.
-  if (g_listen == CE_LISTEN)
+  // A queue that takes the whole drain; a build from before the queue
+  // (--old-listen) has none.
+  if (!g_old_listen)
     args.insert(args.end(), {"--queue", std::to_string(uint64_t{1} << 30)});
   ListenProcess p(args);
   p.stop();
-  queue_events(p.port(), n);
+  queue_events(p.port(), n, traffic);
   pid_t perf = -1;
   if (!g_perf_dir.empty()) {
     const std::string out =
@@ -389,6 +460,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (a == "--per-thread") per_thread = std::atoi(argv[i + 1]);
     else if (a == "--listen") g_listen = argv[i + 1];
+    else if (a == "--old-listen") g_listen = argv[i + 1], g_old_listen = true;
     else if (a == "--perf") g_perf_dir = argv[i + 1];
     else if (a == "--threads") {
       thread_counts.clear();
@@ -421,6 +493,9 @@ int main(int argc, char** argv) {
       {"recvmmsg(), 64 KiB slots", [&] {
          return drain_in_process(drain_recvmmsg_wide, n);
        }, {}},
+      {"recvmmsg(), connected", [&] {
+         return drain_in_process(drain_recvmmsg, n, true);
+       }, {}},
       {"ce-listen (text)", [&] { return drain_listen({}, n); }, {}},
       {"ce-listen --json", [&] { return drain_listen({"--json"}, n); }, {}},
       {"ce-listen --pcap - (no lines)", [&] {
@@ -428,6 +503,12 @@ int main(int argc, char** argv) {
        }, {}},
       {"ce-listen --json --pcap", [&] {
          return drain_listen({"--json", "--pcap", pcap}, n);
+       }, {}},
+      {"ce-listen (text), others", [&] {
+         return drain_listen({}, n, Traffic::kOther);
+       }, {}},
+      {"ce-listen --json, others", [&] {
+         return drain_listen({"--json"}, n, Traffic::kOther);
        }, {}},
   };
   // Rounds interleave the receivers, so that a slow moment of the machine
@@ -437,8 +518,8 @@ int main(int argc, char** argv) {
   unlink(pcap);
 
   std::printf("drain of %d queued cevents (median of %d rounds)\n", n, rounds);
-  std::printf("%-30s %12s %10s %12s %12s\n", "receiver", "events/s", "x recv",
-              "x recvfrom", "x recvmmsg");
+  std::printf("%-30s %12s %10s %12s %12s %22s\n", "receiver", "events/s",
+              "x recv", "x recvfrom", "x recvmmsg", "round by round x recv");
   const auto rate_of = [&](std::string_view name) {
     for (const auto& c : cases)
       if (c.name == name) return median(c.rates);
@@ -447,10 +528,18 @@ int main(int argc, char** argv) {
   const double recv_rate = rate_of("recv() loop");
   const double recvfrom_rate = rate_of("recvfrom() loop");
   const double mmsg_rate = rate_of("recvmmsg() loop, 64");
+  // Each round's rate over the recv() loop's in the same round: the
+  // machine's load of the moment falls on both.
+  const std::vector<double>& recv_rounds = cases.front().rates;
   for (const auto& c : cases) {
     const double m = median(c.rates);
-    std::printf("%-30s %12.0f %10.2f %12.2f %12.2f\n", c.name, m, m / recv_rate,
-                m / recvfrom_rate, m / mmsg_rate);
+    std::vector<double> paired;
+    for (size_t r = 0; r < c.rates.size(); ++r)
+      paired.push_back(c.rates[r] / recv_rounds[r]);
+    std::sort(paired.begin(), paired.end());
+    std::printf("%-30s %12.0f %10.2f %12.2f %12.2f %8.2f [%.2f, %.2f]\n",
+                c.name, m, m / recv_rate, m / recvfrom_rate, m / mmsg_rate,
+                median(paired), paired.front(), paired.back());
   }
 
   std::printf("\nunpaced load: cevents through the library, %d per thread\n",

@@ -5,7 +5,9 @@
 // datagram up to the queue's bound, what does not fit is counted exactly, a
 // signal or the deadline ends a run whose output is stuck. Each against
 // ce-listen as a process, its events sent through the library.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 
 #include "ce_events.h"
 
+#include "support/frames.h"
 #include "support/listen_pipe.h"
 #include "support/listen.h"
 #include "support/process.h"
@@ -376,6 +379,114 @@ TEST(CeListenLifecycle, ReportsWhatTheKernelDropped) {
   EXPECT_EQ(listen.out_lines().size(), static_cast<size_t>(events));
   EXPECT_NE(err.find("datagrams lost in the kernel (receive buffer full)"),
             std::string::npos);
+}
+
+// The value of "key": in a JSON line, up to the next ',' or '}' (a string
+// with its quotes).
+std::string json_field(const std::string& line, const std::string& key) {
+  const std::string k = "\"" + key + "\": ";
+  const size_t at = line.find(k);
+  if (at == std::string::npos) return "";
+  const size_t from = at + k.size();
+  return line.substr(from, line.find_first_of(",}", from) - from);
+}
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (const uint8_t b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  }
+  return s;
+}
+
+// The library's datagrams (from 127.0.0.1:PORT) come in on ce-listen's
+// connected socket in batches, anyone else's on the other: stopped first,
+// so that the batches fill, and sent alternately, at sizes on either side
+// of the room a datagram has in a batch's slot. Each arrives whole, named
+// with its own sender, each sender's in the order sent.
+TEST(CeListenLifecycle, LibraryAndOtherSendersEachArriveWholeAndInOrder) {
+  CE_SKIP_WITHOUT_THREADS();
+  struct Size {
+    const char* what;
+    size_t data;
+  };
+  // A datagram is the 72-byte frame header and its data.
+  constexpr Size kSizes[] = {
+      {"empty", 0},           {"small", 37},
+      {"fills a slot", 1976}, {"one byte past a slot", 1977},
+      {"small after a long one", 5},
+      {"twice a slot", 4096}, {"the largest", 65507 - 72},
+      {"small at the end", 1},
+  };
+  constexpr uint32_t kRounds = 10;  // more than one batch of the library's
+  constexpr size_t kEach = kRounds * std::size(kSizes);
+  Listen listen({"--port", "0", "--json", "--count",
+                 std::to_string(2 * kEach), "--rcvbuf",
+                 std::to_string(64 << 20)});
+  Process& p = listen.process();
+  const uint16_t port = listen.port();
+  ASSERT_NE(port, 0);
+  p.stop();
+
+  const int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto fill = [](uint32_t sender, uint32_t seq, size_t n) {
+    std::vector<uint8_t> data(n);
+    for (size_t i = 0; i < n; ++i)
+      data[i] = static_cast<uint8_t>(sender * 101 + seq * 7 + i);
+    return data;
+  };
+  for (uint32_t seq = 0; seq < kEach; ++seq) {
+    const size_t n = kSizes[seq % std::size(kSizes)].data;
+    send_named_event(port, "library", 1, fill(0, seq, n), nullptr, nullptr, 0,
+                     seq);
+    ce::test::FrameFields f;
+    f.event_type = 1;
+    f.value1 = 1;
+    f.value2 = seq;
+    f.name = ce::test::name_field("other");
+    const std::vector<uint8_t> d = ce::test::frame(f, fill(1, seq, n));
+    ASSERT_EQ(sendto(other, d.data(), d.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+  }
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  getsockname(other, reinterpret_cast<sockaddr*>(&mine), &len);
+  close(other);
+  p.signal(SIGCONT);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+
+  const std::string src[2] = {
+      "\"127.0.0.1:" + std::to_string(port) + "\"",
+      "\"127.0.0.1:" + std::to_string(ntohs(mine.sin_port)) + "\""};
+  const auto lines = listen.out_lines();
+  ASSERT_EQ(lines.size(), 2 * kEach) << p.err();
+  int64_t last[2] = {-1, -1};
+  for (const std::string& line : lines) {
+    const uint32_t sender = std::stoul(json_field(line, "value1"));
+    const uint32_t seq = std::stoul(json_field(line, "value2"));
+    ASSERT_LT(sender, 2u) << line.substr(0, 200);
+    const Size& size = kSizes[seq % std::size(kSizes)];
+    SCOPED_TRACE(std::string(sender == 0 ? "library, " : "other, ") +
+                 size.what + ", seq " + std::to_string(seq));
+    EXPECT_EQ(json_field(line, "src"), src[sender]);
+    EXPECT_EQ(json_field(line, "len"), std::to_string(72 + size.data));
+    EXPECT_EQ(json_field(line, "data"),
+              "\"" + hex_of(fill(sender, seq, size.data)) + "\"");
+    EXPECT_EQ(int64_t{seq}, last[sender] + 1) << "out of order";
+    last[sender] = seq;
+  }
+  const Summary sum = summary_of(p.err());
+  EXPECT_EQ(sum.events, static_cast<long>(2 * kEach)) << p.err();
+  EXPECT_EQ(sum.kernel, 0);
+  EXPECT_EQ(sum.listener, 0);
 }
 
 }  // namespace

@@ -43,8 +43,12 @@ void LossReport::stop() {
 
 void LossReport::check(bool final, uint64_t capture_lost) {
   uint64_t kernel = std::max(kernel_seen_, capture_lost);
-  if (sock_ >= 0)
-    if (const auto k = kernel_drops(sock_)) kernel = std::max(kernel, *k);
+  if (!socks_.empty()) {
+    uint64_t sum = 0;
+    for (const int sock : socks_)
+      if (const auto k = kernel_drops(sock)) sum += *k;
+    kernel = std::max(kernel, sum);
+  }
   const uint64_t listener = reader_.lost();
   std::string lines;
   if (kernel > kernel_told_)

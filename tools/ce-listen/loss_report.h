@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "reader.h"
 
@@ -17,8 +19,9 @@ namespace ce::listen {
 
 class LossReport {
  public:
-  // sock: the socket whose kernel drops are counted; -1 for a capture.
-  LossReport(const Reader& reader, int sock) : reader_(reader), sock_(sock) {}
+  // socks: the sockets whose kernel drops are counted; none for a capture.
+  LossReport(const Reader& reader, std::vector<int> socks)
+      : reader_(reader), socks_(std::move(socks)) {}
   ~LossReport() { stop(); }
   LossReport(const LossReport&) = delete;
   LossReport& operator=(const LossReport&) = delete;
@@ -33,7 +36,7 @@ class LossReport {
 
  private:
   const Reader& reader_;
-  int sock_;
+  std::vector<int> socks_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;

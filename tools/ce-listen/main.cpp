@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture_output.h"
 #include "ce/receive/capture_reader.h"
@@ -141,13 +142,13 @@ int run(const Options& o) {
   if (o.timeout_ns != 0) arm_timeout(o.timeout_ns);
 
   std::unique_ptr<CaptureReader> capture;
-  int sock = -1;
+  Sockets socks;
   uint16_t port = o.port;
   if (!o.read.empty() || o.monitor)
     capture = o.monitor ? CaptureReader::open_monitor(o.port)
                         : CaptureReader::open_file(o.read, o.port);
   else
-    sock = open_socket(o, port);
+    socks = open_socket(o, port);
 
   // Only now that the source is open: a start that fails leaves an
   // existing capture file as it was. And before saying it listens: a
@@ -166,7 +167,7 @@ int run(const Options& o) {
     if (o.monitor)
       say("ce-listen: watching 127.0.0.1:" + std::to_string(o.port) +
           " on the loopback interface");
-    else if (sock >= 0)
+    else if (socks.any >= 0)
       say("ce-listen: listening on 127.0.0.1:" + std::to_string(port));
   }
   std::unique_ptr<Output> events;
@@ -193,9 +194,10 @@ int run(const Options& o) {
   }
 
   Queue queue(o.queue);
-  Reader reader(queue, sock, capture.get(), !o.read.empty());
+  Reader reader(queue, socks, capture.get(), !o.read.empty());
   Writer writer(queue, o.filter, o.count, capture_out.get(), events.get());
-  LossReport losses(reader, sock);
+  LossReport losses(reader, capture ? std::vector<int>{}
+                                    : std::vector<int>{socks.any, socks.own});
 
   reader.start();
   losses.start();

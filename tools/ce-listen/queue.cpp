@@ -137,8 +137,10 @@ void Queue::put_record(const Datagram& d, size_t need) {
   const QueueRecord r = record_of(d, d.bytes.size());
   uint8_t* at = cur_->data + write_at_;
   std::memcpy(at, &r, sizeof r);
+  // Received in place, or a little further on (a batch's slot): moved
+  // down over bytes of its own.
   if (!d.bytes.empty() && d.bytes.data() != at + sizeof r)
-    std::memcpy(at + sizeof r, d.bytes.data(), d.bytes.size());
+    std::memmove(at + sizeof r, d.bytes.data(), d.bytes.size());
   write_at_ += need;
   unpublished_ += need;
 }

@@ -42,7 +42,9 @@ class Queue {
   bool push(const Datagram& d, bool wait = false);
   // Producer, receiving in place: room for up to max bytes of a datagram
   // (nullptr when no memory is left), then commit() with d.bytes in that
-  // room; false when the datagram does not fit the bound.
+  // room; false when the datagram does not fit the bound. Several
+  // datagrams may be received into the room at once and committed in
+  // order, each lying at or after where the last one's record ended.
   uint8_t* reserve(size_t max);
   bool commit(const Datagram& d);
   // Makes what push() and commit() added visible to the consumer.

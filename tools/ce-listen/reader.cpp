@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "reader.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "stop.h"
@@ -23,13 +25,23 @@ constexpr int kCaptureBatch = 64;
 // The room a datagram is received into: more than the largest UDP payload,
 // so that MSG_TRUNC tells of anything longer.
 constexpr size_t kReceiveRoom = 65536;
+// The library's socket: datagrams a recvmmsg() call, the bytes of each
+// that its slot in the queue holds, and a slot with its record in front.
+constexpr unsigned kBatch = 64;
+constexpr size_t kSlot = 2048;
+constexpr size_t kSlotStride = sizeof(QueueRecord) + kSlot;
+static_assert(kSlotStride % 8 == 0, "records stay 8-byte aligned");
+// The other socket: datagrams taken before the library's has its turn
+// again; and how many full batches of the library's go by between looks.
+constexpr unsigned kAnyTurn = 64;
+constexpr unsigned kAnyEvery = 8;
 
 }  // namespace
 
-Reader::Reader(Queue& queue, int sock, ce::receive::CaptureReader* capture,
-               bool from_file)
+Reader::Reader(Queue& queue, Sockets socks,
+               ce::receive::CaptureReader* capture, bool from_file)
     : queue_(queue),
-      sock_(sock),
+      socks_(socks),
       capture_(capture),
       from_file_(from_file),
       stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -76,49 +88,147 @@ void Reader::run() {
   queue_.close();
 }
 
-// One recvfrom() a datagram, straight into the queue: a batch call
-// (recvmmsg) needs a slot for the largest datagram for each of its
-// datagrams, and spreading small ones that far apart costs more in the
-// cache than the calls it saves. The receive time is read here, a few
-// microseconds after the kernel's: the reader never waits for anything
-// but the socket.
+// The library's socket: one recvmmsg() call takes up to kBatch datagrams,
+// each into a slot of the queue's own memory, the slots end to end with
+// room for a datagram's record in front of each, so a batch of small
+// datagrams stays within a few dozen cache lines. The rest of a datagram
+// longer than a slot goes to a spill area. The receive time is read once
+// a batch: the kernel handed all of the batch's datagrams over at that
+// moment. The sender is known: the socket is connected to it.
+//
+// The other socket: one recvfrom() a datagram, straight into the queue,
+// with the sender's address; up to kAnyTurn of them, then the library's
+// socket has its turn again. The order between the two is by arrival
+// within each.
 void Reader::read_socket() {
-  constexpr unsigned kPublishEvery = 64;
-  pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-  unsigned unpublished = 0;
-  uint64_t lost = 0;
-  const auto publish = [&] {
-    queue_.publish();
-    unpublished = 0;
-    if (lost != 0) lost_.fetch_add(std::exchange(lost, 0));
-  };
+  own_from_.sin_family = AF_INET;
+  own_from_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(socks_.own, reinterpret_cast<sockaddr*>(&sa), &len);
+    own_from_.sin_port = sa.sin_port;
+  }
+  spill_.reset(new (std::nothrow) uint8_t[kBatch * kReceiveRoom]);
+  if (spill_ == nullptr) {
+    fail("out of memory for the receive batches");
+    return;
+  }
+  pollfd fds[3] = {{socks_.own, POLLIN, 0},
+                   {socks_.any, POLLIN, 0},
+                   {stop_fd_, POLLIN, 0}};
+  unsigned full_batches = 0;
   while (!stop_) {
+    const int own = read_own();
+    if (own < 0) return;
+    // While the library's datagrams come in full batches, the other socket
+    // is looked at every few batches, not with each (it is mostly empty,
+    // and asking costs a system call).
+    int any = 0;
+    if (own < static_cast<int>(kBatch) || ++full_batches == kAnyEvery) {
+      full_batches = 0;
+      any = read_any();
+      if (any < 0) return;
+    }
+    if (own == 0 && any == 0) poll(fds, 3, -1);
+  }
+}
+
+void Reader::publish() {
+  queue_.publish();
+  if (unreported_lost_ != 0)
+    lost_.fetch_add(std::exchange(unreported_lost_, 0));
+}
+
+int Reader::read_own() {
+  uint8_t* room = queue_.reserve(kBatch * kSlotStride - sizeof(QueueRecord));
+  if (room == nullptr) {
+    fail("out of memory for the queue");
+    return -1;
+  }
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch][2];
+  for (unsigned i = 0; i < kBatch; ++i) {
+    iov[i][0] = {room + i * kSlotStride, kSlot};
+    iov[i][1] = {spill_.get() + i * kReceiveRoom + kSlot, kReceiveRoom - kSlot};
+    msgs[i].msg_hdr = {};
+    msgs[i].msg_hdr.msg_iov = iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 2;
+  }
+  const int n = recvmmsg(socks_.own, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC,
+                         nullptr);
+  if (n <= 0) {
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      fail(std::string("recvmmsg: ") + std::strerror(errno));
+      return -1;
+    }
+    publish();
+    return 0;
+  }
+  Datagram d;
+  clock_gettime(CLOCK_REALTIME, &d.time);
+  d.from = own_from_;
+  for (int i = 0; i < n; ++i) {
+    const size_t len = msgs[i].msg_len;  // as sent, with MSG_TRUNC
+    if (len > kSlot) {
+      take_spilled(msgs, i, n, d, room);
+      break;
+    }
+    d.len = static_cast<uint32_t>(len);
+    d.bytes = {room + i * kSlotStride, len};
+    // Moved down to where the last one ended: within its own slot's room.
+    if (!queue_.commit(d)) ++unreported_lost_;
+  }
+  publish();
+  return n;
+}
+
+// A datagram longer than its slot, put where the last one ended, would run
+// over the slots after it: the rest of the batch goes through the spill
+// area, each datagram whole there, and is copied into the queue.
+void Reader::take_spilled(const mmsghdr* msgs, int from, int n, Datagram d,
+                          uint8_t* room) {
+  for (int i = from; i < n; ++i)
+    std::memcpy(spill_.get() + i * kReceiveRoom, room + i * kSlotStride,
+                std::min<size_t>(msgs[i].msg_len, kSlot));
+  for (int i = from; i < n; ++i) {
+    const size_t len = msgs[i].msg_len;
+    d.len = static_cast<uint32_t>(len);
+    d.truncated = len > kReceiveRoom;
+    d.bytes = {spill_.get() + i * kReceiveRoom, std::min(len, kReceiveRoom)};
+    if (!queue_.push(d)) ++unreported_lost_;
+  }
+}
+
+int Reader::read_any() {
+  int taken = 0;
+  while (taken < static_cast<int>(kAnyTurn)) {
     uint8_t* room = queue_.reserve(kReceiveRoom);
     if (room == nullptr) {
       fail("out of memory for the queue");
-      return;
+      return -1;
     }
     Datagram d;
     socklen_t from_len = sizeof d.from;
     const ssize_t n =
-        recvfrom(sock_, room, kReceiveRoom, MSG_DONTWAIT | MSG_TRUNC,
+        recvfrom(socks_.any, room, kReceiveRoom, MSG_DONTWAIT | MSG_TRUNC,
                  reinterpret_cast<sockaddr*>(&d.from), &from_len);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         fail(std::string("recvfrom: ") + std::strerror(errno));
-        return;
+        return -1;
       }
-      publish();
-      poll(fds, 2, -1);
-      continue;
+      break;
     }
     clock_gettime(CLOCK_REALTIME, &d.time);
     d.len = static_cast<uint32_t>(n);
     d.truncated = static_cast<size_t>(n) > kReceiveRoom;
     d.bytes = {room, std::min(static_cast<size_t>(n), kReceiveRoom)};
-    if (!queue_.commit(d)) ++lost;
-    if (++unpublished == kPublishEvery) publish();
+    if (!queue_.commit(d)) ++unreported_lost_;
+    ++taken;
   }
+  publish();
+  return taken;
 }
 
 void Reader::read_capture() {

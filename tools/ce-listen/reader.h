@@ -4,22 +4,26 @@
 // stalled output costs queue room and not datagrams lost in the kernel.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "ce/receive/capture_reader.h"
 #include "queue.h"
+#include "socket.h"
 
 namespace ce::listen {
 
 class Reader {
  public:
-  // Reads sock, or capture when it is not null; a capture from a file
-  // waits for room in the queue instead of losing datagrams.
-  Reader(Queue& queue, int sock, ce::receive::CaptureReader* capture,
+  // Reads both sockets, or capture when it is not null; a capture from a
+  // file waits for room in the queue instead of losing datagrams.
+  Reader(Queue& queue, Sockets socks, ce::receive::CaptureReader* capture,
          bool from_file);
   ~Reader();
   Reader(const Reader&) = delete;
@@ -36,16 +40,29 @@ class Reader {
  private:
   void run();
   void read_socket();
+  // One recvmmsg() batch of the library's socket into the queue; the
+  // datagrams that wait on the other socket, a turn's worth.
+  // Each returns the datagrams taken, 0 when none waited, -1 on failure.
+  int read_own();
+  int read_any();
+  void take_spilled(const mmsghdr* msgs, int from, int n, Datagram d,
+                    uint8_t* room);
+  void publish();
   void read_capture();
   void fail(const std::string& why);
 
   Queue& queue_;
-  int sock_;
+  Sockets socks_;
+  sockaddr_in own_from_{};  // the one sender of socks_.own
+  // For each message of a batch, room for a whole datagram: the rest of
+  // one longer than its slot, behind room for its slot's bytes.
+  std::unique_ptr<uint8_t[]> spill_;
   ce::receive::CaptureReader* capture_;
   bool from_file_;
   int stop_fd_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> lost_{0};
+  uint64_t unreported_lost_ = 0;  // the reader's own, not yet in lost_
   mutable std::mutex error_mu_;
   std::string error_;
   std::thread thread_;

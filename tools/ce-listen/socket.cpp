@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ce/receive/error.h"
 #include "stop.h"
@@ -21,6 +23,51 @@ namespace ce::listen {
 using ce::receive::system_error;
 
 namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+unsigned long inode_of(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// Bound to 127.0.0.1:port, with address reuse and the receive buffer asked
+// for; and connected to 127.0.0.1:port when connect_to_port is set.
+int bound_socket(const Options& o, uint16_t port, bool connect_to_port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw system_error("socket", errno);
+  const auto fail = [&](const std::string& what) {
+    const int e = errno;
+    close(fd);
+    return system_error(what, e);
+  };
+  const int one = 1;
+  // For port 0, address reuse is enabled after the bind: enabled before,
+  // it lets the system choose a port that another reusing socket holds.
+  const auto reuse = [&] {
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+      throw fail("SO_REUSEADDR");
+  };
+  if (port != 0) reuse();
+  // Beyond net.core.rmem_max only with CAP_NET_ADMIN.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf, sizeof o.rcvbuf) <
+      0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf);
+  sockaddr_in sa = loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
+    throw fail("cannot bind 127.0.0.1:" + std::to_string(port));
+  if (port == 0) reuse();
+  if (connect_to_port &&
+      connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
+    throw fail("cannot connect to 127.0.0.1:" + std::to_string(port));
+  return fd;
+}
 
 // The first descriptor a service manager passes.
 constexpr int kListenFdsStart = 3;
@@ -117,49 +164,44 @@ int take_handed_over(int fd, const Options& o, uint16_t& bound_port) {
 
 }  // namespace
 
-int open_socket(const Options& o, uint16_t& bound_port) {
-  if (const int handed = handed_over_descriptor(); handed >= 0)
-    return take_handed_over(handed, o, bound_port);
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw system_error("socket", errno);
-  const auto fail = [&](const std::string& what) {
-    const int e = errno;
-    close(fd);
-    return system_error(what, e);
-  };
-  const int one = 1;
-  // For port 0, address reuse is enabled after the bind: enabled before,
-  // it lets the system choose a port that another reusing socket holds.
-  const auto reuse = [&] {
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
-      throw fail("SO_REUSEADDR");
-  };
-  if (o.port != 0) reuse();
-  // Beyond net.core.rmem_max only with CAP_NET_ADMIN.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf, sizeof o.rcvbuf) <
-      0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf);
-
-  if (o.port != 0) warn_of_other_receivers(o.port);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(o.port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
-    throw fail("cannot bind 127.0.0.1:" + std::to_string(o.port));
-  if (o.port == 0) reuse();
-  socklen_t len = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
-    throw fail("getsockname");
-  bound_port = ntohs(sa.sin_port);
-  count_kernel_drops(fd);
-
+Sockets open_socket(const Options& o, uint16_t& bound_port) {
+  Sockets s;
+  const int handed = handed_over_descriptor();
+  if (handed >= 0) {
+    // The manager's socket takes everyone's datagrams (and holds those sent
+    // before ce-listen started); the library's own socket is opened beside
+    // it, on the same port.
+    s.any = take_handed_over(handed, o, bound_port);
+  } else {
+    s.any = bound_socket(o, o.port, false);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(s.any, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+      const int e = errno;
+      close(s.any);
+      throw system_error("getsockname", e);
+    }
+    bound_port = ntohs(sa.sin_port);
+  }
+  try {
+    s.own = bound_socket(o, bound_port, true);
+  } catch (...) {
+    close(s.any);
+    throw;
+  }
+  warn_of_other_receivers(bound_port, {inode_of(s.any), inode_of(s.own)});
+  if (handed >= 0) {
+    count_kernel_drops(s.own);
+    return s;  // its buffer said where it was taken
+  }
+  count_kernel_drops(s.any);
+  count_kernel_drops(s.own);
   int got = 0;
-  len = sizeof got;
-  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  socklen_t len = sizeof got;
+  getsockopt(s.any, SOL_SOCKET, SO_RCVBUF, &got, &len);
   const std::string note = receive_buffer_note(o.rcvbuf, got, o.verbose);
   if (!note.empty()) say(note);
-  return fd;
+  return s;
 }
 
 std::string receive_buffer_note(int asked, int reported, bool verbose) {

@@ -26,8 +26,15 @@ class Clock {
   void append(std::string& out, const timespec& t);
 
  private:
+  friend void append_text(std::string& out, const decode::Event& e,
+                          const Datagram& r, Clock& clock);
+  // The zone's offset at t, seconds east of UTC (0 in UTC).
+  int32_t offset_at(const timespec& t);
+
   bool utc_;
-  int64_t slot_ = INT64_MIN;  // the quarter hour offset_ holds for
+  bool slot_known_ = false;
+  int64_t slot_start_ = 0;  // the first second of the quarter hour offset_
+                            // holds for
   int32_t offset_ = 0;        // seconds east of UTC
 };
 
