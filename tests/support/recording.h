@@ -26,7 +26,8 @@ class Recording {
   // let the probe port through.
   template <typename Argv>
   Recording(const Argv& argv, const std::string& ready, std::string file)
-      : file_(std::move(file)),
+      : probe_(),  // named first: process_ is built from its port
+        file_(std::move(file)),
         process_(argv(probe_.port()), host()) {
     start(ready);
   }
