@@ -66,7 +66,7 @@ constexpr int decimal_digits(uint32_t v) {
 // Numbers that fit in 32 bits are written with 32-bit arithmetic, two
 // digits at a time: a 32-bit core divides a 64-bit number by calling into
 // its runtime library, at many times the cost.
-struct [[nodiscard]] Writer {
+struct [[nodiscard]] Cursor {
   char* p;
 
   void put(char c) { *p++ = c; }
@@ -149,21 +149,21 @@ thread_local char g_scratch[kScratchBytes];
 
 template <class F>
 void append_bounded(std::string& out, size_t bound, F&& write) {
-  bound += Writer::kShortCopy;  // what put_short() writes past the end
+  bound += Cursor::kShortCopy;  // what put_short() writes past the end
   if (bound <= kScratchBytes) {
-    const Writer w = write(Writer{g_scratch});
+    const Cursor w = write(Cursor{g_scratch});
     out.append(g_scratch, static_cast<size_t>(w.p - g_scratch));
     return;
   }
   const size_t at = out.size();
   out.resize(at + bound);
-  const Writer w = write(Writer{out.data() + at});
+  const Cursor w = write(Cursor{out.data() + at});
   out.resize(static_cast<size_t>(w.p - out.data()));
 }
 
 size_t utf8_length(std::string_view s) { return utf8::sequence_length(s); }
 
-Writer json_escape(Writer w, uint8_t code_point) {
+Cursor json_escape(Cursor w, uint8_t code_point) {
   w.put("\\u00");
   w.hex_byte(code_point);
   return w;
@@ -173,7 +173,7 @@ Writer json_escape(Writer w, uint8_t code_point) {
 // the C0 and C1 controls and DEL, which are escaped; a byte that is not part
 // of it becomes the code point of the same value (\u00XX). At most six
 // bytes out for each byte in.
-Writer json_string(Writer w, std::string_view s) {
+Cursor json_string(Cursor w, std::string_view s) {
   w.put('"');
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<uint8_t>(s[i]);
@@ -214,7 +214,7 @@ constexpr std::array<char, 256> kPreview = [] {
 }();
 
 // Printable ASCII as it is, every other byte as \xNN: safe on a terminal.
-Writer text_string(Writer w, std::string_view s) {
+Cursor text_string(Cursor w, std::string_view s) {
   w.put('"');
   for (const char ch : s) {
     const auto c = static_cast<uint8_t>(ch);
@@ -229,7 +229,7 @@ Writer text_string(Writer w, std::string_view s) {
   return w;
 }
 
-Writer text_data(Writer w, std::span<const uint8_t> data) {
+Cursor text_data(Cursor w, std::span<const uint8_t> data) {
   w.put(" data ");
   w.u(data.size());
   w.put(" byte");
@@ -245,7 +245,7 @@ Writer text_data(Writer w, std::span<const uint8_t> data) {
   return w;
 }
 
-Writer frame_text(Writer w, const decode::Frame& f) {
+Cursor frame_text(Cursor w, const decode::Frame& f) {
   w.put(" values ");
   w.u(f.value1);
   w.put(' ');
@@ -302,7 +302,7 @@ void split(T v, T unit, T& whole, T& rest) {
 
 // "YYYY-MM-DDTHH:MM:SS", the year at least four digits (as %04 would give
 // it, the sign counted in the width).
-Writer date_time(Writer w, int64_t days, int64_t second_of_day) {
+Cursor date_time(Cursor w, int64_t days, int64_t second_of_day) {
   int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
@@ -341,7 +341,7 @@ struct SecondText {
   char text[40] = {};  // "YYYY-MM-DDTHH:MM:SS", any int64 of either
   // For milliseconds: the second since the epoch in decimal, when >= 1.
   uint8_t seconds_len = 0;
-  char seconds[Writer::kShortCopy] = {};
+  char seconds[Cursor::kShortCopy] = {};
 };
 
 thread_local SecondText g_receive_second;
@@ -357,7 +357,7 @@ const SecondText& event_second(int64_t ms) {
   // Split without a product that could overflow at either end of int64.
   int64_t days, in_day;
   split<int64_t>(ms, 86'400'000, days, in_day);
-  Writer w{c.text};
+  Cursor w{c.text};
   w = date_time(w, days, in_day / 1000);
   c.len = static_cast<uint8_t>(w.p - c.text);
   c.key = ms - in_day % 1000;
@@ -371,7 +371,7 @@ const SecondText& event_second(int64_t ms) {
   return c;
 }
 
-Writer utc_ms(Writer w, int64_t ms) {
+Cursor utc_ms(Cursor w, int64_t ms) {
   if (ms < INT64_MIN + 1000) {
     int64_t days, in_day;
     split<int64_t>(ms, 86'400'000, days, in_day);
@@ -393,7 +393,7 @@ Writer utc_ms(Writer w, int64_t ms) {
 
 // Milliseconds since the epoch in decimal: the second's digits, then the
 // three of the millisecond.
-Writer ms_number(Writer w, int64_t ms) {
+Cursor ms_number(Cursor w, int64_t ms) {
   if (ms < 1000) {
     w.i(ms);
     return w;
@@ -405,13 +405,13 @@ Writer ms_number(Writer w, int64_t ms) {
 }
 
 // Seconds and nanoseconds, at offset seconds east of UTC.
-Writer time_ns(Writer w, const timespec& t, int32_t offset, bool utc) {
+Cursor time_ns(Cursor w, const timespec& t, int32_t offset, bool utc) {
   const int64_t local = static_cast<int64_t>(t.tv_sec) + offset;
   SecondText& c = g_receive_second;
   if (!c.valid || c.key != local) {
     int64_t days, in_day;
     split<int64_t>(local, 86'400, days, in_day);
-    Writer cw{c.text};
+    Cursor cw{c.text};
     cw = date_time(cw, days, in_day);
     c.len = static_cast<uint8_t>(cw.p - c.text);
     c.key = local;
@@ -437,7 +437,7 @@ Writer time_ns(Writer w, const timespec& t, int32_t offset, bool utc) {
   return w;
 }
 
-Writer address(Writer w, const sockaddr_in& sa) {
+Cursor address(Cursor w, const sockaddr_in& sa) {
   const uint32_t ip = ntohl(sa.sin_addr.s_addr);
   for (int shift = 24; shift >= 0; shift -= 8) {
     w.u32((ip >> shift) & 0xFF);
@@ -454,15 +454,15 @@ struct AddressText {
   uint32_t addr = 0;
   uint16_t port = 0;
   uint8_t len = 0;
-  char text[Writer::kShortCopy] = {};  // "255.255.255.255:65535" at most
+  char text[Cursor::kShortCopy] = {};  // "255.255.255.255:65535" at most
 };
 
 thread_local AddressText g_sender;
 
-Writer sender(Writer w, const sockaddr_in& sa) {
+Cursor sender(Cursor w, const sockaddr_in& sa) {
   AddressText& c = g_sender;
   if (!c.valid || c.addr != sa.sin_addr.s_addr || c.port != sa.sin_port) {
-    Writer cw{c.text};
+    Cursor cw{c.text};
     cw = address(cw, sa);
     c.len = static_cast<uint8_t>(cw.p - c.text);
     c.addr = sa.sin_addr.s_addr;
@@ -497,18 +497,18 @@ int32_t Clock::offset_at(const timespec& t) {
 
 void Clock::append(std::string& out, const timespec& t) {
   const int32_t offset = offset_at(t);
-  append_bounded(out, 48, [&](Writer w) { return time_ns(w, t, offset, utc_); });
+  append_bounded(out, 48, [&](Cursor w) { return time_ns(w, t, offset, utc_); });
 }
 
 std::string utc_time_ms(int64_t ms) {
   std::string out;
-  append_bounded(out, 48, [&](Writer w) { return utc_ms(w, ms); });
+  append_bounded(out, 48, [&](Cursor w) { return utc_ms(w, ms); });
   return out;
 }
 
 std::string address(const sockaddr_in& sa) {
   std::string out;
-  append_bounded(out, 24, [&](Writer w) { return address(w, sa); });
+  append_bounded(out, 24, [&](Cursor w) { return address(w, sa); });
   return out;
 }
 
@@ -525,7 +525,7 @@ void append_text(std::string& out, const Event& e, const Datagram& r,
                  Clock& clock) {
   // The receive time and the rest of the line, in one piece.
   const int32_t offset = clock.offset_at(r.time);
-  append_bounded(out, kTextLineMax + 48, [&](Writer w) {
+  append_bounded(out, kTextLineMax + 48, [&](Cursor w) {
     w = time_ns(w, r.time, offset, clock.utc_);
     const decode::Frame& f = e.frame;
     if (e.cevent) {
@@ -562,7 +562,7 @@ void append_text(std::string& out, const Event& e, const Datagram& r,
 void append_json(std::string& out, const Event& e, const Datagram& r) {
   const decode::Frame& f = e.frame;
   const std::span<const uint8_t> data = e.cevent ? e.cevent->data : f.data;
-  append_bounded(out, kJsonLineMax + 2 * data.size(), [&](Writer w) {
+  append_bounded(out, kJsonLineMax + 2 * data.size(), [&](Cursor w) {
     w.put("{\"time\": \"");
     w = time_ns(w, r.time, 0, true);
     w.put("\", \"src\": \"");
