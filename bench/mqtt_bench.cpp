@@ -21,7 +21,7 @@
 
 namespace {
 
-using ce::listen::mqtt::Clock;
+using ce::listen::mqtt::SteadyClock;
 using namespace std::chrono_literals;
 
 constexpr char kTopic[] = "bench/events";
@@ -54,7 +54,7 @@ Result run_link(const ce::test::Broker& broker, const std::vector<std::string>& 
   c.qos = qos;
   c.client_id = "bench-link-" + std::to_string(run);
   ce::listen::mqtt::Link link(c);
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   size_t next = 0;
   while (next < lines.size() && link.fatal().empty()) {
     if (link.offer(lines[next])) {
@@ -64,8 +64,8 @@ Result run_link(const ce::test::Broker& broker, const std::vector<std::string>& 
     }
   }
   while (link.delivered() < lines.size() && link.fatal().empty()) link.service(1);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  link.finish(Clock::now() + 5s);
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  link.finish(SteadyClock::now() + 5s);
   if (!link.fatal().empty()) std::fprintf(stderr, "%s\n", link.fatal().c_str());
   return {seconds, sub.wait_for(lines.size(), 2s).size()};
 }
@@ -79,13 +79,13 @@ Result run_pub(const ce::test::Broker& broker, const std::string& input, size_t 
   ce::test::SpawnOptions spawn;
   spawn.host_program = true;
   spawn.input = input;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   ce::test::Process pub({CE_MOSQUITTO_PUB, "-h", "127.0.0.1", "-p",
                          std::to_string(broker.port()), "-t", kTopic, "-q",
                          std::to_string(qos), "-l"},
                         std::move(spawn));
   const int code = pub.wait();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   if (code != 0) std::fprintf(stderr, "mosquitto_pub: exit %d: %s\n", code, pub.err().c_str());
   return {seconds, sub.wait_for(count, 2s).size()};
 }

@@ -26,7 +26,7 @@
 
 namespace {
 
-using ce::listen::mqtt::Clock;
+using ce::listen::mqtt::SteadyClock;
 using ce::listen::mqtt::Config;
 using ce::listen::mqtt::Link;
 using ce::test::Broker;
@@ -83,8 +83,8 @@ struct Drive {
 template <typename Between>
 Drive drive(Link& link, const std::vector<std::string>& payloads, Between between) {
   Drive d;
-  const auto until = Clock::now() + kBound;
-  while (d.offered < payloads.size() && link.fatal().empty() && Clock::now() < until) {
+  const auto until = SteadyClock::now() + kBound;
+  while (d.offered < payloads.size() && link.fatal().empty() && SteadyClock::now() < until) {
     const bool away = between(link);
     if (link.offer(payloads[d.offered])) {
       ++d.offered;
@@ -153,7 +153,7 @@ TEST(MqttLink, EachQosDeliversEveryPayloadOnceInOrderAndIntact) {
     Link link(c);
     const Drive d = drive(link, sent, [](Link&) { return false; });
     ASSERT_EQ(d.offered, sent.size()) << link.fatal();
-    EXPECT_EQ(link.finish(Clock::now() + 10s), 0u);
+    EXPECT_EQ(link.finish(SteadyClock::now() + 10s), 0u);
     EXPECT_EQ(link.delivered(), sent.size());
     EXPECT_EQ(link.lost(), 0u);
     EXPECT_LE(d.most_outstanding, static_cast<size_t>(c.window));
@@ -185,14 +185,14 @@ TEST(MqttLink, BrokerStoppedAndStartedAgainLosesNothingAndKeepsTheOrder) {
     c.qos = qos;
     Link link(c);
 
-    Clock::time_point stopped{};
+    SteadyClock::time_point stopped{};
     bool restarted = false;
     const Drive d = drive(link, sent, [&](Link& l) {
-      if (stopped == Clock::time_point{} && l.delivered() >= sent.size() / 4) {
+      if (stopped == SteadyClock::time_point{} && l.delivered() >= sent.size() / 4) {
         broker.stop();
-        stopped = Clock::now();
-      } else if (!restarted && stopped != Clock::time_point{} &&
-                 Clock::now() - stopped >= 2s) {
+        stopped = SteadyClock::now();
+      } else if (!restarted && stopped != SteadyClock::time_point{} &&
+                 SteadyClock::now() - stopped >= 2s) {
         broker.start();
         restarted = true;
       }
@@ -203,7 +203,7 @@ TEST(MqttLink, BrokerStoppedAndStartedAgainLosesNothingAndKeepsTheOrder) {
     ASSERT_EQ(d.offered, sent.size()) << link.fatal();
     EXPECT_GT(d.refused_while_away, 0u);
     EXPECT_LE(d.most_outstanding, static_cast<size_t>(c.window));
-    EXPECT_EQ(link.finish(Clock::now() + 10s), 0u);
+    EXPECT_EQ(link.finish(SteadyClock::now() + 10s), 0u);
     EXPECT_EQ(link.delivered(), sent.size());
 
     // Until every payload has come at least once (duplicates come besides,
@@ -238,25 +238,25 @@ TEST(MqttLink, NoBrokerRefusesEveryOfferAndKeepsTrying) {
   SKIP_WITHOUT_BROKER();
   std::vector<std::string> lines;
   Link link(config_for(ce::test::free_port(), lines));
-  const auto until = Clock::now() + 1s;
+  const auto until = SteadyClock::now() + 1s;
   size_t refused = 0;
-  while (Clock::now() < until) {
+  while (SteadyClock::now() < until) {
     if (!link.offer(payload(0))) ++refused;
     link.service(10);
   }
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(link.outstanding(), 0u);
   EXPECT_TRUE(link.fatal().empty()) << link.fatal();
-  EXPECT_EQ(link.finish(Clock::now() + 1s), 0u);
+  EXPECT_EQ(link.finish(SteadyClock::now() + 1s), 0u);
   EXPECT_TRUE(lines.empty());
 }
 
 // Until the link is fatal or has delivered everything of payloads.
 void run_until_settled(Link& link, const std::vector<std::string>& payloads) {
   drive(link, payloads, [](Link&) { return false; });
-  const auto until = Clock::now() + 10s;
+  const auto until = SteadyClock::now() + 10s;
   while (link.fatal().empty() && link.delivered() < payloads.size() &&
-         Clock::now() < until)
+         SteadyClock::now() < until)
     link.service(10);
 }
 
@@ -439,7 +439,7 @@ TEST(MqttLinkPassword, BrokerWithAPasswordFileAcceptsOnlyItsPassword) {
     const std::vector<std::string> sent = payloads(100);
     Link link(config);
     run_until_settled(link, sent);
-    link.finish(Clock::now() + 1s);
+    link.finish(SteadyClock::now() + 1s);
     if (*c.refusal == '\0') {
       EXPECT_EQ(link.fatal(), "");
       EXPECT_EQ(link.delivered(), sent.size());

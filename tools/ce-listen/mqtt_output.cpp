@@ -42,7 +42,7 @@ Output::Flushed MqttOutput::idle(int timeout_ms) {
 
 void MqttOutput::finish() {
   // What was never offered cannot be acknowledged in the linger either.
-  const auto deadline = mqtt::Clock::now() + std::chrono::hours(1);
+  const auto deadline = mqtt::SteadyClock::now() + std::chrono::hours(1);
   offer();
   undelivered_ = pending_.size();
   pending_.clear();

@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kLastBackoff{5000};
 
 // One line of the user's: "2.1 s".
-std::string seconds_text(Clock::duration d) {
+std::string seconds_text(SteadyClock::duration d) {
   const auto tenths =
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
@@ -80,7 +80,7 @@ Link::Link(Config config) : config_(std::move(config)), backoff_(kFirstBackoff) 
   if (config_.client_id.empty()) config_.client_id = host_name();
   const std::string reason = set_up();
   if (reason.empty()) {
-    connect_now(Clock::now());
+    connect_now(SteadyClock::now());
   } else {
     fail(reason);
   }
@@ -159,7 +159,7 @@ void Link::fail(std::string reason) {
   say(fatal_);
 }
 
-void Link::connect_now(Clock::time_point now) {
+void Link::connect_now(SteadyClock::time_point now) {
   last_error_.clear();
   // The first call gives the library the broker's address; later ones
   // connect to it again, with the session kept.
@@ -176,7 +176,7 @@ void Link::connect_now(Clock::time_point now) {
   lost_connection(now);
 }
 
-void Link::lost_connection(Clock::time_point now) {
+void Link::lost_connection(SteadyClock::time_point now) {
   if (state_ == State::failed) return;
   // Told twice (the library's callback, then its return code): once.
   if (state_ == State::idle && next_attempt_ > now) return;
@@ -219,7 +219,7 @@ bool Link::offer(std::string_view payload) {
       // At QoS 1 and 2 the library has stored the publish and sends it
       // again once connected; at QoS 0 it is gone, and is offered again.
       if (config_.qos > 0) unacked_.insert(mid);
-      lost_connection(Clock::now());
+      lost_connection(SteadyClock::now());
       return config_.qos > 0;
     case MOSQ_ERR_PAYLOAD_SIZE:
     case MOSQ_ERR_OVERSIZE_PACKET:
@@ -234,13 +234,13 @@ bool Link::offer(std::string_view payload) {
 
 void Link::service(int timeout_ms) {
   if (state_ == State::failed) return;
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   if (state_ == State::idle) {
     if (now < next_attempt_) {
-      const auto wait = std::min<Clock::duration>(next_attempt_ - now,
+      const auto wait = std::min<SteadyClock::duration>(next_attempt_ - now,
                                                   std::chrono::milliseconds(timeout_ms));
       std::this_thread::sleep_for(wait);
-      now = Clock::now();
+      now = SteadyClock::now();
       if (now < next_attempt_) return;
     }
     connect_now(now);
@@ -249,13 +249,13 @@ void Link::service(int timeout_ms) {
   const int rc = mosquitto_loop(mosq_, timeout_ms, 1);
   if (state_ == State::failed || rc == MOSQ_ERR_SUCCESS) return;
   if (rc == MOSQ_ERR_TLS) return fail("TLS: " + last_error_);
-  lost_connection(Clock::now());
+  lost_connection(SteadyClock::now());
 }
 
-uint64_t Link::finish(Clock::time_point deadline) {
-  deadline = std::min(deadline, Clock::now() + config_.linger);
+uint64_t Link::finish(SteadyClock::time_point deadline) {
+  deadline = std::min(deadline, SteadyClock::now() + config_.linger);
   while (state_ != State::failed && !unacked_.empty()) {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (now >= deadline) break;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -278,7 +278,7 @@ void Link::on_connect(mosquitto*, void* self, int rc) {
       return link.fail(std::string("refused: ") + mosquitto_connack_string(rc));
     return;  // the loop loses the connection and it is tried again
   }
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   link.state_ = State::connected;
   link.backoff_ = kFirstBackoff;
   if (link.in_outage_) {
@@ -291,7 +291,7 @@ void Link::on_connect(mosquitto*, void* self, int rc) {
 void Link::on_disconnect(mosquitto*, void* self, int) {
   auto& link = *static_cast<Link*>(self);
   if (link.state_ == State::connected || link.state_ == State::connecting)
-    link.lost_connection(Clock::now());
+    link.lost_connection(SteadyClock::now());
 }
 
 void Link::on_publish(mosquitto*, void* self, int mid) {

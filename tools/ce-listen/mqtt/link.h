@@ -32,7 +32,7 @@ struct mosquitto;
 
 namespace ce::listen::mqtt {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Config {
   std::string host;
@@ -81,7 +81,7 @@ class Link {
   // Waits for the outstanding acknowledgements until deadline or the
   // linger has passed, whichever comes first, then disconnects; returns how
   // many were not acknowledged (lost).
-  uint64_t finish(Clock::time_point deadline);
+  uint64_t finish(SteadyClock::time_point deadline);
 
   // Acknowledged by the broker (QoS 1 and 2), or sent (QoS 0).
   uint64_t delivered() const { return delivered_; }
@@ -101,8 +101,8 @@ class Link {
   enum class State { idle, connecting, connected, failed };
 
   std::string set_up();
-  void connect_now(Clock::time_point now);
-  void lost_connection(Clock::time_point now);
+  void connect_now(SteadyClock::time_point now);
+  void lost_connection(SteadyClock::time_point now);
   void fail(std::string reason);
   void say(std::string_view line) const;
 
@@ -116,8 +116,8 @@ class Link {
   mosquitto* mosq_ = nullptr;
   State state_ = State::idle;
   bool started_ = false;  // the library knows the broker's address
-  Clock::time_point next_attempt_{};
-  Clock::time_point down_since_{};
+  SteadyClock::time_point next_attempt_{};
+  SteadyClock::time_point down_since_{};
   bool in_outage_ = false;
   std::chrono::milliseconds backoff_;
   std::string last_error_;  // the MQTT library's last error line
