@@ -212,6 +212,14 @@ void Queue::publish() {
   wake();
 }
 
+void Queue::cancel_waits() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  room_.notify_all();
+}
+
 void Queue::close() {
   {
     std::lock_guard lock(mu_);

@@ -49,8 +49,11 @@ class Queue {
   bool commit(const Datagram& d);
   // Makes what push() and commit() added visible to the consumer.
   void publish();
-  // No more datagrams will come; a waiting push() gives up.
+  // Producer: no more datagrams will come; a waiting push() gives up.
   void close();
+  // From any thread: a waiting push() gives up, and every later one. What
+  // the producer has not published stays its own (close() publishes it).
+  void cancel_waits();
 
   // Consumer. Hands the published datagrams, at most max of them, to f in
   // order, and frees their room; f returns false to stop after the one at

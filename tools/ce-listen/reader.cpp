@@ -60,7 +60,7 @@ void Reader::stop() {
   stop_ = true;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = write(stop_fd_, &one, sizeof one);
-  queue_.close();
+  queue_.cancel_waits();  // a file's reader may wait for room
   thread_.join();
 }
 
