@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -52,8 +53,16 @@ Receiver::~Receiver() {
 }
 
 std::optional<Arrived> Receiver::receive(std::chrono::milliseconds timeout) {
+  // A signal (libFuzzer's timer, for one) interrupts the wait, which then
+  // goes on for what is left of the timeout.
+  const auto until = std::chrono::steady_clock::now() + timeout;
   pollfd p{fd_, POLLIN, 0};
-  const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
+  int ready;
+  while ((ready = poll(&p, 1, static_cast<int>(timeout.count()))) < 0 &&
+         errno == EINTR)
+    timeout = std::max(std::chrono::milliseconds(0),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           until - std::chrono::steady_clock::now()));
   if (ready < 0) fail("poll");
   if (ready == 0) return std::nullopt;
 
