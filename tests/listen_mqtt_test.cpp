@@ -36,7 +36,8 @@ using ce::test::Subscriber;
 
 // Sender and sequence number of a load cevent's JSON: the first eight
 // bytes of the cevent's data, little-endian.
-bool sender_and_seq(const std::string& json, uint32_t& sender, uint32_t& seq) {
+bool json_sender_and_seq(const std::string& json, uint32_t& sender,
+                         uint32_t& seq) {
   const size_t cevent = json.find("\"cevent\": {");
   if (cevent == std::string::npos) return false;
   const size_t data = json.find("\"data\": \"", cevent);
@@ -96,7 +97,7 @@ TEST(CeListenMqtt, EveryEventArrivesThoughTheBrokerGoesAway) {
     if (got.size() == read) break;
     for (; read < got.size(); ++read) {
       uint32_t sender = 0, seq = 0;
-      if (sender_and_seq(got[read], sender, seq)) seen[{sender, seq}];
+      if (json_sender_and_seq(got[read], sender, seq)) seen[{sender, seq}];
     }
   }
   listen.process().signal(SIGTERM);
@@ -107,7 +108,7 @@ TEST(CeListenMqtt, EveryEventArrivesThoughTheBrokerGoesAway) {
   size_t out_of_order = 0, unreadable = 0;
   for (const std::string& m : got) {
     uint32_t sender = 0, seq = 0;
-    if (!sender_and_seq(m, sender, seq) || sender >= kSenders) {
+    if (!json_sender_and_seq(m, sender, seq) || sender >= kSenders) {
       ++unreadable;
       continue;
     }

@@ -126,7 +126,12 @@ TEST(CeListenService, AHandedOverSocketGetsAddressReuse) {
   close(fd);
   send_frames(port, 3);
   EXPECT_EQ(p.wait(), 0) << p.err();
-  EXPECT_EQ(ce::test::lines_of(p.out()).size(), 3u) << p.err();
+  const auto lines = ce::test::lines_of(p.out());
+  ASSERT_EQ(lines.size(), 3u) << p.err();
+  for (uint32_t i = 0; i < 3; ++i)
+    EXPECT_NE(lines[i].find(" event 7 values " + std::to_string(i) + " 0 0 "),
+              std::string::npos)
+        << lines[i];
 }
 
 TEST(CeListenService, ASocketThatReceivesNoEventIsRefusedOrWarnedOf) {

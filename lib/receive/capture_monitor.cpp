@@ -57,13 +57,14 @@ class LiveCapture final : public CaptureReader {
       }
       if (rc < 0) throw Error(name_ + ": " + pcap_geterr(pcap_));
       ++taken;
-      const auto* header = reinterpret_cast<const ce::receive::PcapRecord*>(packet);
+      const auto* header =
+          reinterpret_cast<const ce::receive::PcapRecord*>(packet);
       Datagram c;
       c.time.tv_sec = header->sec;
       c.time.tv_nsec = static_cast<long>(header->frac) * nanos_per_tick_;
       if (datagram_or_skipped(find_datagram(link_, {data, header->caplen},
-                                       header->len, port_, c),
-                         skipped_))
+                                            header->len, port_, c),
+                              skipped_))
         sink(c);
     }
     return taken;

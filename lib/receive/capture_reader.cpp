@@ -71,8 +71,8 @@ class FileCapture final : public CaptureReader {
           ++taken;
           Datagram d;
           d.time = p.time;
-          if (datagram_or_skipped(find_datagram(p.link, p.bytes, p.len, port_, d),
-                             skipped_))
+          if (datagram_or_skipped(
+                  find_datagram(p.link, p.bytes, p.len, port_, d), skipped_))
             sink(d);
         }
         begin_ += used;
@@ -143,7 +143,7 @@ class FileCapture final : public CaptureReader {
 }  // namespace
 
 std::unique_ptr<CaptureReader> CaptureReader::open_file(const std::string& path,
-                                            uint16_t port) {
+                                                        uint16_t port) {
   const bool standard_input = path == "-";
   const std::string name = standard_input ? "standard input" : path;
   // Not to wait in open() for a FIFO's writer: poll() waits for it instead.

@@ -45,7 +45,6 @@ void LineOutput::event(const Datagram& d, const decode::Event& e) {
     ce::receive::append_json(out_, e, d);
   else
     ce::receive::append_text(out_, e, d, clock_);
-  ++pending_;
 }
 
 bool LineOutput::full() const { return out_.size() >= kFlushBytes; }
@@ -63,7 +62,6 @@ Output::Flushed LineOutput::flush() {
   unwritten_ += static_cast<uint64_t>(
       std::count(out_.begin() + static_cast<ptrdiff_t>(written), out_.end(),
                  '\n'));
-  pending_ = 0;
   out_.clear();
   switch (w) {
     case Wrote::kAll: return Flushed::kDone;

@@ -26,7 +26,6 @@ class LineOutput final : public Output {
   bool json_;
   ce::receive::Clock clock_;
   std::string out_;
-  uint64_t pending_ = 0;    // lines in out_
   uint64_t unwritten_ = 0;  // lines the descriptor did not take whole
 };
 

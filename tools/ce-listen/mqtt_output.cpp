@@ -42,11 +42,10 @@ Output::Flushed MqttOutput::idle(int timeout_ms) {
 
 void MqttOutput::finish() {
   // What was never offered cannot be acknowledged in the linger either.
-  const auto deadline = mqtt::SteadyClock::now() + std::chrono::hours(1);
   offer();
   undelivered_ = pending_.size();
   pending_.clear();
-  link_.finish(deadline);
+  link_.finish(mqtt::SteadyClock::time_point::max());  // the linger bounds it
   undelivered_ += link_.lost();
 }
 

@@ -78,12 +78,13 @@ std::string dotted(const in_addr& a) {
   return text;
 }
 
-void count_kernel_drops(int fd) {
+void count_kernel_drops(const Sockets& s) {
   // The count of datagrams the kernel dropped for want of room is read
-  // from the socket as the run goes and at its end (not with each datagram,
-  // as SO_RXQ_OVFL would: that costs the reader time on every one). A
-  // bound socket is in /proc/net/udp, where SO_MEMINFO is not passed on.
-  if (!kernel_drops(fd))
+  // from the sockets as the run goes and at its end (not with each
+  // datagram, as SO_RXQ_OVFL would: that costs the reader time on every
+  // one). A bound socket is in /proc/net/udp, where SO_MEMINFO is not
+  // passed on.
+  if (!kernel_drops(s.any) || !kernel_drops(s.own))
     say("ce-listen: cannot count datagrams lost in the kernel: neither "
         "SO_MEMINFO nor /proc/net/udp gives the socket's count");
 }
@@ -146,7 +147,6 @@ int take_handed_over(int fd, const Options& o, uint16_t& bound_port) {
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
     throw ce::receive::system_error("SO_REUSEADDR on the socket handed over",
                                     errno);
-  count_kernel_drops(fd);
   int got = 0;
   len = sizeof got;
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
@@ -190,12 +190,9 @@ Sockets open_socket(const Options& o, uint16_t& bound_port) {
     throw;
   }
   warn_of_other_receivers(bound_port, {inode_of(s.any), inode_of(s.own)});
-  if (handed >= 0) {
-    count_kernel_drops(s.own);
-    return s;  // its buffer said where it was taken
-  }
-  count_kernel_drops(s.any);
-  count_kernel_drops(s.own);
+  count_kernel_drops(s);
+  // A socket handed over had its buffer said where it was taken.
+  if (handed >= 0) return s;
   int got = 0;
   socklen_t len = sizeof got;
   getsockopt(s.any, SOL_SOCKET, SO_RCVBUF, &got, &len);

@@ -33,7 +33,6 @@ Writer::Writer(Queue& queue, const Filter& filter, uint64_t count,
       capture_{capture, capture != nullptr},
       events_out_{events, events != nullptr} {}
 
-
 uint64_t Writer::events() const { return events_ - output_undelivered(); }
 
 uint64_t Writer::undelivered() const {
@@ -68,9 +67,8 @@ bool Writer::batch() {
     }
     // A datagram not received whole is no event, even where the bytes
     // kept would decode: what was sent is not known.
-    const decode::Result r = d.truncated || d.cut()
-                                 ? decode::Result{}
-                                 : decode::decode(d.bytes);
+    const decode::Result r =
+        d.cut() ? decode::Result{} : decode::decode(d.bytes);
     if (!r.event) {
       ++dropped_;
       err_ += drop_line(d, r.reason);
