@@ -684,9 +684,6 @@ TEST(CeListenCapture, MonitorCountsEachLossOnce) {
   EXPECT_EQ(sum.events + sum.kernel, long{kEvents}) << monitor.err();
 }
 
-}  // namespace
-
-namespace {
 
 // --read and --pcap naming the same file, by any name: refused before
 // anything is opened, the capture left as it was.

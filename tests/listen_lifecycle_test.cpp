@@ -489,9 +489,6 @@ TEST(CeListenLifecycle, LibraryAndOtherSendersEachArriveWholeAndInOrder) {
   EXPECT_EQ(sum.listener, 0);
 }
 
-}  // namespace
-
-namespace {
 
 // A --timeout shorter than the timer's microsecond still ends the run: it
 // is rounded up, not down to the zero that disarms the timer.
