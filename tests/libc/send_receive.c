@@ -206,8 +206,16 @@ static void cevent(void) {
   snprintf(path, sizeof path, "/tmp/ce-events-port-%d.lock", CE_CEVENT_PORT);
   int lock = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lock < 0) die(path);
-  while (flock(lock, LOCK_EX) < 0)
-    if (errno != EINTR) die("flock");
+  int how = LOCK_EX | LOCK_NB;
+  while (flock(lock, how) < 0) {
+    if (errno == EWOULDBLOCK && how != LOCK_EX) {
+      fprintf(stderr, "waiting for %s: another test run is using port %d\n",
+              path, CE_CEVENT_PORT);
+      how = LOCK_EX;
+    } else if (errno != EINTR) {
+      die("flock");
+    }
+  }
   uint16_t port = CE_CEVENT_PORT;
   int fd = receiver(&port);
 

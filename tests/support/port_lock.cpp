@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -18,8 +19,17 @@ PortLock::PortLock(uint16_t port) {
   fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0)
     throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-  while (flock(fd_, LOCK_EX) < 0) {
-    if (errno != EINTR) {
+  // A lock held elsewhere may be held for minutes (a whole suite of
+  // another tree): said once, so that a run that waits is not taken for
+  // one that hangs.
+  int how = LOCK_EX | LOCK_NB;
+  while (flock(fd_, how) < 0) {
+    if (errno == EWOULDBLOCK && how != LOCK_EX) {
+      std::fprintf(stderr,
+                   "waiting for %s: another test run is using port %u\n",
+                   path.c_str(), static_cast<unsigned>(port));
+      how = LOCK_EX;
+    } else if (errno != EINTR) {
       const int err = errno;
       close(fd_);
       throw std::runtime_error("flock " + path + ": " + std::strerror(err));

@@ -12,7 +12,8 @@ namespace ce::test {
 
 class PortLock {
  public:
-  explicit PortLock(uint16_t port);  // blocks until the lock is free
+  // Blocks until the lock is free, saying once on stderr that it waits.
+  explicit PortLock(uint16_t port);
   ~PortLock();
   PortLock(const PortLock&) = delete;
   PortLock& operator=(const PortLock&) = delete;
