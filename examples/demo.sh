@@ -11,8 +11,9 @@ cmake --build --preset default >/dev/null
 
 bin=build/default/bin
 log=$(mktemp)
+lines=$(mktemp)
 rx=
-trap 'rm -f "$log"; [ -z "$rx" ] || kill "$rx" 2>/dev/null || true' EXIT
+trap 'rm -f "$log" "$lines"; [ -z "$rx" ] || kill "$rx" 2>/dev/null || true' EXIT
 
 # Tests take this lock before they use the port: none runs meanwhile. A
 # suite of another build tree may hold it for minutes: said, and bounded.
@@ -26,7 +27,7 @@ if command -v flock >/dev/null && ! flock -n 9; then
   fi
 fi
 
-"$bin/ce-listen" --count 2 --timeout 10 2>"$log" &
+"$bin/ce-listen" --count 2 --timeout 10 >"$lines" 2>"$log" &
 rx=$!
 for _ in $(seq 200); do
   grep -q 'listening on' "$log" && break
@@ -35,6 +36,15 @@ done
 cat "$log"
 shown=$(wc -l <"$log")
 
+# Each decoded line shown after the command that sent it.
+show_line() {
+  for _ in $(seq 100); do
+    [ "$(wc -l <"$lines")" -ge "$1" ] && break
+    sleep 0.05
+  done
+  sed -n "$1p" "$lines"
+}
+
 send=(cevent --name ABCDEFGHIJKLMNOP
       --frame-addr 11:22:33:44:55:66 --event-addr a1:a2:a3:a4:a5:a6
       --value1 0x01020304 --value2 0x05060708 --value3 0x090A0B0C
@@ -42,8 +52,10 @@ send=(cevent --name ABCDEFGHIJKLMNOP
       hello)
 echo "\$ ce-send ${send[*]}"
 "$bin/ce-send" "${send[@]}"
+show_line 1
 echo "\$ examples/send_cevent"
 "$bin/send_cevent" >/dev/null
+show_line 2
 
 status=0
 wait "$rx" || status=$?
