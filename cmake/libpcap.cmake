@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: MIT
-# libpcap, for ce-listen's --read and --monitor and the tests of them. Sets
+# libpcap, for ce-listen's --monitor (the loopback interface watched) and
+# the tests of it; capture files (--read) are read without it. Sets
 #   CE_HAVE_LIBPCAP     ON when libpcap for the target was found and wanted
 #   ce_libpcap          an imported target that links it (when found)
 #   CE_PCAP_TIME_BITS   bits of the time_t that libpcap was built with (32
 #                       or 64): the width of its packet header's time stamp
 # CE_WITH_LIBPCAP=OFF leaves it out; so does a target without it, with a
-# message: ce-listen then refuses --read and --monitor, and does the rest.
+# message: ce-listen then refuses --monitor, and does the rest, --read
+# included.
 option(CE_WITH_LIBPCAP "Read captures and watch the loopback interface through libpcap, when found" ON)
 
 set(CE_HAVE_LIBPCAP OFF)
@@ -35,7 +37,7 @@ else()
   find_library(CE_PCAP_LIBRARY pcap)
   if(NOT CE_PCAP_INCLUDE_DIR OR NOT CE_PCAP_LIBRARY)
     message(STATUS "libpcap: not found for this target; ce-listen is built "
-            "without --read and --monitor")
+            "without --monitor (--read needs no libpcap)")
     return()
   endif()
   add_library(ce_libpcap UNKNOWN IMPORTED GLOBAL)

@@ -16,7 +16,8 @@ inherit cmake pkgconfig systemd
 EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DBUILD_EXAMPLES=OFF -DCE_WERROR=OFF -DCE_SYSTEMD_UNIT_DIR=${systemd_system_unitdir}"
 
 # The library alone needs nothing but libc; the tools need the C++ runtime,
-# which the image carries (libstdc++), and libpcap for --read and --monitor.
+# which the image carries (libstdc++), and libpcap for --monitor (capture
+# files are read without it).
 PACKAGECONFIG ??= "tools"
 PACKAGECONFIG[tools] = "-DCE_BUILD_TOOLS=ON -DCE_STATIC_CXX_RUNTIME=OFF,-DCE_BUILD_TOOLS=OFF"
 PACKAGECONFIG[pcap] = "-DCE_WITH_LIBPCAP=ON,-DCE_WITH_LIBPCAP=OFF,libpcap"
