@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// ce-listen: prints the events that arrive on a loopback UDP port.
+// ce-listen: takes the events that arrive on a loopback UDP port (or in a
+// capture) to standard output, the system log or an MQTT broker.
 //
 // Three threads: the reader takes datagrams from the socket (or a capture)
 // into a bounded queue in memory and never waits for anything else; the

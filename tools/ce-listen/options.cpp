@@ -16,7 +16,8 @@ using ce::cli::UsageError;
 
 const char kUsage[] =
     "usage: ce-listen [OPTION]...\n"
-    "Prints one line for each event that arrives on 127.0.0.1:PORT.\n"
+    "Prints one line for each event that arrives on 127.0.0.1:PORT, or\n"
+    "sends each to the system log or an MQTT broker.\n"
     "  -p, --port PORT        UDP port; 0 takes a free one (default 52032)\n"
     "  -j, --json             JSON Lines instead of text\n"
     "      --utc              text lines in UTC, not local time\n"

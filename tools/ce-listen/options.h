@@ -28,7 +28,8 @@ struct Options {
   size_t queue = size_t{32} << 20;
   bool verbose = false;
   Filter filter;
-  // Where the events go: the lines on standard output, or a log daemon.
+  // Where the events go: the lines on standard output, a log daemon, or
+  // an MQTT broker.
   enum class Events { kLines, kSyslog, kJournal, kMqtt };
   Events events = Events::kLines;
   std::string log_socket;  // the daemon's socket
