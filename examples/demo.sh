@@ -31,9 +31,14 @@ fi
 rx=$!
 for _ in $(seq 200); do
   grep -q 'listening on' "$log" && break
+  kill -0 "$rx" 2>/dev/null || break
   sleep 0.05
 done
 cat "$log"
+if ! grep -q 'listening on' "$log"; then
+  echo "demo: ce-listen did not start" >&2
+  exit 1
+fi
 shown=$(wc -l <"$log")
 
 # Each decoded line shown after the command that sent it.
