@@ -81,6 +81,7 @@ normalise() {
 lock=/tmp/ce-events-port-52032.lock
 
 export HOME=$work/home
+export LC_ALL=C  # the order of ls and sort, the messages of the tools
 # The installed names of the programs (ce-listen, ce-send) are the build
 # tree's, once a block has built it.
 export PATH=$copy/build/default/bin:$PATH
@@ -108,8 +109,16 @@ for block in $(ls "$work/blocks"/*.sh | sort -t/ -k1 -V); do
         flock 9
       fi
     fi
+    # timeout runs the block in a process group of its own: what the block
+    # started and left behind (a broker, after a command that failed) ends
+    # with it.
     timeout --kill-after=10 900 bash -e -c "$(cat "$block")
-wait"
+wait" &
+    group=$!
+    code=0
+    wait "$group" || code=$?
+    kill -TERM -- "-$group" 2>/dev/null || true
+    exit "$code"
   ) >"$out" 2>&1 </dev/null || status=$?
   ran=$((ran + 1))
   if [ "$status" -ne 0 ]; then
