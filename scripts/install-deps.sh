@@ -13,6 +13,7 @@ packages=(
   strace                  # the system-call check
   pkgconf file dpkg-dev   # the install and package checks
   libmosquitto-dev mosquitto openssl  # ce-listen's MQTT link, a real broker, the tests' CA
+  mosquitto-clients       # mosquitto_sub, in the README's broker example
 )
 case "${1:-}" in
   "") ;;
@@ -26,7 +27,6 @@ case "${1:-}" in
       lintian mandoc man-db                          # the packages' and pages' checks
       shellcheck busybox                            # the OpenWrt init script
       libbenchmark-dev
-      mosquitto-clients                             # mosquitto_pub, beside the link's benchmark
       clang-14 libclang-rt-14-dev                   # the fuzzers (libFuzzer)
     ) ;;
   *) echo "usage: install-deps.sh [--all]" >&2; exit 2 ;;
