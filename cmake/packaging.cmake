@@ -4,8 +4,7 @@
 # ce-events-tools (Tools), each for the architecture that the tree was built
 # for, multiarch (cmake/multiarch.cmake).
 set(CPACK_PACKAGE_NAME ce-events)
-set(CPACK_PACKAGE_CONTACT "ce-events maintainers <maintainers@ce-events.invalid>"
-    CACHE STRING "Maintainer field of the Debian packages")
+# CPACK_PACKAGE_CONTACT, the Maintainer field: cmake/options.cmake.
 set(CPACK_GENERATOR DEB)
 # Equal to CPack's default, so that it does not become the first line of
 # every package's description: each component has its own below.
