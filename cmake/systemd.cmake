@@ -30,8 +30,9 @@ if(IS_ABSOLUTE ${CMAKE_INSTALL_BINDIR})
 else()
   set(ce_listen_path "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ce-listen")
 endif()
-install(CODE "
+install(CODE "${CE_OPTIONS_DIR_CODE}
   set(CE_LISTEN \"${ce_listen_path}\")
+  set(CE_OPTIONS_FILE \"\${ce_options_dir}/ce-listen\")
   configure_file(\"${CE_UNITS_SOURCE_DIR}/ce-listen.service.in\"
                  \"${ce_units_dir}/ce-listen.service\" @ONLY)"
   COMPONENT Tools)

@@ -23,7 +23,8 @@ PACKAGECONFIG[pcap] = "-DCE_WITH_LIBPCAP=ON,-DCE_WITH_LIBPCAP=OFF,libpcap"
 
 PACKAGES =+ "${PN}-tools"
 FILES:${PN}-tools = "${bindir}/ce-listen ${bindir}/ce-send \
-                     ${datadir}/ce-events \
+                     ${libdir}/wireshark \
+                     ${sysconfdir}/default/ce-listen \
                      ${systemd_system_unitdir}/ce-listen.socket \
                      ${systemd_system_unitdir}/ce-listen.service"
 RDEPENDS:${PN}-tools = "${PN}"

@@ -226,7 +226,8 @@ docs() {
 }
 tools="usr/bin/ce-listen
 usr/bin/ce-send
-usr/share/ce-events/wireshark/ce_events.lua
+usr/lib/wireshark/plugins/ce_events.lua
+etc/default/ce-listen
 usr/share/man/man1/ce-listen.1.gz
 usr/share/man/man1/ce-send.1.gz"
 shared_lib="usr/lib/libce_events.so (link)
@@ -262,7 +263,7 @@ EOF
     # order of PACKAGES: the recipe's ${PN}-tools first, then oe-core's.
     tools_files=$(sed -n '/^FILES:${PN}-tools = "/,/"$/p' "$bb" |
                   sed 's/^FILES:${PN}-tools = "//; s/"$//; s/\\$//' | tr -s ' \n' '\n' | sed '/^$/d' |
-                  sed 's|${bindir}|usr/bin|; s|${datadir}|usr/share|; s|${systemd_system_unitdir}|lib/systemd/system|')
+                  sed 's|${bindir}|usr/bin|; s|${datadir}|usr/share|; s|${libdir}|usr/lib|; s|${sysconfdir}|etc|; s|${systemd_system_unitdir}|lib/systemd/system|')
     declare -A owner=()
     while IFS= read -r line; do
       f=${line% (link)}
@@ -294,7 +295,8 @@ EOF
     expect_package ce-events-tools <<EOF
 usr/bin/ce-listen
 usr/bin/ce-send
-usr/share/ce-events/wireshark/ce_events.lua
+usr/lib/wireshark/plugins/ce_events.lua
+etc/default/ce-listen
 $systemd_units
 EOF
     expect_package ce-events-dev <<EOF

@@ -10,6 +10,7 @@ cmake_policy(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
+set(CE_OPTIONS_FILE /etc/default/ce-listen)
 configure_file(${UNITS}/ce-listen.service.in ${WORK_DIR}/ce-listen.service @ONLY)
 file(COPY ${UNITS}/ce-listen.socket DESTINATION ${WORK_DIR})
 set(service ${WORK_DIR}/ce-listen.service)
