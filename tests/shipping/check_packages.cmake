@@ -11,7 +11,7 @@
 #       -DREADELF=... -DCHECK_LIBRARY=.../check_library.cmake
 #       -DMULTIARCH=<triplet> -DINCLUDEDIR=include
 #       -DVERSION=1.0.0 -DC_COMPILER=... -DCONSUMER_DIR=...
-#       -DUNIT_DIR=lib/systemd/system
+#       -DUNIT_DIR=lib/systemd/system [-DTSHARK=...] [-DHAVE_MQTT=ON]
 #       [-DEMULATOR=cmd|arg|...] -P check_packages.cmake
 cmake_policy(VERSION 3.25)
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
@@ -298,6 +298,10 @@ expect("ce-events-tools contents besides /usr/bin" "${files}" "${expected}")
 field(${tools} Depends depends)
 if(NOT depends MATCHES "(^|, )libce-events1 \\(= ${VERSION}\\)(,|$)")
   message(FATAL_ERROR "ce-events-tools depends on '${depends}'")
+endif()
+# ce-listen's --mqtt, where the tree has it, needs libmosquitto on the device.
+if(HAVE_MQTT AND NOT depends MATCHES "(^|, )libmosquitto1( |,|$)")
+  message(FATAL_ERROR "ce-events-tools has --mqtt, and depends on '${depends}'")
 endif()
 run("dpkg-deb -x ${tools}" dpkg-deb --extract ${tools} ${WORK_DIR}/tools)
 file(STRINGS ${WORK_DIR}/tools/${unit_dir}/ce-listen.service exec
