@@ -33,6 +33,7 @@ while read -r name module file off switches; do
   esac
   lib=${file#lib}
   lib=${lib%.*}
+  # shellcheck disable=SC2016  # ${libdir} is pkg-config's own
   printf 'libdir=%s\nName: %s\nDescription: x\nVersion: 2.0\nLibs: -L${libdir} -l%s\n' \
     "$dir/lib" "$module" "$lib" >"$dir/pkgconfig/$module.pc"
   set +e
