@@ -376,10 +376,10 @@ $(cd "$sysroot" && ls usr/include/mosquitto.h usr/include/mqtt_protocol.h usr/li
 $(cd "$sysroot" && find usr/lib -maxdepth 1 -name 'libmosquitto.so*' -printf '%p%y\n' | sed 's/f$//; s/l$/ (link)/')
 EOF
     # Without a run path, and the C++ runtime the package depends on.
-    if /usr/bin/$cross-readelf -d "$work/ipk/ce-events-tools/usr/bin/ce-listen" | grep -qE 'R(UN)?PATH'; then
+    if /usr/bin/$cross-readelf -d "$work/ipk/ce-events-tools/usr/bin/ce-listen" | grep -E >/dev/null 'R(UN)?PATH'; then
       fail "ce-listen has a run path"
     fi
-    /usr/bin/$cross-readelf -d "$work/ipk/ce-events-tools/usr/bin/ce-listen" | grep -q 'libstdc++' ||
+    /usr/bin/$cross-readelf -d "$work/ipk/ce-events-tools/usr/bin/ce-listen" | grep >/dev/null 'libstdc++' ||
       fail "ce-listen does not link libstdc++.so (CE_STATIC_CXX_RUNTIME=OFF)"
     ;;
 esac
@@ -388,13 +388,13 @@ esac
 root=$work/target
 [ "$variant" = openwrt ] && root=$work/pkg-install
 if [ "$variant" = buildroot-static ]; then
-  /usr/bin/$cross-readelf -h "$root/usr/lib/libce_events.a" | grep -q 'Machine: *ARM$' ||
+  /usr/bin/$cross-readelf -h "$root/usr/lib/libce_events.a" | grep >/dev/null 'Machine: *ARM$' ||
     fail "libce_events.a is not ARM"
   # A consumer links it statically through pkg-config --static, and runs.
   flags=$(pkg-config --static --cflags --libs ce-events)
   # shellcheck disable=SC2086
   $triplet-gcc -static "$src/tests/shipping/consumer/consumer.c" $flags -o "$work/consumer"
-  if /usr/bin/$cross-readelf -d "$work/consumer" 2>/dev/null | grep -q NEEDED; then
+  if /usr/bin/$cross-readelf -d "$work/consumer" 2>/dev/null | grep >/dev/null NEEDED; then
     fail "the consumer through pkg-config --static is not static"
   fi
   /usr/bin/qemu-arm "$work/consumer" || fail "the static consumer failed"
@@ -407,7 +407,7 @@ else
   check_arm_library "$root/usr/lib/libce_events.so.1.0.0"
   # --mqtt where the recipe's option asked for it, and not where it did not.
   needs_mosquitto=0
-  /usr/bin/$cross-readelf -d "$root/usr/bin/ce-listen" | grep -q 'NEEDED.*\[libmosquitto\.so\.1\]' &&
+  /usr/bin/$cross-readelf -d "$root/usr/bin/ce-listen" | grep >/dev/null 'NEEDED.*\[libmosquitto\.so\.1\]' &&
     needs_mosquitto=1
   [ $needs_mosquitto = $with_mqtt ] ||
     fail "ce-listen needs libmosquitto: $needs_mosquitto, the recipe's option: $with_mqtt"
