@@ -7,8 +7,7 @@ if(GTest_FOUND)
   return()
 endif()
 
-set(CE_GOOGLETEST_SOURCE_DIR /usr/src/googletest/googletest CACHE PATH
-    "GoogleTest sources, built when no GoogleTest for the target is found")
+# CE_GOOGLETEST_SOURCE_DIR: cmake/options.cmake.
 if(NOT EXISTS ${CE_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
   message(FATAL_ERROR "no GoogleTest for this target, and no sources in "
           "${CE_GOOGLETEST_SOURCE_DIR} (apt-get install googletest)")

@@ -3,7 +3,6 @@
 # string functions need the optimiser). ce_harden(<target>...) applies them
 # to each target and to the static libraries of this tree that it links, whose
 # code ends up inside it. Sanitizer builds ship nothing and go without.
-option(CE_HARDENING "Build the shipped library and tools with Debian's hardening flags" ON)
 
 function(ce_harden)
   if(NOT CE_HARDENING OR CE_SANITIZE)

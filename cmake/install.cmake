@@ -43,14 +43,6 @@ install(FILES ${PROJECT_BINARY_DIR}/ce-events.pc
 # tools, for a device that has none to depend on (the default in a cross
 # build, as for the Debian armhf packages); OFF links libstdc++.so, smaller
 # where the firmware carries it anyway.
-if(CMAKE_CROSSCOMPILING)
-  set(ce_static_default ON)
-else()
-  set(ce_static_default OFF)
-endif()
-option(CE_STATIC_CXX_RUNTIME "Link the C++ runtime statically into ce-listen and ce-send"
-       ${ce_static_default})
-unset(ce_static_default)
 set(ce_tools "")
 if(CE_BUILD_TOOLS)
   set(ce_tools ce-listen ce-send)

@@ -8,7 +8,6 @@
 # CE_WITH_LIBPCAP=OFF leaves it out; so does a target without it, with a
 # message: ce-listen then refuses --monitor, and does the rest, --read
 # included.
-option(CE_WITH_LIBPCAP "Read captures and watch the loopback interface through libpcap, when found" ON)
 
 set(CE_HAVE_LIBPCAP OFF)
 if(NOT CE_WITH_LIBPCAP)
@@ -27,11 +26,7 @@ if(PCAP_FOUND)
   set(ce_pcap_include_dirs ${PCAP_INCLUDE_DIRS})
   # The file itself; in a cross build pkg-config may give only the name.
   set(ce_pcap_library "")
-  foreach(candidate ${PCAP_LINK_LIBRARIES} ${PCAP_LIBDIR}/libpcap.so ${PCAP_LIBDIR}/libpcap.a)
-    if(candidate MATCHES "pcap" AND EXISTS "${candidate}" AND NOT ce_pcap_library)
-      set(ce_pcap_library ${candidate})
-    endif()
-  endforeach()
+  ce_library_file(ce_pcap_library pcap ${PCAP_LINK_LIBRARIES} ${PCAP_LIBDIR})
 else()
   find_path(CE_PCAP_INCLUDE_DIR pcap/pcap.h)
   find_library(CE_PCAP_LIBRARY pcap)
@@ -47,6 +42,9 @@ else()
   set(ce_pcap_include_dirs ${CE_PCAP_INCLUDE_DIR})
   set(ce_pcap_library ${CE_PCAP_LIBRARY})
 endif()
+# Code for the target, not the build machine's (a cross build whose
+# pkg-config answers for the build machine).
+ce_check_target_architecture(libpcap "${ce_pcap_library}" CE_WITH_LIBPCAP)
 set(CE_HAVE_LIBPCAP ON)
 
 # The time stamp of libpcap's packet header is a struct timeval of the

@@ -8,7 +8,6 @@
 # build or a prefix other than /usr), CMAKE_INSTALL_LIBDIR choosing, and asks
 # no dpkg. Read before GNUInstallDirs, which takes CMAKE_INSTALL_LIBDIR from
 # the cache.
-option(CE_DEBIAN_PACKAGES "Install to Debian's multiarch directories and make the Debian packages (needs dpkg-dev)" OFF)
 if(NOT CE_DEBIAN_PACKAGES)
   return()
 endif()

@@ -4,8 +4,7 @@
 # ce-events-tools (Tools), each for the architecture that the tree was built
 # for, multiarch (cmake/multiarch.cmake).
 set(CPACK_PACKAGE_NAME ce-events)
-set(CPACK_PACKAGE_CONTACT "ce-events maintainers <maintainers@ce-events.invalid>"
-    CACHE STRING "Maintainer field of the Debian packages")
+# CPACK_PACKAGE_CONTACT, the Maintainer field: cmake/options.cmake.
 set(CPACK_GENERATOR DEB)
 # Equal to CPack's default, so that it does not become the first line of
 # every package's description: each component has its own below.
@@ -73,6 +72,21 @@ file(WRITE ${ce_control}/shlibs
 file(WRITE ${ce_control}/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${ce_control}/shlibs ${ce_control}/symbols ${ce_control}/triggers)
+
+# The tools package's control files: the service's options file a conffile,
+# and the maintainer scripts that enable and start ce-listen's socket on
+# install, stop it on removal and forget it on purge (packaging/debian).
+if(CE_BUILD_TOOLS)
+  file(WRITE ${ce_control}/tools/conffiles "/etc/default/ce-listen\n")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${ce_control}/tools/conffiles)
+  if(CE_INSTALL_SYSTEMD_UNITS)
+    foreach(script postinst prerm postrm)
+      configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${CE_PACKAGE_Tools}.${script}
+                     ${ce_control}/tools/${script} COPYONLY)
+      list(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${ce_control}/tools/${script})
+    endforeach()
+  endif()
+endif()
 unset(ce_map)
 unset(ce_node)
 unset(ce_exports)

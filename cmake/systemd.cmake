@@ -5,12 +5,13 @@
 # pkg-config file says when the prefix is /usr. The service names ce-listen
 # by the prefix it is installed into (cmake --install --prefix, or /usr in
 # the Debian packages), so the unit is written at install time.
-option(CE_INSTALL_SYSTEMD_UNITS "Install ce-listen's systemd units with the tools" ON)
 if(NOT CE_INSTALL_SYSTEMD_UNITS)
   return()
 endif()
 set(ce_unit_dir lib/systemd/system)
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+if(CE_SYSTEMD_UNIT_DIR)
+  set(ce_unit_dir ${CE_SYSTEMD_UNIT_DIR})
+elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   find_package(PkgConfig QUIET)
   if(PKG_CONFIG_FOUND)
     pkg_get_variable(ce_systemd_unit_dir systemd systemdsystemunitdir)
@@ -19,8 +20,8 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     endif()
   endif()
 endif()
-set(CE_SYSTEMD_UNIT_DIR ${ce_unit_dir} CACHE STRING
-    "Where the systemd units go, absolute or under the install prefix")
+# The directory as found, for the checks of the installed tree.
+set(CE_SYSTEMD_UNIT_DIR ${ce_unit_dir})
 
 set(CE_UNITS_SOURCE_DIR ${PROJECT_SOURCE_DIR}/packaging/systemd)
 set(ce_units_dir ${PROJECT_BINARY_DIR}/systemd)
@@ -29,13 +30,14 @@ if(IS_ABSOLUTE ${CMAKE_INSTALL_BINDIR})
 else()
   set(ce_listen_path "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ce-listen")
 endif()
-install(CODE "
+install(CODE "${CE_OPTIONS_DIR_CODE}
   set(CE_LISTEN \"${ce_listen_path}\")
+  set(CE_OPTIONS_FILE \"\${ce_options_dir}/ce-listen\")
   configure_file(\"${CE_UNITS_SOURCE_DIR}/ce-listen.service.in\"
                  \"${ce_units_dir}/ce-listen.service\" @ONLY)"
   COMPONENT Tools)
 install(FILES ${ce_units_dir}/ce-listen.service ${CE_UNITS_SOURCE_DIR}/ce-listen.socket
-  DESTINATION ${CE_SYSTEMD_UNIT_DIR} COMPONENT Tools)
+  DESTINATION ${ce_unit_dir} COMPONENT Tools)
 unset(ce_unit_dir)
 unset(ce_systemd_unit_dir)
 unset(ce_units_dir)

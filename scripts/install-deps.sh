@@ -20,7 +20,7 @@ case "${1:-}" in
   --all)
     packages+=(
       g++-arm-linux-gnueabihf qemu-user googletest  # ARMv7, tests under qemu
-      libpcap-dev:armhf                             # ce-listen for ARMv7
+      libpcap-dev:armhf libmosquitto-dev:armhf      # ce-listen for ARMv7, --mqtt too
       ninja-build                                   # the Yocto recipe's build
       musl-tools musl-dev:armhf                     # the library against musl
       valgrind

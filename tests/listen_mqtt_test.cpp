@@ -5,6 +5,7 @@
 // middle, TLS delivers with the broker's CA and refuses another, and the
 // password never shows.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -237,6 +238,101 @@ TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
       EXPECT_NE(err.find("certificate verify failed"), std::string::npos)
           << err;
     }
+  }
+  EXPECT_EQ(broker.log().find(secret), std::string::npos);
+}
+
+// The password's sources, in their order: --mqtt-password-file, then the
+// credential that systemd hands over ($CREDENTIALS_DIRECTORY/mqtt-password),
+// then $CE_MQTT_PASSWORD. Each case gives the right password through one
+// source and a wrong one through any that it should outrank: the broker
+// takes the event only when the right source won, and refuses the others
+// (exit 1). The password shows nowhere.
+TEST(CeListenMqtt, ThePasswordComesFromTheOptionTheCredentialOrTheEnvironment) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  ce::test::TempDir dir;
+  const std::string secret = "s3cret-of-the-credential";
+  const std::string wrong = "not-the-password";
+  ce::test::BrokerOptions options;
+  options.password_file = dir / "passwd";
+  ce::test::write_password_file(options.password_file, "device", secret);
+  Broker broker(options);
+  ce::test::SubscriberOptions sub_options;
+  sub_options.user = "device";
+  sub_options.password = secret;
+  Subscriber subscriber(broker.port(), "cred/events", sub_options);
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  const std::string url = "mqtt://device@127.0.0.1:" +
+                          std::to_string(broker.port()) + "/cred/events";
+  auto write = [&](const std::string& path, const std::string& text) {
+    std::ofstream(path) << text << "\n";
+    return path;
+  };
+  const std::string right_file = write(dir / "right", secret);
+  const std::string wrong_file = write(dir / "wrong", wrong);
+  const std::string right_creds = dir / "right-creds";
+  const std::string wrong_creds = dir / "wrong-creds";
+  const std::string no_creds = dir / "no-creds";
+  for (const std::string& d : {right_creds, wrong_creds, no_creds})
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+  write(right_creds + "/mqtt-password", secret);
+  write(wrong_creds + "/mqtt-password", wrong);
+
+  struct Case {
+    const char* what;
+    std::string option_file;  // --mqtt-password-file, when not empty
+    std::string credentials;  // $CREDENTIALS_DIRECTORY, when not empty
+    std::string environment;  // $CE_MQTT_PASSWORD, when not empty
+    bool delivered;
+  };
+  const Case kCases[] = {
+      {"the credential alone", "", right_creds, "", true},
+      {"the credential over the environment", "", right_creds, wrong, true},
+      {"the option over the credential", right_file, wrong_creds, "", true},
+      {"a wrong option is not made up by the credential", wrong_file,
+       right_creds, "", false},
+      {"no credential file: the environment", "", no_creds, secret, true},
+      {"a wrong credential is not made up by the environment", "",
+       wrong_creds, secret, false},
+  };
+  int sent = 0;
+  size_t delivered = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--port", "0",    "--count", "1",
+                                     "--timeout", "20", "--mqtt", url};
+    if (!c.option_file.empty()) {
+      args.push_back("--mqtt-password-file");
+      args.push_back(c.option_file);
+    }
+    ce::test::SpawnOptions spawn;
+    if (!c.credentials.empty())
+      spawn.env.push_back("CREDENTIALS_DIRECTORY=" + c.credentials);
+    if (!c.environment.empty())
+      spawn.env.push_back("CE_MQTT_PASSWORD=" + c.environment);
+    Listen listen(args, spawn);
+    static constexpr char kName[CE_NAME_LEN] = "cred";
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, sent, 2, 3,
+                          7, nullptr, 0);
+    EXPECT_EQ(listen.process().wait(), c.delivered ? 0 : 1)
+        << listen.process().err();
+    const std::string err = listen.process().err();
+    EXPECT_EQ(err.find(secret), std::string::npos);
+    // Each payload arrives once: the subscriber's are all so far.
+    if (c.delivered) ++delivered;
+    const auto got =
+        c.delivered ? subscriber.wait_for(delivered) : subscriber.messages();
+    ASSERT_EQ(got.size(), delivered) << err;
+    if (c.delivered) {
+      EXPECT_NE(got.back().find("\"value1\": " + std::to_string(sent) + ","),
+                std::string::npos)
+          << got.back();
+    } else {
+      EXPECT_NE(err.find("refused: "), std::string::npos) << err;
+    }
+    ++sent;
   }
   EXPECT_EQ(broker.log().find(secret), std::string::npos);
 }

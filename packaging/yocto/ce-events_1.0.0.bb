@@ -4,32 +4,50 @@ on the device report events to a receiving process on the same device, as \
 UDP datagrams to 127.0.0.1, and the tools ce-listen and ce-send."
 HOMEPAGE = "https://github.com/ce-events/ce-events"
 LICENSE = "MIT"
-LIC_FILES_CHKSUM = "file://LICENSE;md5=${CE_EVENTS_LICENSE_MD5}"
-CE_EVENTS_LICENSE_MD5 ?= "0"
+LIC_FILES_CHKSUM = "file://LICENSE;md5=94aba62d6a29a102cb578caecedd23b4"
 
+# The commit of release 1.0.0 (scripts/release-archive.sh pin COMMIT sets it
+# and the other recipes' hashes of the same tree).
 SRC_URI = "git://github.com/ce-events/ce-events.git;protocol=https;branch=main"
-SRCREV = "${AUTOREV}"
+SRCREV = "d5c0b2d1433e775380a2462ca72a3634c4b356a8"
 S = "${WORKDIR}/git"
 
-inherit cmake pkgconfig systemd
+inherit cmake pkgconfig systemd update-rc.d
 
 EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DBUILD_EXAMPLES=OFF -DCE_WERROR=OFF -DCE_SYSTEMD_UNIT_DIR=${systemd_system_unitdir}"
 
 # The library alone needs nothing but libc; the tools need the C++ runtime,
-# which the image carries (libstdc++), and libpcap for --monitor (capture
-# files are read without it).
+# which the image carries (libstdc++), libpcap for --monitor (capture
+# files are read without it), and mosquitto's client library for --mqtt.
+# Each is set ON or OFF from here.
 PACKAGECONFIG ??= "tools"
 PACKAGECONFIG[tools] = "-DCE_BUILD_TOOLS=ON -DCE_STATIC_CXX_RUNTIME=OFF,-DCE_BUILD_TOOLS=OFF"
 PACKAGECONFIG[pcap] = "-DCE_WITH_LIBPCAP=ON,-DCE_WITH_LIBPCAP=OFF,libpcap"
+PACKAGECONFIG[mqtt] = "-DCE_WITH_MQTT=ON,-DCE_WITH_MQTT=OFF,mosquitto"
 
 PACKAGES =+ "${PN}-tools"
 FILES:${PN}-tools = "${bindir}/ce-listen ${bindir}/ce-send \
-                     ${datadir}/ce-events \
+                     ${libdir}/wireshark \
+                     ${sysconfdir}/default/ce-listen \
+                     ${sysconfdir}/init.d/ce-listen \
                      ${systemd_system_unitdir}/ce-listen.socket \
                      ${systemd_system_unitdir}/ce-listen.service"
 RDEPENDS:${PN}-tools = "${PN}"
+CONFFILES:${PN}-tools = "${sysconfdir}/default/ce-listen"
 
 # ce-listen's socket holds 127.0.0.1:52032 from boot and starts the service
 # with the first event (the build installs both units with the tools).
 SYSTEMD_PACKAGES = "${PN}-tools"
 SYSTEMD_SERVICE:${PN}-tools = "ce-listen.socket"
+
+# Where the init system is SysV (or BusyBox's), ce-listen's init script,
+# started by update-rc.d's links at 50.
+INITSCRIPT_PACKAGES = "${PN}-tools"
+INITSCRIPT_NAME:${PN}-tools = "ce-listen"
+INITSCRIPT_PARAMS:${PN}-tools = "defaults 50"
+
+do_install:append() {
+	if ${@bb.utils.contains('DISTRO_FEATURES', 'sysvinit', 'true', 'false', d)}; then
+		install -D -m 0755 ${S}/packaging/sysv/S50ce-listen ${D}${sysconfdir}/init.d/ce-listen
+	fi
+}

@@ -81,9 +81,42 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} $sysroot)
 EOF
 
 
+# The target's libraries after the cross toolchain's libc and the install's
+# own: Debian's armhf packages stand for the libraries the build system
+# would have built for the device (libmosquitto's own dependencies).
 emulate() {
-  /usr/bin/qemu-arm -L /usr/$cross -E LD_LIBRARY_PATH=/usr/$cross/lib:$1/usr/lib "${@:2}"
+  /usr/bin/qemu-arm -L /usr/$cross \
+    -E LD_LIBRARY_PATH=/usr/$cross/lib:$1/usr/lib:/usr/lib/$cross "${@:2}"
 }
+
+# mosquitto's client library in the staging sysroot, as the build system's
+# own package of it would put it there (Buildroot's mosquitto, OpenWrt's
+# libmosquitto): the header, the library and a pkg-config file of /usr.
+stage_mosquitto() {
+  local root=$1
+  mkdir -p "$root/usr/include" "$root/usr/lib/pkgconfig"
+  cp /usr/include/mosquitto.h /usr/include/mqtt_protocol.h "$root/usr/include/"
+  cp -P /usr/lib/$cross/libmosquitto.so* "$root/usr/lib/"
+  cat >"$root/usr/lib/pkgconfig/libmosquitto.pc" <<EOT
+prefix=/usr
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+Name: mosquitto
+Description: mosquitto MQTT client library
+Version: 2.0
+Libs: -L\${libdir} -lmosquitto
+Cflags: -I\${includedir}
+EOT
+}
+case $variant in
+  buildroot-shared | openwrt)
+    [ -e /usr/lib/$cross/libmosquitto.so ] ||
+      fail "no libmosquitto for $cross (libmosquitto-dev:armhf, scripts/install-deps.sh --all)"
+    stage_mosquitto "$sysroot"
+    with_mqtt=1
+    ;;
+  *) with_mqtt=0 ;;
+esac
 
 # The files below a tree, one relative path a line, links with their target.
 listing() {
@@ -122,8 +155,12 @@ case $variant in
   buildroot-*)
     # cmake-package: the toolchain file, /usr, the BUILD_* switches, Release.
     mk=$src/packaging/buildroot/ce-events/ce-events.mk
+    # The shared build: the tools with --mqtt, under BusyBox init
+    # (Buildroot's default); the static one: the library alone.
+    br_config=()
     if [ "$variant" = buildroot-shared ]; then
-      conf=$(mk_value "$mk" CE_EVENTS_CONF_OPTS BR2_PACKAGE_CE_EVENTS_TOOLS=y)
+      br_config=(BR2_PACKAGE_CE_EVENTS_TOOLS=y BR2_PACKAGE_CE_EVENTS_MQTT=y BR2_INIT_BUSYBOX=y)
+      conf=$(mk_value "$mk" CE_EVENTS_CONF_OPTS "${br_config[@]}")
       shared=ON
     else
       conf=$(mk_value "$mk" CE_EVENTS_CONF_OPTS)
@@ -138,6 +175,14 @@ case $variant in
     make -C "$build_dir" -j8
     make -C "$build_dir" install DESTDIR="$sysroot"
     make -C "$build_dir" install DESTDIR="$work/target"
+    # The init script, as the package infrastructure runs
+    # CE_EVENTS_INSTALL_INIT_SYSV when the init system is not systemd.
+    # $(@D) is the package's build directory: the target's directory here.
+    /usr/bin/make -s -f "$mk" -f - "${br_config[@]}" TARGET_DIR="$work/target" \
+      INSTALL=install "$work/src/install-init" <<'EOF'
+%/install-init:
+	$(CE_EVENTS_INSTALL_INIT_SYSV)
+EOF
     ;;
   yocto)
     bb=$src/packaging/yocto/ce-events_1.0.0.bb
@@ -169,6 +214,7 @@ case $variant in
     # The recipe's do_install:append, as bitbake runs it.
     sed -n '/^do_install:append() {$/,/^}$/p' "$bb" | sed '1d;$d' |
       sed "s|\${S}|$work/src|g; s|\${D}|$work/target|g; s|\${systemd_system_unitdir}|/lib/systemd/system|g" |
+      sed "s|\${sysconfdir}|/etc|g; s|\${@bb.utils.contains('DISTRO_FEATURES', 'sysvinit', 'true', 'false', d)}|true|g" |
       sh -e
     ;;
   openwrt)
@@ -180,7 +226,8 @@ case $variant in
     : > "$stub/include/cmake.mk"
     mkf=$src/packaging/openwrt/Makefile
     conf=$(cd "$src/packaging/openwrt" &&
-           mk_value "$mkf" CMAKE_OPTIONS TOPDIR="$stub" INCLUDE_DIR="$stub/include")
+           mk_value "$mkf" CMAKE_OPTIONS TOPDIR="$stub" INCLUDE_DIR="$stub/include" \
+             CONFIG_CE_EVENTS_TOOLS_MQTT=y)
     # shellcheck disable=SC2086
     cmake -S "$work/src" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_RPATH=TRUE \
@@ -226,7 +273,8 @@ docs() {
 }
 tools="usr/bin/ce-listen
 usr/bin/ce-send
-usr/share/ce-events/wireshark/ce_events.lua
+usr/lib/wireshark/plugins/ce_events.lua
+etc/default/ce-listen
 usr/share/man/man1/ce-listen.1.gz
 usr/share/man/man1/ce-send.1.gz"
 shared_lib="usr/lib/libce_events.so (link)
@@ -244,6 +292,7 @@ usr/lib/pkgconfig/ce-events.pc
 $cmake_package
 $man3
 $tools
+etc/init.d/S50ce-listen
 $(docs libce-events1 libce-events-dev ce-events-tools)
 EOF
     ;;
@@ -262,7 +311,7 @@ EOF
     # order of PACKAGES: the recipe's ${PN}-tools first, then oe-core's.
     tools_files=$(sed -n '/^FILES:${PN}-tools = "/,/"$/p' "$bb" |
                   sed 's/^FILES:${PN}-tools = "//; s/"$//; s/\\$//' | tr -s ' \n' '\n' | sed '/^$/d' |
-                  sed 's|${bindir}|usr/bin|; s|${datadir}|usr/share|; s|${systemd_system_unitdir}|lib/systemd/system|')
+                  sed 's|${bindir}|usr/bin|; s|${datadir}|usr/share|; s|${libdir}|usr/lib|; s|${sysconfdir}|etc|; s|${systemd_system_unitdir}|lib/systemd/system|')
     declare -A owner=()
     while IFS= read -r line; do
       f=${line% (link)}
@@ -294,7 +343,9 @@ EOF
     expect_package ce-events-tools <<EOF
 usr/bin/ce-listen
 usr/bin/ce-send
-usr/share/ce-events/wireshark/ce_events.lua
+usr/lib/wireshark/plugins/ce_events.lua
+etc/default/ce-listen
+etc/init.d/ce-listen
 $systemd_units
 EOF
     expect_package ce-events-dev <<EOF
@@ -315,17 +366,20 @@ usr/bin/ce-listen
 usr/bin/ce-send
 $init
 EOF
+    # Beside what Build/InstallDev put there, what stage_mosquitto did.
     expect_listing "$sysroot" <<EOF
 usr/include/ce_events.h
 $shared_lib
 usr/lib/pkgconfig/ce-events.pc
 $cmake_package
+$(cd "$sysroot" && ls usr/include/mosquitto.h usr/include/mqtt_protocol.h usr/lib/pkgconfig/libmosquitto.pc)
+$(cd "$sysroot" && find usr/lib -maxdepth 1 -name 'libmosquitto.so*' -printf '%p%y\n' | sed 's/f$//; s/l$/ (link)/')
 EOF
     # Without a run path, and the C++ runtime the package depends on.
-    if /usr/bin/$cross-readelf -d "$work/ipk/ce-events-tools/usr/bin/ce-listen" | grep -qE 'R(UN)?PATH'; then
+    if /usr/bin/$cross-readelf -d "$work/ipk/ce-events-tools/usr/bin/ce-listen" | grep -E >/dev/null 'R(UN)?PATH'; then
       fail "ce-listen has a run path"
     fi
-    /usr/bin/$cross-readelf -d "$work/ipk/ce-events-tools/usr/bin/ce-listen" | grep -q 'libstdc++' ||
+    /usr/bin/$cross-readelf -d "$work/ipk/ce-events-tools/usr/bin/ce-listen" | grep >/dev/null 'libstdc++' ||
       fail "ce-listen does not link libstdc++.so (CE_STATIC_CXX_RUNTIME=OFF)"
     ;;
 esac
@@ -334,13 +388,13 @@ esac
 root=$work/target
 [ "$variant" = openwrt ] && root=$work/pkg-install
 if [ "$variant" = buildroot-static ]; then
-  /usr/bin/$cross-readelf -h "$root/usr/lib/libce_events.a" | grep -q 'Machine: *ARM$' ||
+  /usr/bin/$cross-readelf -h "$root/usr/lib/libce_events.a" | grep >/dev/null 'Machine: *ARM$' ||
     fail "libce_events.a is not ARM"
   # A consumer links it statically through pkg-config --static, and runs.
   flags=$(pkg-config --static --cflags --libs ce-events)
   # shellcheck disable=SC2086
   $triplet-gcc -static "$src/tests/shipping/consumer/consumer.c" $flags -o "$work/consumer"
-  if /usr/bin/$cross-readelf -d "$work/consumer" 2>/dev/null | grep -q NEEDED; then
+  if /usr/bin/$cross-readelf -d "$work/consumer" 2>/dev/null | grep >/dev/null NEEDED; then
     fail "the consumer through pkg-config --static is not static"
   fi
   /usr/bin/qemu-arm "$work/consumer" || fail "the static consumer failed"
@@ -351,6 +405,20 @@ if [ "$variant" = buildroot-static ]; then
   /usr/bin/qemu-arm "$work/consumer-cmake/consumer" || fail "the CMake package's consumer failed"
 else
   check_arm_library "$root/usr/lib/libce_events.so.1.0.0"
+  # --mqtt where the recipe's option asked for it, and not where it did not.
+  needs_mosquitto=0
+  /usr/bin/$cross-readelf -d "$root/usr/bin/ce-listen" | grep >/dev/null 'NEEDED.*\[libmosquitto\.so\.1\]' &&
+    needs_mosquitto=1
+  [ $needs_mosquitto = $with_mqtt ] ||
+    fail "ce-listen needs libmosquitto: $needs_mosquitto, the recipe's option: $with_mqtt"
+  set +e
+  err=$(emulate "$root" "$root/usr/bin/ce-listen" --mqtt ftp://broker/topic 2>&1 >/dev/null)
+  set -e
+  if [ $with_mqtt = 1 ] && [[ $err == *"built without libmosquitto"* ]]; then
+    fail "ce-listen --mqtt said: $err"
+  elif [ $with_mqtt = 0 ] && [[ $err != *"built without libmosquitto"* ]]; then
+    fail "ce-listen --mqtt, built without it, said: $err"
+  fi
   # A consumer through pkg-config and the shared library in the sysroot.
   flags=$(pkg-config --cflags --libs ce-events)
   # shellcheck disable=SC2086

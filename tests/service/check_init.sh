@@ -8,7 +8,9 @@
 # The stand-ins are a mock: procd and UCI exist only on OpenWrt. They keep
 # to the contracts of the real ones: config_load reads /etc/config/NAME
 # (here a file of the case), config_get VAR SECTION OPTION [DEFAULT] and
-# config_get_bool set VAR, and each procd_* call is written down.
+# config_get_bool set VAR, config_list_foreach SECTION OPTION FUNCTION
+# ARGS... calls FUNCTION VALUE ARGS... for each value of a list, and each
+# procd_* call is written down.
 #
 # sh check_init.sh INIT_SCRIPT DEFAULT_CONFIG WORK_DIR
 set -eu
@@ -26,8 +28,27 @@ config_load() {
 		case $keyword in
 		config) section=$value ;;
 		option) eval "CONFIG_${section}_${name}=\$value" ;;
+		list)
+			n_=''
+			eval "n_=\${CONFIG_${section}_${name}_n:-0}"
+			n_=$((n_ + 1))
+			eval "CONFIG_${section}_${name}_n=$n_"
+			eval "CONFIG_${section}_${name}_${n_}=\$value"
+			;;
 		esac
 	done <"$work/config/$1"
+}
+config_list_foreach() {
+	section_=$1 option_=$2 function_=$3
+	shift 3
+	n_='' value_=''
+	eval "n_=\${CONFIG_${section_}_${option_}_n:-0}"
+	i_=1
+	while [ "$i_" -le "$n_" ]; do
+		eval "value_=\$CONFIG_${section_}_${option_}_$i_"
+		"$function_" "$value_" "$@"
+		i_=$((i_ + 1))
+	done
 }
 config_get() {
 	eval "set_=\${CONFIG_$2_$3+x}"
@@ -114,6 +135,45 @@ check "syslog empty, json off" "config ce-listen 'main'
 	option syslog ''" "open
 set [command] [/usr/bin/ce-listen] [--port] [52032]
 set [stdout] [1]
+$tail"
+
+password=$work/mqtt-password
+: >"$password"
+check "the broker over TLS, its password by file, no syslog" "config ce-listen 'main'
+	option syslog 'none'
+	option mqtt_url 'mqtts://device@broker.example/fleet/%h'
+	option mqtt_qos '2'
+	option mqtt_cafile '/etc/ssl/fleet-ca.pem'
+	option mqtt_cert '/etc/ce-listen/device.pem'
+	option mqtt_key '/etc/ce-listen/device.key'
+	option mqtt_password_file '$password'" "open
+set [command] [/usr/bin/ce-listen] [--port] [52032]
+append [command] [--mqtt] [mqtts://device@broker.example/fleet/%h] [--mqtt-qos] [2]
+append [command] [--mqtt-cafile] [/etc/ssl/fleet-ca.pem]
+append [command] [--mqtt-cert] [/etc/ce-listen/device.pem] [--mqtt-key] [/etc/ce-listen/device.key]
+append [command] [--mqtt-password-file] [$password]
+$tail"
+
+check "syslog and the broker at once; no password file there" "config ce-listen 'main'
+	option mqtt_url 'mqtt://broker.lan/events'
+	option mqtt_password_file '$work/absent'" "open
+set [command] [/usr/bin/ce-listen] [--port] [52032]
+append [command] [--syslog] [--log-priority] [user.info]
+append [command] [--mqtt] [mqtt://broker.lan/events] [--mqtt-qos] [1]
+$tail"
+
+check "filters as lists, and the queue" "config ce-listen 'main'
+	option syslog 'none'
+	list event_type '7'
+	list event_type '9'
+	list name 'door'
+	option queue '1048576'" "open
+set [command] [/usr/bin/ce-listen] [--port] [52032]
+set [stdout] [1]
+append [command] [--event-type] [7]
+append [command] [--event-type] [9]
+append [command] [--name] [door]
+append [command] [--queue] [1048576]
 $tail"
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed" >&2; exit 1; }

@@ -70,7 +70,8 @@ set(expected
   ${LIBDIR}/cmake/CeEvents/CeEventsTargets.cmake
   ${lib} ${lib}.1 ${lib}.1.0.0
   ${LIBDIR}/pkgconfig/ce-events.pc
-  share/ce-events/wireshark/ce_events.lua)
+  ${LIBDIR}/wireshark/plugins/ce_events.lua
+  etc/default/ce-listen)
 # The systemd units, when their directory is under the prefix.
 if(NOT IS_ABSOLUTE "${UNIT_DIR}")
   list(APPEND expected ${UNIT_DIR}/ce-listen.service ${UNIT_DIR}/ce-listen.socket)
@@ -91,11 +92,16 @@ endforeach()
 if(NOT "bin/ce-listen" IN_LIST tools OR NOT "bin/ce-send" IN_LIST tools)
   message(FATAL_ERROR "the tools in bin/ are '${tools}'")
 endif()
-# The service starts ce-listen of the prefix it was installed into.
+# The service starts ce-listen of the prefix it was installed into, with
+# the options of that prefix's options file.
 if(NOT IS_ABSOLUTE "${UNIT_DIR}")
-  file(STRINGS ${prefix}/${UNIT_DIR}/ce-listen.service exec REGEX "^ExecStart=")
-  if(NOT exec STREQUAL "ExecStart=${prefix}/bin/ce-listen --journal")
-    message(FATAL_ERROR "the installed ce-listen.service has '${exec}'")
+  file(STRINGS ${prefix}/${UNIT_DIR}/ce-listen.service exec
+       REGEX "^(ExecStart|EnvironmentFile|Environment)=")
+  set(want "Environment=CE_LISTEN_OPTIONS=--journal"
+           "EnvironmentFile=-${prefix}/etc/default/ce-listen"
+           "ExecStart=${prefix}/bin/ce-listen $CE_LISTEN_OPTIONS")
+  if(NOT exec STREQUAL want)
+    message(FATAL_ERROR "the installed ce-listen.service has '${exec}', not '${want}'")
   endif()
 endif()
 

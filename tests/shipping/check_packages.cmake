@@ -11,7 +11,7 @@
 #       -DREADELF=... -DCHECK_LIBRARY=.../check_library.cmake
 #       -DMULTIARCH=<triplet> -DINCLUDEDIR=include
 #       -DVERSION=1.0.0 -DC_COMPILER=... -DCONSUMER_DIR=...
-#       -DUNIT_DIR=lib/systemd/system
+#       -DUNIT_DIR=lib/systemd/system [-DTSHARK=...] [-DHAVE_MQTT=ON]
 #       [-DEMULATOR=cmd|arg|...] -P check_packages.cmake
 cmake_policy(VERSION 3.25)
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
@@ -291,7 +291,7 @@ else()
   set(unit_dir ./usr/${UNIT_DIR})
 endif()
 set(expected ./usr/share/man/man1/ce-listen.1.gz ./usr/share/man/man1/ce-send.1.gz
-    ./usr/share/ce-events/wireshark/ce_events.lua
+    ./usr/${LIBDIR}/wireshark/plugins/ce_events.lua ./etc/default/ce-listen
     ${unit_dir}/ce-listen.service ${unit_dir}/ce-listen.socket ${doc_files})
 list(SORT expected)
 expect("ce-events-tools contents besides /usr/bin" "${files}" "${expected}")
@@ -299,9 +299,38 @@ field(${tools} Depends depends)
 if(NOT depends MATCHES "(^|, )libce-events1 \\(= ${VERSION}\\)(,|$)")
   message(FATAL_ERROR "ce-events-tools depends on '${depends}'")
 endif()
+# ce-listen's --mqtt, where the tree has it, needs libmosquitto on the device.
+if(HAVE_MQTT AND NOT depends MATCHES "(^|, )libmosquitto1( |,|$)")
+  message(FATAL_ERROR "ce-events-tools has --mqtt, and depends on '${depends}'")
+endif()
 run("dpkg-deb -x ${tools}" dpkg-deb --extract ${tools} ${WORK_DIR}/tools)
-file(STRINGS ${WORK_DIR}/tools/${unit_dir}/ce-listen.service exec REGEX "^ExecStart=")
-expect("ce-listen.service in ce-events-tools" "${exec}" "ExecStart=/usr/bin/ce-listen --journal")
+file(STRINGS ${WORK_DIR}/tools/${unit_dir}/ce-listen.service exec
+     REGEX "^(ExecStart|EnvironmentFile)=")
+expect("ce-listen.service in ce-events-tools" "${exec}"
+       "EnvironmentFile=-/etc/default/ce-listen;ExecStart=/usr/bin/ce-listen $CE_LISTEN_OPTIONS")
+# The options file a conffile; the maintainer scripts those that enable and
+# start the socket (their effects: check_maintainer_scripts.sh).
+run("dpkg-deb -e ${tools}" dpkg-deb --control ${tools} ${WORK_DIR}/tools-control)
+file(READ ${WORK_DIR}/tools-control/conffiles conffiles)
+expect("ce-events-tools conffiles" "${conffiles}" "/etc/default/ce-listen\n")
+foreach(script postinst prerm postrm)
+  if(NOT EXISTS ${WORK_DIR}/tools-control/${script})
+    message(FATAL_ERROR "ce-events-tools has no ${script}")
+  endif()
+endforeach()
+# The Wireshark dissector where this machine's Wireshark looks for the
+# system's Lua plugins, natively (tshark -G folders).
+if(TSHARK AND NOT EMULATOR)
+  run("tshark -G folders" ${TSHARK} -G folders)
+  if(NOT out MATCHES "Global Lua Plugins:[ \t]*/usr/${LIBDIR}/wireshark/plugins\n")
+    message(FATAL_ERROR "tshark looks for Lua plugins elsewhere:\n${out}")
+  endif()
+  run("tshark -X lua_script: of the packaged dissector" ${TSHARK} -G protocols
+      -X lua_script:${WORK_DIR}/tools/usr/${LIBDIR}/wireshark/plugins/ce_events.lua)
+  if(NOT out MATCHES "\tce_events\n")
+    message(FATAL_ERROR "the packaged dissector registers no ce_events protocol")
+  endif()
+endif()
 field(${tools} Architecture tools_arch)
 expect("ce-events-tools architecture" "${tools_arch}" "${arch}")
 

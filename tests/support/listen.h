@@ -92,8 +92,8 @@ class LineReader {
 class Listen {
  public:
   // With "--port 0" in args, port() is the one the system chose.
-  explicit Listen(std::vector<std::string> args)
-      : process_(with_program(std::move(args))) {
+  explicit Listen(std::vector<std::string> args, SpawnOptions options = {})
+      : process_(with_program(std::move(args)), std::move(options)) {
     EXPECT_TRUE(process_.wait_for_err("ce-listen: listening on "))
         << process_.err();
     port_ = listening_port(process_.err());

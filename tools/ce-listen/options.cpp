@@ -2,7 +2,9 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "cli.h"
@@ -54,6 +56,7 @@ const char kUsage[] =
     "                         (default the system's)\n"
     "      --mqtt-cert FILE, --mqtt-key FILE  a client certificate\n"
     "      --mqtt-password-file FILE  the password, its first line (default\n"
+    "                         $CREDENTIALS_DIRECTORY/mqtt-password, else\n"
     "                         $CE_MQTT_PASSWORD); never on the command line\n"
     "      --mqtt-linger SECONDS  how long the end waits for the broker's\n"
     "                         acknowledgements (default 5)\n"
@@ -224,6 +227,19 @@ void apply(Options& o, int c, std::string_view v) {
   }
 }
 
+// The password that the service manager hands over as a credential
+// (systemd's LoadCredential=ce-listen.service's mqtt-password), when no
+// --mqtt-password-file names one: $CREDENTIALS_DIRECTORY/mqtt-password,
+// where it is there. It outranks $CE_MQTT_PASSWORD, which the environment
+// of a unit would show to anyone who may read the unit's properties.
+void take_credential_password(Options::Mqtt& m) {
+  if (!m.password_file.empty()) return;
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (dir == nullptr || *dir == '\0') return;
+  std::string file = std::string(dir) + "/mqtt-password";
+  if (access(file.c_str(), F_OK) == 0) m.password_file = std::move(file);
+}
+
 }  // namespace
 
 Parsed parse(int argc, char** argv, Options& o) {
@@ -263,6 +279,7 @@ Parsed parse(int argc, char** argv, Options& o) {
   if (!error && o.mqtt.cert.empty() != o.mqtt.key.empty())
     error.emplace("--mqtt-cert and --mqtt-key go together: give both");
   if (error) throw *error;
+  if (o.events == Options::Events::kMqtt) take_credential_password(o.mqtt);
   return Parsed::kRun;
 }
 

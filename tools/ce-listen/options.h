@@ -40,7 +40,7 @@ struct Options {
     int qos = 1;
     std::string id;  // empty: the host name
     std::string cafile, cert, key;
-    std::string password_file;  // empty: $CE_MQTT_PASSWORD
+    std::string password_file;  // empty: the credential, or $CE_MQTT_PASSWORD
     int64_t linger_ns = 5'000'000'000;
   } mqtt;
 };

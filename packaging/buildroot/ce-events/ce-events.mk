@@ -5,13 +5,18 @@
 ################################################################################
 
 CE_EVENTS_VERSION = 1.0.0
-CE_EVENTS_SITE = $(call github,ce-events,ce-events,v$(CE_EVENTS_VERSION))
+# The release archive (scripts/release-archive.sh), whose sha256 and the
+# license file's are in ce-events.hash.
+CE_EVENTS_SOURCE = ce-events-$(CE_EVENTS_VERSION).tar.gz
+CE_EVENTS_SITE = https://github.com/ce-events/ce-events/releases/download/v$(CE_EVENTS_VERSION)
 CE_EVENTS_LICENSE = MIT
 CE_EVENTS_LICENSE_FILES = LICENSE
 CE_EVENTS_INSTALL_STAGING = YES
 
 # cmake-package gives the toolchain file, /usr, BUILD_TESTING=OFF,
-# BUILD_EXAMPLES=OFF and BUILD_SHARED_LIBS as the configuration asks.
+# BUILD_EXAMPLES=OFF and BUILD_SHARED_LIBS as the configuration asks. Every
+# optional dependency is set ON or OFF from an option, never left to what
+# the build happens to hold.
 CE_EVENTS_CONF_OPTS = -DCE_WERROR=OFF
 
 ifeq ($(BR2_PACKAGE_CE_EVENTS_TOOLS),y)
@@ -27,13 +32,27 @@ else
 CE_EVENTS_CONF_OPTS += -DCE_WITH_LIBPCAP=OFF
 endif
 
+ifeq ($(BR2_PACKAGE_CE_EVENTS_MQTT),y)
+CE_EVENTS_DEPENDENCIES += mosquitto
+CE_EVENTS_CONF_OPTS += -DCE_WITH_MQTT=ON
+else
+CE_EVENTS_CONF_OPTS += -DCE_WITH_MQTT=OFF
+endif
+
 # ce-listen's socket and service units where systemd is the init system;
-# BusyBox init and the others start ce-listen their own way.
+# BusyBox init and SysV init run /etc/init.d/S50ce-listen.
 ifeq ($(BR2_PACKAGE_CE_EVENTS_TOOLS)$(BR2_INIT_SYSTEMD),yy)
 CE_EVENTS_CONF_OPTS += -DCE_INSTALL_SYSTEMD_UNITS=ON \
 	-DCE_SYSTEMD_UNIT_DIR=/usr/lib/systemd/system
 else
 CE_EVENTS_CONF_OPTS += -DCE_INSTALL_SYSTEMD_UNITS=OFF
+endif
+
+ifeq ($(BR2_PACKAGE_CE_EVENTS_TOOLS),y)
+define CE_EVENTS_INSTALL_INIT_SYSV
+	$(INSTALL) -D -m 0755 $(@D)/packaging/sysv/S50ce-listen \
+		$(TARGET_DIR)/etc/init.d/S50ce-listen
+endef
 endif
 
 $(eval $(cmake-package))

@@ -1,0 +1,28 @@
+# SPDX-License-Identifier: MIT
+# libmosquitto, for ce-listen's --mqtt, through pkg-config, as CE_WITH_MQTT
+# says (cmake/options.cmake): AUTO where it is found, ON or OFF. Sets
+#   CE_HAVE_MQTT         ON when the link is built
+#   PkgConfig::MOSQUITTO the imported target that links it
+set(CE_HAVE_MQTT OFF CACHE INTERNAL "ce-listen's --mqtt is built")
+if(CE_WITH_MQTT STREQUAL "OFF")
+  message(STATUS "libmosquitto: not wanted (CE_WITH_MQTT=OFF)")
+  return()
+endif()
+find_package(PkgConfig)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(MOSQUITTO QUIET IMPORTED_TARGET GLOBAL libmosquitto)
+endif()
+if(NOT MOSQUITTO_FOUND)
+  if(CE_WITH_MQTT STREQUAL "ON")
+    message(FATAL_ERROR "CE_WITH_MQTT=ON, but pkg-config finds no libmosquitto "
+            "for this target: install libmosquitto-dev (libmosquitto-dev:armhf "
+            "for the armhf tree), or set CE_WITH_MQTT=OFF")
+  endif()
+  message(STATUS "libmosquitto: not found for this target; ce-listen is built without --mqtt")
+  return()
+endif()
+ce_library_file(ce_mosquitto_library mosquitto ${MOSQUITTO_LINK_LIBRARIES} ${MOSQUITTO_LIBDIR})
+ce_check_target_architecture(libmosquitto "${ce_mosquitto_library}" CE_WITH_MQTT)
+set(CE_HAVE_MQTT ON CACHE INTERNAL "ce-listen's --mqtt is built")
+message(STATUS "libmosquitto: ${ce_mosquitto_library}")
+unset(ce_mosquitto_library)
