@@ -130,7 +130,11 @@ void Reader::read_socket() {
       any = read_any();
       if (any < 0) return;
     }
-    if (own == 0 && any == 0) poll(fds, 3, -1);
+    if (own == 0 && any == 0)
+      poll(fds, 3, -1);
+    else
+      taken_.store(taken_.load(std::memory_order_relaxed) + own + any,
+                   std::memory_order_relaxed);
   }
 }
 

@@ -34,6 +34,10 @@ class Reader {
 
   // Datagrams that found the queue full.
   uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
+  // Datagrams taken from the sockets so far, queued or lost: the kernel
+  // drops a datagram only while others wait in the socket, which the
+  // reader then takes, so while this stays the same no more were dropped.
+  uint64_t taken() const { return taken_.load(std::memory_order_relaxed); }
   // Why the source ended early; empty while it has not.
   std::string error() const;
 
@@ -62,6 +66,7 @@ class Reader {
   int stop_fd_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> lost_{0};
+  std::atomic<uint64_t> taken_{0};  // written by the reader alone
   uint64_t unreported_lost_ = 0;  // the reader's own, not yet in lost_
   mutable std::mutex error_mu_;
   std::string error_;
