@@ -110,9 +110,20 @@ void Reader::read_socket() {
     own_from_.sin_port = sa.sin_port;
   }
   spill_.reset(new (std::nothrow) uint8_t[kBatch * kReceiveRoom]);
-  if (spill_ == nullptr) {
+  msgs_.reset(new (std::nothrow) mmsghdr[kBatch]());
+  iov_.reset(new (std::nothrow) iovec[2 * kBatch]);
+  if (spill_ == nullptr || msgs_ == nullptr || iov_ == nullptr) {
     fail("out of memory for the receive batches");
     return;
+  }
+  // No name and no control: recvmmsg() writes only msg_len and msg_flags,
+  // which nothing reads back before the next call sets them again.
+  for (unsigned i = 0; i < kBatch; ++i) {
+    iov_[2 * i] = {nullptr, kSlot};
+    iov_[2 * i + 1] = {spill_.get() + i * kReceiveRoom + kSlot,
+                       kReceiveRoom - kSlot};
+    msgs_[i].msg_hdr.msg_iov = &iov_[2 * i];
+    msgs_[i].msg_hdr.msg_iovlen = 2;
   }
   pollfd fds[3] = {{socks_.own, POLLIN, 0},
                    {socks_.any, POLLIN, 0},
@@ -150,15 +161,13 @@ int Reader::read_own() {
     fail("out of memory for the queue");
     return -1;
   }
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch][2];
-  for (unsigned i = 0; i < kBatch; ++i) {
-    iov[i][0] = {room + i * kSlotStride, kSlot};
-    iov[i][1] = {spill_.get() + i * kReceiveRoom + kSlot, kReceiveRoom - kSlot};
-    msgs[i].msg_hdr = {};
-    msgs[i].msg_hdr.msg_iov = iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 2;
+  // A drained queue hands out the same room again: then nothing is set.
+  if (room != slots_at_) {
+    for (unsigned i = 0; i < kBatch; ++i)
+      iov_[2 * i].iov_base = room + i * kSlotStride;
+    slots_at_ = room;
   }
+  mmsghdr* const msgs = msgs_.get();
   const int n = recvmmsg(socks_.own, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC,
                          nullptr);
   if (n <= 0) {
