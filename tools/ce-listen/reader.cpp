@@ -128,24 +128,35 @@ void Reader::read_socket() {
   pollfd fds[3] = {{socks_.own, POLLIN, 0},
                    {socks_.any, POLLIN, 0},
                    {stop_fd_, POLLIN, 0}};
+  // Each socket is read while it may hold more: the library's until a
+  // batch comes back short, the other until a recvfrom() finds nothing.
+  // Then one poll() waits for either, and only those it says are readable
+  // are read.
+  bool own_ready = true, any_ready = true;
   unsigned full_batches = 0;
   while (!stop_) {
-    const int own = read_own();
-    if (own < 0) return;
+    int own = 0, any = 0;
+    if (own_ready) {
+      own = read_own();
+      if (own < 0) return;
+      own_ready = own == static_cast<int>(kBatch);
+    }
     // While the library's datagrams come in full batches, the other socket
-    // is looked at every few batches, not with each (it is mostly empty,
-    // and asking costs a system call).
-    int any = 0;
-    if (own < static_cast<int>(kBatch) || ++full_batches == kAnyEvery) {
+    // is looked at every few batches too (it is mostly empty, and asking
+    // costs a system call), so that a flood of one starves neither.
+    if (any_ready || (own_ready && ++full_batches == kAnyEvery)) {
       full_batches = 0;
       any = read_any();
       if (any < 0) return;
+      any_ready = any == static_cast<int>(kAnyTurn);
     }
-    if (own == 0 && any == 0)
-      poll(fds, 3, -1);
-    else
+    if (own + any != 0)
       taken_.store(taken_.load(std::memory_order_relaxed) + own + any,
                    std::memory_order_relaxed);
+    if (!own_ready && !any_ready && poll(fds, 3, -1) > 0) {
+      own_ready = fds[0].revents != 0;
+      any_ready = fds[1].revents != 0;
+    }
   }
 }
 
