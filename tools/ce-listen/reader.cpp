@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +36,33 @@ static_assert(kSlotStride % 8 == 0, "records stay 8-byte aligned");
 // again; and how many full batches of the library's go by between looks.
 constexpr unsigned kAnyTurn = 64;
 constexpr unsigned kAnyEvery = 8;
+
+// The reader's two calls of every event as the system calls themselves,
+// not libc's wrappers of them: those are cancellation points, which turn
+// cancellation on and off around each call (nothing cancels the reader),
+// and 32-bit ARM's recvmmsg() with 64-bit time looks through every
+// message of the batch for time stamps to convert, of which none is
+// asked for here. With no timeout and no signal mask, the calls of 32-
+// and 64-bit time are the same.
+int receive_batch(int fd, mmsghdr* msgs, unsigned n, int flags) {
+#ifdef __NR_recvmmsg
+  return static_cast<int>(syscall(__NR_recvmmsg, fd, msgs, n, flags, nullptr));
+#else
+  return static_cast<int>(
+      syscall(__NR_recvmmsg_time64, fd, msgs, n, flags, nullptr));
+#endif
+}
+
+int wait_readable(pollfd* fds, nfds_t n) {
+  constexpr size_t kSigsetSize = 8;  // the kernel's; unused with no mask
+#ifdef __NR_ppoll
+  return static_cast<int>(
+      syscall(__NR_ppoll, fds, n, nullptr, nullptr, kSigsetSize));
+#else
+  return static_cast<int>(
+      syscall(__NR_ppoll_time64, fds, n, nullptr, nullptr, kSigsetSize));
+#endif
+}
 
 }  // namespace
 
@@ -153,7 +181,7 @@ void Reader::read_socket() {
     if (own + any != 0)
       taken_.store(taken_.load(std::memory_order_relaxed) + own + any,
                    std::memory_order_relaxed);
-    if (!own_ready && !any_ready && poll(fds, 3, -1) > 0) {
+    if (!own_ready && !any_ready && wait_readable(fds, 3) > 0) {
       own_ready = fds[0].revents != 0;
       any_ready = fds[1].revents != 0;
     }
@@ -179,8 +207,8 @@ int Reader::read_own() {
     slots_at_ = room;
   }
   mmsghdr* const msgs = msgs_.get();
-  const int n = recvmmsg(socks_.own, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC,
-                         nullptr);
+  const int n =
+      receive_batch(socks_.own, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC);
   if (n <= 0) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       fail(std::string("recvmmsg: ") + std::strerror(errno));
