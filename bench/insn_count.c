@@ -166,7 +166,8 @@ static void read_mappings(void) {
 static void write_blocks(FILE *f) {
   read_mappings();
   for (const struct block *b = blocks; b != NULL; b = b->next) {
-    const uint64_t insns = b->insns * __atomic_load_n(&b->count, __ATOMIC_RELAXED);
+    const uint64_t insns =
+        b->insns * __atomic_load_n(&b->count, __ATOMIC_RELAXED);
     if (insns == 0) continue;
     const struct mapping *m = NULL;
     for (size_t i = 0; i < n_mappings && m == NULL; ++i)

@@ -157,8 +157,9 @@ std::string await(const Child& c, const char* what) {
   while (seen.find(what) == std::string::npos ||
          seen.find('\n', seen.find(what)) == std::string::npos) {
     const ssize_t n = read(c.err, buf, sizeof buf);
-    if (n <= 0) die("no \"" + std::string(what) + "\" from " + joined(c.argv) +
-                    ": " + seen);
+    if (n <= 0)
+      die("no \"" + std::string(what) + "\" from " + joined(c.argv) + ": " +
+          seen);
     seen.append(buf, static_cast<size_t>(n));
   }
   return seen;
@@ -183,7 +184,8 @@ Count read_count(const std::string& out) {
   return c;
 }
 
-Count run_counted(const std::vector<std::string>& argv, const std::string& out) {
+Count run_counted(const std::vector<std::string>& argv,
+                  const std::string& out) {
   Child c = spawn(argv, false);
   reap(c);
   return read_count(out);
@@ -297,19 +299,21 @@ class Symbols {
     for (const Shdr& s : sh) {
       if (s.sh_type != SHT_SYMTAB || s.sh_link >= sh.size()) continue;
       const Shdr& names = sh[s.sh_link];
-      for (uint64_t off = s.sh_offset; off + sizeof(Sym) <= s.sh_offset + s.sh_size;
+      const uint64_t end = s.sh_offset + s.sh_size;
+      for (uint64_t off = s.sh_offset; off + sizeof(Sym) <= end;
            off += sizeof(Sym)) {
         Sym sym;
         if (!at(off, sizeof sym)) break;
         std::memcpy(&sym, data.data() + off, sizeof sym);
         const unsigned type = sym.st_info & 0xf;
         if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_shndx == 0 ||
-            sym.st_name >= names.sh_size || !at(names.sh_offset + sym.st_name, 1))
+            sym.st_name >= names.sh_size ||
+            !at(names.sh_offset + sym.st_name, 1))
           continue;
         const char* nm = data.data() + names.sh_offset + sym.st_name;
         // ARM's Thumb functions have bit 0 of their address set.
-        const uint64_t addr = eh.e_machine == EM_ARM ? sym.st_value & ~uint64_t{1}
-                                                      : sym.st_value;
+        const uint64_t addr =
+            eh.e_machine == EM_ARM ? sym.st_value & ~uint64_t{1} : sym.st_value;
         f.funcs.push_back({addr, sym.st_size, demangled(nm)});
       }
     }
@@ -322,13 +326,14 @@ class Symbols {
     if (data.size() < EI_NIDENT || data.compare(0, 4, ELFMAG) != 0) return;
     std::string build_id;
     if (data[EI_CLASS] == ELFCLASS64)
-      parse<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Sym>(data, f, symbols_only,
-                                                           build_id);
+      parse<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Sym>(
+          data, f, symbols_only, build_id);
     else
-      parse<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Sym>(data, f, symbols_only,
-                                                           build_id);
-    const bool named = std::any_of(f.funcs.begin(), f.funcs.end(),
-                                   [](const Func& fn) { return fn.name != "(PLT)"; });
+      parse<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Sym>(
+          data, f, symbols_only, build_id);
+    const bool named =
+        std::any_of(f.funcs.begin(), f.funcs.end(),
+                    [](const Func& fn) { return fn.name != "(PLT)"; });
     if (!named && !symbols_only && build_id.size() > 2)
       load("/usr/lib/debug/.build-id/" + build_id.substr(0, 2) + "/" +
                build_id.substr(2) + ".debug",
@@ -397,9 +402,10 @@ void capture_path(const std::vector<Arch>& arches, const Setup& s,
   };
   const Mode modes[] = {
       {"text", {}}, {"--json", {"--json"}}, {"--pcap -", {"--pcap", "-"}}};
-  std::printf("guest instructions per event, ce-listen --read of %d and %d "
-              "cevents, %d run%s each\n",
-              small, large, s.runs, s.runs == 1 ? "" : "s");
+  std::printf(
+      "guest instructions per event, ce-listen --read of %d and %d "
+      "cevents, %d run%s each\n",
+      small, large, s.runs, s.runs == 1 ? "" : "s");
   std::printf("%-8s %-16s %6s %12s %12s %10s\n", "arch", "output", "", "lowest",
               "highest", "per event");
   for (const Arch& a : arches) {
@@ -454,7 +460,8 @@ Count live_run(const Arch& a, const Setup& s, bool blocks, bool bare,
   ce::test::PortLock lock(CE_CEVENT_PORT);
   std::vector<std::string> p;
   if (bare) {
-    p = {a.loops, "recv", std::to_string(CE_CEVENT_PORT), std::to_string(events)};
+    p = {a.loops, "recv", std::to_string(CE_CEVENT_PORT),
+         std::to_string(events)};
   } else {
     // The timeout only stops a run that lost an event, which then fails.
     p = {a.listen, "--count", std::to_string(events), "--timeout",
@@ -478,10 +485,11 @@ void live_path(const std::vector<Arch>& arches, const Setup& s,
   const Mode modes[] = {{"recv() loop", true, {}},
                         {"text", false, {}},
                         {"--json", false, {"--json"}}};
-  std::printf("\nguest instructions per event, live: cevents sent to "
-              "127.0.0.1:%d one at a time\nat a fixed rate, runs of %d and "
-              "%d s, %d run%s each\n",
-              CE_CEVENT_PORT, short_s, long_s, s.runs, s.runs == 1 ? "" : "s");
+  std::printf(
+      "\nguest instructions per event, live: cevents sent to "
+      "127.0.0.1:%d one at a time\nat a fixed rate, runs of %d and "
+      "%d s, %d run%s each\n",
+      CE_CEVENT_PORT, short_s, long_s, s.runs, s.runs == 1 ? "" : "s");
   std::printf("%-8s %-16s %6s %12s %12s %10s\n", "arch", "receiver", "rate",
               "lowest", "highest", "per event");
   for (const Arch& a : arches) {
@@ -491,8 +499,10 @@ void live_path(const std::vector<Arch>& arches, const Setup& s,
         const int lo_n = rate * short_s, hi_n = rate * long_s;
         std::vector<double> per;
         for (int r = 0; r < s.runs; ++r) {
-          const uint64_t lo = live_run(a, s, false, m.bare, m.args, lo_n, rate).total;
-          const uint64_t hi = live_run(a, s, false, m.bare, m.args, hi_n, rate).total;
+          const uint64_t lo =
+              live_run(a, s, false, m.bare, m.args, lo_n, rate).total;
+          const uint64_t hi =
+              live_run(a, s, false, m.bare, m.args, hi_n, rate).total;
           per.push_back((static_cast<double>(hi) - static_cast<double>(lo)) /
                         (hi_n - lo_n));
         }
@@ -548,49 +558,56 @@ Idle idle_run(const std::vector<std::string>& cmd, int seconds, bool counted,
   f.name = ce::test::name_field("bench");
   const std::vector<uint8_t> d =
       ce::test::cevent_datagram(f, ce::test::CeventFields{}, {});
-  if (ce_send_to_port(port, d.data(), d.size()) != 0) die("the last send failed");
+  if (ce_send_to_port(port, d.data(), d.size()) != 0)
+    die("the last send failed");
   reap(c);
   if (counted) i.insns = read_count(s.out).total;
   return i;
 }
 
 void idle_case(const std::vector<Arch>& arches, const Setup& s, int seconds) {
-  std::printf("\nidle, %d s: instructions a second (the difference of a run "
-              "idle that long and one not),\ncontext switches a second of all "
-              "the process's threads (qemu's own among them under qemu)\n",
-              seconds);
+  std::printf(
+      "\nidle, %d s: instructions a second (the difference of a run "
+      "idle that long and one not),\ncontext switches a second of all "
+      "the process's threads (qemu's own among them under qemu)\n",
+      seconds);
   std::printf("%-8s %-8s %-16s %14s %12s\n", "arch", "run", "program",
               "insns/s", "switches/s");
   struct Program {
     const char* name;
     bool bare;
   };
-  for (const Program p : {Program{"recv() loop", true}, Program{"ce-listen", false}}) {
+  for (const Program p :
+       {Program{"recv() loop", true}, Program{"ce-listen", false}}) {
     for (const Arch& a : arches) {
       if (p.bare && a.loops.empty()) continue;
       const std::vector<std::string> prog =
           p.bare ? std::vector<std::string>{a.loops, "recv", "0", "1"}
-                 : std::vector<std::string>{a.listen, "--port", "0", "--count", "1"};
+                 : std::vector<std::string>{a.listen, "--port", "0", "--count",
+                                            "1"};
       const Idle quiet = idle_run(under_qemu(a, s, false, prog), 0, true, s);
-      const Idle idle = idle_run(under_qemu(a, s, false, prog), seconds, true, s);
-      std::printf("%-8s %-8s %-16s %14.0f %12.1f\n", a.name, "qemu", p.name,
-                  (static_cast<double>(idle.insns) - static_cast<double>(quiet.insns)) /
-                      seconds,
-                  static_cast<double>(idle.switches) / seconds);
+      const Idle idle =
+          idle_run(under_qemu(a, s, false, prog), seconds, true, s);
+      std::printf(
+          "%-8s %-8s %-16s %14.0f %12.1f\n", a.name, "qemu", p.name,
+          (static_cast<double>(idle.insns) - static_cast<double>(quiet.insns)) /
+              seconds,
+          static_cast<double>(idle.switches) / seconds);
       // The host's own program, without an emulator's threads.
       if (std::string(a.name) != "x86-64") continue;
       const Idle native = idle_run(prog, seconds, false, s);
-      std::printf("%-8s %-8s %-16s %14s %12.1f\n", a.name, "native", p.name, "-",
-                  static_cast<double>(native.switches) / seconds);
+      std::printf("%-8s %-8s %-16s %14s %12.1f\n", a.name, "native", p.name,
+                  "-", static_cast<double>(native.switches) / seconds);
     }
   }
 }
 
 void sender(const std::vector<Arch>& arches, const Setup& s, int small,
             int large) {
-  std::printf("\nguest instructions a call of the library, %d and %d calls, "
-              "%d run%s each\n",
-              small, large, s.runs, s.runs == 1 ? "" : "s");
+  std::printf(
+      "\nguest instructions a call of the library, %d and %d calls, "
+      "%d run%s each\n",
+      small, large, s.runs, s.runs == 1 ? "" : "s");
   std::printf("%-8s %-16s %6s %12s %12s %10s\n", "arch", "call", "", "lowest",
               "highest", "per call");
   struct Mode {
@@ -599,10 +616,11 @@ void sender(const std::vector<Arch>& arches, const Setup& s, int small,
   };
   for (const Arch& a : arches) {
     if (a.loops.empty()) continue;
-    for (const Mode m : {Mode{"ce_send_cevent", "cevent"},
-                         Mode{"5 system calls", "floor"}}) {
+    for (const Mode m :
+         {Mode{"ce_send_cevent", "cevent"}, Mode{"5 system calls", "floor"}}) {
       const auto cmd = [&](int calls, bool blocks) {
-        return under_qemu(a, s, blocks, {a.loops, m.arg, std::to_string(calls)});
+        return under_qemu(a, s, blocks,
+                          {a.loops, m.arg, std::to_string(calls)});
       };
       // The datagrams come to this receiver, which holds the port's lock
       // and reads none of them.
@@ -640,16 +658,26 @@ int main(int argc, char** argv) {
   Setup s;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--arm") arm = argv[i + 1];
-    else if (a == "--x86") x86 = argv[i + 1];
-    else if (a == "--small") small = std::atoi(argv[i + 1]);
-    else if (a == "--large") large = std::atoi(argv[i + 1]);
-    else if (a == "--runs") s.runs = std::atoi(argv[i + 1]);
-    else if (a == "--functions") s.functions = std::atoi(argv[i + 1]);
-    else if (a == "--rates") rates = numbers(argv[i + 1]);
-    else if (a == "--short") short_s = std::atoi(argv[i + 1]);
-    else if (a == "--long") long_s = std::atoi(argv[i + 1]);
-    else if (a == "--idle") idle = std::atoi(argv[i + 1]);
+    if (a == "--arm")
+      arm = argv[i + 1];
+    else if (a == "--x86")
+      x86 = argv[i + 1];
+    else if (a == "--small")
+      small = std::atoi(argv[i + 1]);
+    else if (a == "--large")
+      large = std::atoi(argv[i + 1]);
+    else if (a == "--runs")
+      s.runs = std::atoi(argv[i + 1]);
+    else if (a == "--functions")
+      s.functions = std::atoi(argv[i + 1]);
+    else if (a == "--rates")
+      rates = numbers(argv[i + 1]);
+    else if (a == "--short")
+      short_s = std::atoi(argv[i + 1]);
+    else if (a == "--long")
+      long_s = std::atoi(argv[i + 1]);
+    else if (a == "--idle")
+      idle = std::atoi(argv[i + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -657,8 +685,9 @@ int main(int argc, char** argv) {
   }
   if (large <= small || s.runs < 1 || long_s <= short_s || short_s < 1 ||
       idle < 0) {
-    std::fprintf(stderr, "--large must be above --small, --long above --short "
-                         "(at least 1), --runs at least 1\n");
+    std::fprintf(stderr,
+                 "--large must be above --small, --long above --short "
+                 "(at least 1), --runs at least 1\n");
     return 2;
   }
   // The text lines in local time, the zone fixed so that the count is too.
@@ -677,22 +706,29 @@ int main(int argc, char** argv) {
   s.plugin = std::string(CE_INSN_PLUGIN) + ",out=" + s.out;
 
   std::vector<Arch> arches;
-  if (!x86.empty()) arches.push_back({"x86-64", x86, CE_LOOPS, {"qemu-x86_64"}});
+  if (!x86.empty())
+    arches.push_back({"x86-64", x86, CE_LOOPS, {"qemu-x86_64"}});
   // The ARM programs with Debian's armhf libc (libc6:armhf, whose symbols
   // libc6-dbg:armhf has) and the cross compiler's libstdc++.
   if (!arm.empty() && access(arm.c_str(), X_OK) == 0) {
     const std::string loops = CE_ARM_LOOPS;
-    arches.push_back({"ARMv7", arm, access(loops.c_str(), X_OK) == 0 ? loops : "",
+    arches.push_back({"ARMv7",
+                      arm,
+                      access(loops.c_str(), X_OK) == 0 ? loops : "",
                       {"qemu-arm", "-L", "/", "-E",
                        "LD_LIBRARY_PATH=/lib/arm-linux-gnueabihf:"
                        "/usr/arm-linux-gnueabihf/lib"}});
     if (arches.back().loops.empty())
-      std::fprintf(stderr, "no ARM loops at %s (build the armhf tree's library "
-                           "first, then this tree again); ce-listen's capture "
-                           "path alone on ARM\n", loops.c_str());
+      std::fprintf(stderr,
+                   "no ARM loops at %s (build the armhf tree's library "
+                   "first, then this tree again); ce-listen's capture "
+                   "path alone on ARM\n",
+                   loops.c_str());
   } else if (!arm.empty()) {
-    std::fprintf(stderr, "no ARM ce-listen at %s (cmake --preset armhf and "
-                         "build it first); x86-64 alone\n", arm.c_str());
+    std::fprintf(stderr,
+                 "no ARM ce-listen at %s (cmake --preset armhf and "
+                 "build it first); x86-64 alone\n",
+                 arm.c_str());
   }
 
   capture_path(arches, s, caps, small, large);

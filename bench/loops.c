@@ -112,7 +112,8 @@ static int floor_calls(long count) {
 int main(int argc, char **argv) {
   if (argc == 4 && strcmp(argv[1], "recv") == 0)
     return bare_recv((unsigned)atoi(argv[2]), atol(argv[3]));
-  if (argc == 3 && strcmp(argv[1], "cevent") == 0) return cevents(atol(argv[2]));
+  if (argc == 3 && strcmp(argv[1], "cevent") == 0)
+    return cevents(atol(argv[2]));
   if (argc == 3 && strcmp(argv[1], "floor") == 0)
     return floor_calls(atol(argv[2]));
   fputs("usage: loops recv PORT COUNT | cevent COUNT | floor COUNT\n", stderr);
