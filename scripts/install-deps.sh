@@ -21,6 +21,7 @@ case "${1:-}" in
     packages+=(
       g++-arm-linux-gnueabihf qemu-user googletest  # ARMv7, tests under qemu
       libpcap-dev:armhf libmosquitto-dev:armhf      # ce-listen for ARMv7, --mqtt too
+      libc6-dbg:armhf                               # the armhf libc's symbols, for the instruction counts
       ninja-build                                   # the Yocto recipe's build
       musl-tools musl-dev:armhf                     # the library against musl
       valgrind

@@ -1,7 +1,18 @@
 // SPDX-License-Identifier: MIT
 // ce-listen's units that decide something without a process: which events
-// the filters let through, and what is said of the receive buffer.
+// the filters let through, what is said of the receive buffer, and what
+// the kernel's table of UDP sockets says of a socket.
+#include <arpa/inet.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +22,8 @@
 #include "filter.h"
 #include "socket.h"
 #include "support/frames.h"
+#include "support/temp_dir.h"
+#include "udp_table.h"
 
 namespace {
 
@@ -105,6 +118,117 @@ TEST(CeListenSocket, ReceiveBufferNoteComparesWhatWasGrantedWithTheAsk) {
     EXPECT_EQ(ce::listen::receive_buffer_note(c.asked, c.reported, c.verbose),
               c.note);
   }
+}
+
+// A socket that the kernel drops datagrams on, for want of room: its line
+// of the real /proc/net/udp says how many, exactly what was sent and not
+// received, and what SO_MEMINFO says where the kernel answers it.
+TEST(CeListenUdpTable, TheSocketsLineGivesTheKernelsDropCount) {
+  const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(rx, 0);
+  const int one = 1, small = 1;  // the kernel's least receive buffer
+  setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  getsockname(rx, reinterpret_cast<sockaddr*>(&at), &len);
+  const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(tx, 0);
+  constexpr int kSent = 300;
+  const std::vector<uint8_t> bytes(200, 0xA5);
+  for (int i = 0; i < kSent; ++i)
+    ASSERT_EQ(sendto(tx, bytes.data(), bytes.size(), 0,
+                     reinterpret_cast<sockaddr*>(&at), sizeof at),
+              static_cast<ssize_t>(bytes.size()));
+  int received = 0;
+  uint8_t buf[256];
+  while (recv(rx, buf, sizeof buf, MSG_DONTWAIT) > 0) ++received;
+  ASSERT_LT(received, kSent) << "nothing dropped: the test needs drops";
+
+  struct stat st;
+  ASSERT_EQ(fstat(rx, &st), 0);
+  const std::optional<uint64_t> table =
+      ce::listen::table_drops(static_cast<unsigned long>(st.st_ino));
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(*table, static_cast<uint64_t>(kSent - received));
+  EXPECT_EQ(ce::listen::kernel_drops(rx), table);
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  len = sizeof mem;
+  // qemu-user does not answer SO_MEMINFO: it succeeds with nothing.
+  if (getsockopt(rx, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+      len > SK_MEMINFO_DROPS * sizeof mem[0]) {
+    EXPECT_EQ(mem[SK_MEMINFO_DROPS], *table);
+  }
+
+  bool listed = false;
+  for (const ce::listen::UdpEntry& e : ce::listen::udp_sockets())
+    if (e.inode == st.st_ino) {
+      listed = true;
+      EXPECT_EQ(e.addr, htonl(INADDR_LOOPBACK));
+      EXPECT_EQ(e.port, ntohs(at.sin_port));
+      EXPECT_EQ(e.uid, getuid());
+      EXPECT_EQ(e.drops, *table);
+    }
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(ce::listen::table_drops(0), std::nullopt);  // no socket's inode
+  close(tx);
+  close(rx);
+}
+
+// The table is read a piece at a time: lines that cross the pieces' edges
+// are read whole, a line longer than a piece is passed over, and what
+// follows it still counts.
+TEST(CeListenUdpTable, ATableLongerThanOnePiece) {
+  ce::test::TempDir dir;
+  const std::string path = dir / "udp";
+  std::vector<ce::listen::UdpEntry> written;
+  {
+    std::ofstream out(path);
+    out << "   sl  local_address rem_address   st tx_queue rx_queue tr "
+           "tm->when retrnsmt   uid  timeout inode ref pointer drops\n";
+    char line[256];
+    for (unsigned i = 0; i < 400; ++i) {
+      // Its tail would read as a socket's line of its own.
+      if (i == 200)
+        out << std::string(9000, 'x')
+            << " 0100007F:1234 00000000:0000 07 00000000:00000000 "
+               "00:00000000 00000000     0        0 99 2 00000000a7abad7f 5\n";
+      ce::listen::UdpEntry e;
+      e.addr = 0x0100007F + (i << 24);
+      e.port = static_cast<uint16_t>(52032 + i);
+      e.uid = 1000 + i;
+      e.inode = 3'000'000'000UL + i;
+      e.drops = i == 399 ? 4'000'000'000ULL : i * 3;
+      std::snprintf(line, sizeof line,
+                    "%5u: %08X:%04X 00000000:0000 07 00000000:00000000 "
+                    "00:00000000 00000000 %5u        0 %lu 2 "
+                    "00000000a7abad7f %llu\n",
+                    i, e.addr, e.port, e.uid, e.inode,
+                    static_cast<unsigned long long>(e.drops));
+      out << line;
+      written.push_back(e);
+    }
+  }
+  const std::vector<ce::listen::UdpEntry> read =
+      ce::listen::udp_sockets(path.c_str());
+  ASSERT_EQ(read.size(), written.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read[i].addr, written[i].addr);
+    EXPECT_EQ(read[i].port, written[i].port);
+    EXPECT_EQ(read[i].uid, written[i].uid);
+    EXPECT_EQ(read[i].inode, written[i].inode);
+    EXPECT_EQ(read[i].drops, written[i].drops);
+  }
+  EXPECT_EQ(ce::listen::table_drops(3'000'000'399UL, path.c_str()),
+            4'000'000'000ULL);
+  EXPECT_EQ(ce::listen::table_drops(3'000'000'201UL, path.c_str()), 603u);
+  EXPECT_EQ(ce::listen::table_drops(3'000'000'400UL, path.c_str()),
+            std::nullopt);
+  EXPECT_EQ(ce::listen::table_drops(1, (dir / "none").c_str()), std::nullopt);
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ void LossReport::stop() {
 
 void LossReport::check(bool final, uint64_t capture_lost) {
   uint64_t kernel = std::max(kernel_seen_, capture_lost);
-  if (!socks_.empty()) {
+  const uint64_t taken = reader_.taken();
+  if (!socks_.empty() && (final || taken != taken_seen_)) {
+    taken_seen_ = taken;
     uint64_t sum = 0;
     for (const int sock : socks_)
       if (const auto k = kernel_drops(sock)) sum += *k;

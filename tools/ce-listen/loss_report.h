@@ -42,6 +42,9 @@ class LossReport {
   bool stop_ = false;
   std::thread thread_;
   uint64_t kernel_seen_ = 0;
+  // What the reader had taken when the kernel's counts were last read:
+  // they are read again only once it has taken more, and at the end.
+  uint64_t taken_seen_ = 0;
   uint64_t kernel_told_ = 0;
   uint64_t listener_told_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +36,33 @@ static_assert(kSlotStride % 8 == 0, "records stay 8-byte aligned");
 // again; and how many full batches of the library's go by between looks.
 constexpr unsigned kAnyTurn = 64;
 constexpr unsigned kAnyEvery = 8;
+
+// The reader's two calls of every event as the system calls themselves,
+// not libc's wrappers of them: those are cancellation points, which turn
+// cancellation on and off around each call (nothing cancels the reader),
+// and 32-bit ARM's recvmmsg() with 64-bit time looks through every
+// message of the batch for time stamps to convert, of which none is
+// asked for here. With no timeout and no signal mask, the calls of 32-
+// and 64-bit time are the same.
+int receive_batch(int fd, mmsghdr* msgs, unsigned n, int flags) {
+#ifdef __NR_recvmmsg
+  return static_cast<int>(syscall(__NR_recvmmsg, fd, msgs, n, flags, nullptr));
+#else
+  return static_cast<int>(
+      syscall(__NR_recvmmsg_time64, fd, msgs, n, flags, nullptr));
+#endif
+}
+
+int wait_readable(pollfd* fds, nfds_t n) {
+  constexpr size_t kSigsetSize = 8;  // the kernel's; unused with no mask
+#ifdef __NR_ppoll
+  return static_cast<int>(
+      syscall(__NR_ppoll, fds, n, nullptr, nullptr, kSigsetSize));
+#else
+  return static_cast<int>(
+      syscall(__NR_ppoll_time64, fds, n, nullptr, nullptr, kSigsetSize));
+#endif
+}
 
 }  // namespace
 
@@ -110,27 +138,53 @@ void Reader::read_socket() {
     own_from_.sin_port = sa.sin_port;
   }
   spill_.reset(new (std::nothrow) uint8_t[kBatch * kReceiveRoom]);
-  if (spill_ == nullptr) {
+  msgs_.reset(new (std::nothrow) mmsghdr[kBatch]());
+  iov_.reset(new (std::nothrow) iovec[2 * kBatch]);
+  if (spill_ == nullptr || msgs_ == nullptr || iov_ == nullptr) {
     fail("out of memory for the receive batches");
     return;
+  }
+  // No name and no control: recvmmsg() writes only msg_len and msg_flags,
+  // which nothing reads back before the next call sets them again.
+  for (unsigned i = 0; i < kBatch; ++i) {
+    iov_[2 * i] = {nullptr, kSlot};
+    iov_[2 * i + 1] = {spill_.get() + i * kReceiveRoom + kSlot,
+                       kReceiveRoom - kSlot};
+    msgs_[i].msg_hdr.msg_iov = &iov_[2 * i];
+    msgs_[i].msg_hdr.msg_iovlen = 2;
   }
   pollfd fds[3] = {{socks_.own, POLLIN, 0},
                    {socks_.any, POLLIN, 0},
                    {stop_fd_, POLLIN, 0}};
+  // Each socket is read while it may hold more: the library's until a
+  // batch comes back short, the other until a recvfrom() finds nothing.
+  // Then one poll() waits for either, and only those it says are readable
+  // are read.
+  bool own_ready = true, any_ready = true;
   unsigned full_batches = 0;
   while (!stop_) {
-    const int own = read_own();
-    if (own < 0) return;
+    int own = 0, any = 0;
+    if (own_ready) {
+      own = read_own();
+      if (own < 0) return;
+      own_ready = own == static_cast<int>(kBatch);
+    }
     // While the library's datagrams come in full batches, the other socket
-    // is looked at every few batches, not with each (it is mostly empty,
-    // and asking costs a system call).
-    int any = 0;
-    if (own < static_cast<int>(kBatch) || ++full_batches == kAnyEvery) {
+    // is looked at every few batches too (it is mostly empty, and asking
+    // costs a system call), so that a flood of one starves neither.
+    if (any_ready || (own_ready && ++full_batches == kAnyEvery)) {
       full_batches = 0;
       any = read_any();
       if (any < 0) return;
+      any_ready = any == static_cast<int>(kAnyTurn);
     }
-    if (own == 0 && any == 0) poll(fds, 3, -1);
+    if (own + any != 0)
+      taken_.store(taken_.load(std::memory_order_relaxed) + own + any,
+                   std::memory_order_relaxed);
+    if (!own_ready && !any_ready && wait_readable(fds, 3) > 0) {
+      own_ready = fds[0].revents != 0;
+      any_ready = fds[1].revents != 0;
+    }
   }
 }
 
@@ -146,17 +200,15 @@ int Reader::read_own() {
     fail("out of memory for the queue");
     return -1;
   }
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch][2];
-  for (unsigned i = 0; i < kBatch; ++i) {
-    iov[i][0] = {room + i * kSlotStride, kSlot};
-    iov[i][1] = {spill_.get() + i * kReceiveRoom + kSlot, kReceiveRoom - kSlot};
-    msgs[i].msg_hdr = {};
-    msgs[i].msg_hdr.msg_iov = iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 2;
+  // A drained queue hands out the same room again: then nothing is set.
+  if (room != slots_at_) {
+    for (unsigned i = 0; i < kBatch; ++i)
+      iov_[2 * i].iov_base = room + i * kSlotStride;
+    slots_at_ = room;
   }
-  const int n = recvmmsg(socks_.own, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC,
-                         nullptr);
+  mmsghdr* const msgs = msgs_.get();
+  const int n =
+      receive_batch(socks_.own, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC);
   if (n <= 0) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       fail(std::string("recvmmsg: ") + std::strerror(errno));

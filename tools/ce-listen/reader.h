@@ -34,6 +34,10 @@ class Reader {
 
   // Datagrams that found the queue full.
   uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
+  // Datagrams taken from the sockets so far, queued or lost: the kernel
+  // drops a datagram only while others wait in the socket, which the
+  // reader then takes, so while this stays the same no more were dropped.
+  uint64_t taken() const { return taken_.load(std::memory_order_relaxed); }
   // Why the source ended early; empty while it has not.
   std::string error() const;
 
@@ -54,6 +58,11 @@ class Reader {
   Queue& queue_;
   Sockets socks_;
   sockaddr_in own_from_{};  // the one sender of socks_.own
+  // The library's socket's receive headers, set up once: each call sets
+  // again only the slots' addresses, and only when the queue's room moved.
+  std::unique_ptr<mmsghdr[]> msgs_;
+  std::unique_ptr<iovec[]> iov_;  // two a message: its slot, its spill
+  uint8_t* slots_at_ = nullptr;
   // For each message of a batch, room for a whole datagram: the rest of
   // one longer than its slot, behind room for its slot's bytes.
   std::unique_ptr<uint8_t[]> spill_;
@@ -62,6 +71,7 @@ class Reader {
   int stop_fd_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> lost_{0};
+  std::atomic<uint64_t> taken_{0};  // written by the reader alone
   uint64_t unreported_lost_ = 0;  // the reader's own, not yet in lost_
   mutable std::mutex error_mu_;
   std::string error_;

@@ -18,11 +18,20 @@ struct UdpEntry {
   uint64_t drops = 0;
 };
 
-std::vector<UdpEntry> udp_sockets();
+// The sockets of the table (another file of the same form for a test).
+std::vector<UdpEntry> udp_sockets(const char* table = "/proc/net/udp");
 
 // The datagrams the kernel has dropped on the socket for want of room,
 // from its own counter: exact, whether or not a datagram came after.
+// SO_MEMINFO where the kernel answers it, else the table's line of the
+// socket (kernels before 4.12, and qemu-user, have no SO_MEMINFO).
 std::optional<uint64_t> kernel_drops(int sock);
+
+// The table's count for the socket of that inode: read a piece at a time
+// into room on the stack, up to the socket's line, with no stream and no
+// allocation, since the loss report may read it while events flow.
+std::optional<uint64_t> table_drops(unsigned long inode,
+                                    const char* table = "/proc/net/udp");
 
 // Warns on stderr of another socket that would share the port's datagrams
 // with ours: one bound to 127.0.0.1:port, or one that stays bound to
