@@ -16,6 +16,7 @@
 // --functions N adds, for each case, the N functions of the program with
 // the most instructions per event (the same difference, function by
 // function; those of shared libraries together as "?").
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,9 +62,16 @@ void write_capture(const std::string& path, int events) {
     c.param2 = 3;
     c.timestamp_ms = ns / 1'000'000;
     const std::vector<uint8_t> d = ce::test::cevent_datagram(f, c, kHello);
-    const timespec when{static_cast<time_t>(ns / 1'000'000'000),
-                        static_cast<long>(ns % 1'000'000'000)};
-    w.add(when, d);
+    ce::receive::Datagram g;
+    g.time = {static_cast<time_t>(ns / 1'000'000'000),
+              static_cast<long>(ns % 1'000'000'000)};
+    g.from.sin_family = g.to.sin_family = AF_INET;
+    g.from.sin_addr.s_addr = g.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    g.from.sin_port = htons(static_cast<uint16_t>(40000 + i % 4));
+    g.to.sin_port = htons(52032);
+    g.len = static_cast<uint32_t>(d.size());
+    g.bytes = d;
+    w.add(g);
   }
   w.flush();
 }

@@ -9,6 +9,7 @@
 
 #include "ce/receive/error.h"
 #include "ce/receive/packet.h"
+#include "ce/receive/pcap_format.h"
 #include "link_types.h"
 #include "wire.h"
 
@@ -31,26 +32,7 @@ uint32_t get_le32(const uint8_t* p) {
 constexpr uint32_t kMaxSnapLen = 262144;
 constexpr uint32_t kMaxBlockLen = 16 << 20;
 
-// pcap: a 24-byte file header, then records of a 16-byte header and the
-// packet, all in the byte order of the writer, which the magic tells.
-//
-//   0 magic    4 major:16 minor:16   8 zone   12 sigfigs   16 snaplen
-//  20 link type (its low 26 bits)
-// record:
-//   0 seconds (unsigned)   4 micro- or nanoseconds   8 bytes kept   12 length
-namespace pcap {
-inline constexpr size_t kHeaderLen = 24;
-inline constexpr size_t kSnapLen = 16;
-inline constexpr size_t kLinkType = 20;
-inline constexpr uint32_t kLinkTypeMask = 0x03FFFFFF;
-inline constexpr uint32_t kMagicMicro = 0xA1B2C3D4;
-inline constexpr uint32_t kMagicNano = 0xA1B23C4D;
-inline constexpr size_t kRecordLen = 16;
-inline constexpr size_t kSeconds = 0;
-inline constexpr size_t kFraction = 4;
-inline constexpr size_t kCapLen = 8;
-inline constexpr size_t kLen = 12;
-}  // namespace pcap
+// pcap: its layout is in ce/receive/pcap_format.h.
 
 // pcapng: blocks of type, total length, body, total length again; the
 // Section Header Block's byte-order magic tells the byte order of its
@@ -176,7 +158,12 @@ CaptureRecords::Step CaptureRecords::pcap_header(std::span<const uint8_t> in,
   nanos_per_tick_ = nano ? 1 : 1000;
   snaplen_ = u32(b + pcap::kSnapLen);
   if (snaplen_ == 0 || snaplen_ > kMaxSnapLen) snaplen_ = kMaxSnapLen;
-  link_ = link_from_file(u32(b + pcap::kLinkType) & pcap::kLinkTypeMask);
+  const uint32_t linktype = u32(b + pcap::kLinkType) & pcap::kLinkTypeMask;
+  holds_ = pcap::holds(nano ? pcap::kMagicNano : pcap::kMagicMicro,
+                       u16(b + pcap::kMajor), u16(b + pcap::kMinor),
+                       u32(b + pcap::kZone), u32(b + pcap::kSigfigs),
+                       u32(b + pcap::kSnapLen), linktype);
+  link_ = link_from_file(linktype);
   if (!link_supported(link_))
     fail("link type " + link_name(link_) +
          " holds no IPv4 packets that this reads");

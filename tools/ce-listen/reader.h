@@ -54,6 +54,7 @@ class Reader {
   Queue& queue_;
   Sockets socks_;
   sockaddr_in own_from_{};  // the one sender of socks_.own
+  sockaddr_in own_to_{}, any_to_{};  // the sockets' own addresses
   // For each message of a batch, room for a whole datagram: the rest of
   // one longer than its slot, behind room for its slot's bytes.
   std::unique_ptr<uint8_t[]> spill_;
