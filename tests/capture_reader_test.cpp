@@ -664,6 +664,76 @@ TEST(CaptureFile, PcapngReadsEachPacketByItsOwnInterfacesLinkType) {
   }
 }
 
+// A packet's time is its interface's offset added to its time stamp: a
+// sum that a time_t cannot hold, at either end, refuses the record, naming
+// it, where it once overflowed (and printed a year before the Big Bang).
+TEST(CaptureFile, APcapngTimeAndItsOffsetPastWhatATimeHoldsIsRefused) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* name;
+    uint8_t tsresol;  // 0: whole seconds; 9: nanoseconds
+    int64_t tsoffset;
+    uint64_t ts;
+    int64_t want_sec;  // when read
+    long want_nsec;
+    const char* says;  // when refused, after the block
+  };
+  const Case kCases[] = {
+      // ordinary
+      {"an offset of an hour", 9, 3600, 1'700'000'000'000'000'001ULL,
+       1'700'003'600, 1, nullptr},
+      {"an offset back to before 1970", 0, -1'800'000'000, 1'700'000'000,
+       -100'000'000, 0, nullptr},
+      // boundaries: the largest and smallest time, and one past each
+      {"the sum at INT64_MAX", 0, kMax - 5, 5, kMax, 0, nullptr},
+      {"one past it", 0, kMax - 5, 6, 0, 0,
+       "a time stamp of 6 s and an offset of 9223372036854775802 s, past what "
+       "a time holds"},
+      {"the sum at INT64_MIN", 0, kMin, 0, kMin, 0, nullptr},
+      {"an offset near INT64_MAX and nanoseconds", 9, kMax - 10,
+       1'700'000'000'000'000'000ULL, 0, 0,
+       "a time stamp of 1700000000 s and an offset of 9223372036854775797 s, "
+       "past what a time holds"},
+      {"seconds of 2^63, no offset", 0, 0, 1ULL << 63, 0, 0,
+       "a time stamp of 9223372036854775808 s and an offset of 0 s, past what "
+       "a time holds"},
+      {"seconds of 2^63 brought back by the offset", 0, -1, 1ULL << 63, kMax,
+       0, nullptr},
+      {"the largest seconds and the smallest offset", 0, kMin, ~0ULL, kMax, 0,
+       nullptr},
+      {"the smallest offset after one second", 0, kMin, 1, kMin + 1, 0,
+       nullptr},
+  };
+  TempDir dir;
+  const std::string path = dir / "t.pcapng";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Pcapng f{false, ""};
+    f.section();
+    f.interface(DLT_EN10MB, 262144, c.tsresol, c.tsoffset);
+    const size_t at = f.bytes.size();
+    f.enhanced(0, c.ts, hex(ETH_IPV4 HELLO));
+    write_bytes(path, f.bytes);
+    std::string error;
+    Contents got;
+    try {
+      got = read_file(path, kPort);
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    if (c.says == nullptr) {
+      EXPECT_EQ(error, "");
+      ASSERT_EQ(got.datagrams.size(), 1u);
+      EXPECT_EQ(static_cast<int64_t>(got.datagrams[0].time.tv_sec), c.want_sec);
+      EXPECT_EQ(got.datagrams[0].time.tv_nsec, c.want_nsec);
+    } else {
+      EXPECT_EQ(error, path + ": block 3 (byte " + std::to_string(at) +
+                           "): " + c.says);
+    }
+  }
+}
+
 // Headers whose lengths make no sense: the file fails, naming itself and
 // the record, never reading as fewer packets or none.
 TEST(CaptureFile, RecordHeadersThatMakeNoSenseFailNamingTheRecord) {

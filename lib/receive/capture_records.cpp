@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <limits>
 
 #include "ce/receive/error.h"
 #include "ce/receive/packet.h"
@@ -89,6 +90,31 @@ std::string link_name(int link) {
 }
 
 size_t padded4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+// sec + offset, exactly, when a time_t holds it; in unsigned arithmetic,
+// where no step can overflow (sec may be up to 2^64 - 1, offset either
+// sign).
+bool seconds_with_offset(uint64_t sec, int64_t offset, time_t& out) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<time_t>::max());
+  constexpr auto kMinMagnitude =
+      uint64_t{0} - static_cast<uint64_t>(std::numeric_limits<time_t>::min());
+  if (offset >= 0) {
+    if (sec > kMax || static_cast<uint64_t>(offset) > kMax - sec) return false;
+    out = static_cast<time_t>(sec + static_cast<uint64_t>(offset));
+    return true;
+  }
+  const uint64_t back = uint64_t{0} - static_cast<uint64_t>(offset);
+  if (sec >= back) {
+    if (sec - back > kMax) return false;
+    out = static_cast<time_t>(sec - back);
+    return true;
+  }
+  const uint64_t before = back - sec;  // seconds before 1970
+  if (before > kMinMagnitude) return false;
+  out = before == kMinMagnitude ? std::numeric_limits<time_t>::min()
+                                : -static_cast<time_t>(before);
+  return true;
+}
 
 }  // namespace
 
@@ -335,7 +361,14 @@ CaptureRecords::Step CaptureRecords::packet(const uint8_t* b, size_t len,
       for (unsigned n = 9; n < k; ++n) rem /= 10;
       nsec = rem;
     }
-    out.time.tv_sec = static_cast<time_t>(static_cast<int64_t>(sec) + i.tsoffset);
+    // The interface's offset may carry the seconds past what a time_t
+    // holds, either way: such a time is no time, and the record is refused
+    // as a header that makes no sense is.
+    time_t at;
+    if (!seconds_with_offset(sec, i.tsoffset, at))
+      fail("a time stamp of " + std::to_string(sec) + " s and an offset of " +
+           std::to_string(i.tsoffset) + " s, past what a time holds");
+    out.time.tv_sec = at;
     out.time.tv_nsec = static_cast<long>(nsec);
   }
   out.bytes = {b + data, caplen};
