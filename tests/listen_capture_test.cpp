@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -822,6 +823,55 @@ TEST(CeListenCapture, RefusesToOverwriteTheCaptureItReads) {
   const Exit e = run({CE_LISTEN, "--read", pcap, "--pcap", copy});
   EXPECT_EQ(e.code, 0) << e.err;
   EXPECT_EQ(slurp(copy), before);
+
+  // Standard input or output open on it, by the shell's redirection: the
+  // descriptor is compared, not a name.
+  struct Redirected {
+    const char* what;
+    std::vector<std::string> args;
+    std::string redirect;
+    const char* says;  // after "ce-listen: ", or null: not refused
+  };
+  const std::string from_stdin =
+      "--pcap '" + pcap + "' and --read standard input are the same file";
+  const Redirected kRedirected[] = {
+      {"standard input from it", {"-r", "-", "-w", pcap}, "<\"$f\"",
+       from_stdin.c_str()},
+      {"standard input from a hard link to it", {"-r", "-", "-w", pcap},
+       "<\"$h\"", from_stdin.c_str()},
+      {"standard output appended to it", {"-r", pcap, "-w", "-"}, ">>\"$f\"",
+       "--pcap standard output and --read '"},
+      {"standard input from it, another file written", {"-r", "-", "-w", copy},
+       "<\"$f\"", nullptr},
+      {"/dev/null in and out", {"-r", "-", "-w", "-"},
+       "</dev/null >/dev/null", nullptr},
+  };
+  for (const Redirected& c : kRedirected) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{CE_LISTEN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv = ce::test::program_argv(argv);
+    std::vector<std::string> sh{"/bin/sh", "-c",
+                                "f=$1 h=$2; shift 2; exec \"$@\" " + c.redirect, "sh",
+                                pcap, hard};
+    sh.insert(sh.end(), argv.begin(), argv.end());
+    std::remove(copy.c_str());
+    const Exit r = run(sh, host_program());
+    if (c.says != nullptr) {
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_TRUE(r.err.starts_with(std::string("ce-listen: ") + c.says))
+          << r.err;
+      EXPECT_NE(r.err.find(": it would be overwritten\n"), std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("same file"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(slurp(pcap), before);
+    if (c.args.back() == copy) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(slurp(copy), before) << "read from standard input";
+    }
+  }
 }
 
 // The lines of err that say a datagram was dropped, in order.
