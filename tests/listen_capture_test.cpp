@@ -617,6 +617,52 @@ TEST(CeListenCapture, AStreamIsPrintedAsItComesAndEndsOnASignalOrTheTimeout) {
     EXPECT_EQ(sum.events, 2) << listen.err();
     EXPECT_EQ(sum.listener, 0);
     EXPECT_EQ(sum.rest, "");
+    // The third's 30 bytes are said, once, before the summary.
+    const size_t third_at = head.size() + 16 + own_frame(1).size();
+    const std::string said = "ce-listen: " + fifo +
+                             ": stopped inside record 3 (byte " +
+                             std::to_string(third_at) +
+                             "), 30 of its bytes come and the rest not read\n";
+    EXPECT_NE(listen.err().find(said + "ce-listen: 2 events, "),
+              std::string::npos)
+        << listen.err();
+  }
+}
+
+// A stream stopped before its file header was whole, or between two
+// records: the first is said, the second is no loss.
+TEST(CeListenCapture, AStreamStoppedInsideItsHeaderSaysSo) {
+  CE_SKIP_WITHOUT_THREADS();
+  struct Case {
+    const char* name;
+    std::string written;
+    const char* said;  // after the name, or null: nothing said
+  };
+  const Case kCases[] = {
+      {"10 bytes of the header", pcap_header().substr(0, 10),
+       ": stopped inside the capture header, 10 of its bytes come\n"},
+      {"a header and a whole record",
+       pcap_header() + pcap_record(1700000000, 0, own_frame(0)), nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ce::test::TempDir dir;
+    const std::string fifo = dir / "live";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ce::test::Process listen({CE_LISTEN, "-r", fifo, "--timeout", "0.5"});
+    const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, c.written.data(), c.written.size()),
+              static_cast<ssize_t>(c.written.size()));
+    EXPECT_EQ(listen.wait(), 0) << listen.err();
+    close(w);
+    const std::string err = listen.err();
+    if (c.said != nullptr)
+      EXPECT_NE(err.find("ce-listen: " + fifo + c.said), std::string::npos)
+          << err;
+    else
+      EXPECT_EQ(err.find("stopped inside"), std::string::npos) << err;
+    EXPECT_EQ(summary_of(err).rest, "") << err;
   }
 }
 

@@ -90,6 +90,10 @@ class FileCapture final : public CaptureReader {
 
   Skipped skipped() const override { return skipped_; }
   uint64_t lost() const override { return 0; }
+  std::string left() const override {
+    if (ended_ || (begin_ == end_ && records_.started())) return "";
+    return records_.stopped_inside(end_ - begin_);
+  }
 
  private:
   // The datagram in a packet, by what the file's header says it holds.

@@ -137,6 +137,18 @@ void CaptureRecords::fail(const std::string& why) const {
   throw Error(name_ + ": " + where + why);
 }
 
+std::string CaptureRecords::stopped_inside(size_t left) const {
+  if (!started())
+    return name_ + ": stopped inside the capture header, " +
+           std::to_string(left) + " of its bytes come";
+  const std::string where =
+      format_ == Format::kPcap ? "record " + std::to_string(unit_ + 1)
+                               : "block " + std::to_string(unit_ + 1);
+  return name_ + ": stopped inside " + where + " (byte " +
+         std::to_string(offset_) + "), " + std::to_string(left) +
+         " of its bytes come and the rest not read";
+}
+
 void CaptureRecords::ended_inside(size_t left) {
   if (!started()) {
     if (offset_ == 0 && left == 0)

@@ -49,6 +49,9 @@ class CaptureRecords {
   pcap::Holds holds() const { return holds_; }
   // Throws the error for a file that ends with left bytes of a unit.
   [[noreturn]] void ended_inside(size_t left);
+  // One line for a stream that was stopped (its writer still there) with
+  // left bytes of a unit come: which unit, and how much of it.
+  std::string stopped_inside(size_t left) const;
 
  private:
   enum class Format { kUnknown, kPcap, kPcapng };

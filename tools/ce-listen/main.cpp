@@ -225,6 +225,11 @@ int run(const Options& o) {
   losses.check(true, capture ? capture->lost() : 0);
   // The reader has said why it failed, at once.
   const bool source_failed = !reader.error().empty();
+  // A stream stopped inside a record: what came of it is in no count.
+  if (capture && !source_failed) {
+    const std::string left = capture->left();
+    if (!left.empty()) say("ce-listen: " + left);
+  }
 
   std::string summary = "ce-listen: " + std::to_string(writer.events()) +
                         " events, " + std::to_string(writer.dropped()) +
