@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "ce/receive/capture_writer.h"
-#include "layout.h"
+#include "ce/wire/layout.h"
 #include "support/frames.h"
-#include "wire.h"
+#include "ce/wire/bytes.h"
 
 extern char** environ;
 

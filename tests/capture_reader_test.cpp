@@ -37,7 +37,7 @@
 #include "support/pcap_bytes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "udp_limit.h"
+#include "ce/wire/udp_limit.h"
 
 namespace {
 

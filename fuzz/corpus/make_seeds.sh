@@ -69,8 +69,8 @@ fill=64  # shape bit: data_len from its field, the data repeated
 # The largest UDP payload, as the tools and tests know it; each command's
 # data is what is left of it after its headers (72 bytes, and a cevent's 32).
 max=$(sed -n 's/^inline constexpr size_t kMaxUdpPayload = \([0-9]*\);$/\1/p' \
-  ../../src/transport/udp_limit.h)
-[ -n "$max" ] || { echo "make_seeds.sh: no kMaxUdpPayload in src/transport/udp_limit.h" >&2; exit 1; }
+  ../../lib/wire/include/ce/wire/udp_limit.h)
+[ -n "$max" ] || { echo "make_seeds.sh: no kMaxUdpPayload in lib/wire/include/ce/wire/udp_limit.h" >&2; exit 1; }
 cd round_trip
 write example_cevent "$(call 2 0 "$letters" "$values" 0 0x5678 "$params" 0 68656C6C6F)"
 write cevent_without_data "$(call 2 16 "$door" "$values" 0 7 "$params" 0 "")"

@@ -12,7 +12,7 @@
 #include "ce/receive/packet.h"
 #include "ce/receive/pcap_format.h"
 #include "link_types.h"
-#include "wire.h"
+#include "ce/wire/bytes.h"
 
 namespace ce::receive {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "ce/receive/pcap_format.h"
-#include "wire.h"
+#include "ce/wire/bytes.h"
 
 namespace ce::receive {
 

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "layout.h"
+#include "ce/wire/layout.h"
 #include "ce/receive/utf8.h"
 
 namespace ce::receive {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "link_types.h"
-#include "wire.h"
+#include "ce/wire/bytes.h"
 
 namespace ce::receive {
 

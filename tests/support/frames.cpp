@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "layout.h"
-#include "wire.h"
+#include "ce/wire/layout.h"
+#include "ce/wire/bytes.h"
 
 namespace ce::test {
 

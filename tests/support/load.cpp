@@ -9,7 +9,7 @@
 #include "ce_events.h"
 #include "ce/receive/decoder.h"
 #include "frames.h"
-#include "wire.h"
+#include "ce/wire/bytes.h"
 
 namespace ce::test {
 
