@@ -69,10 +69,6 @@ uint32_t seconds_held(time_t sec) {
 
 }  // namespace
 
-Error system_error(const std::string& what, int errnum) {
-  return Error(what + ": " + std::strerror(errnum));
-}
-
 CaptureWriter::CaptureWriter(const std::string& path)
     : CaptureWriter(path == "-" ? STDOUT_FILENO
                                 : open(path.c_str(),
