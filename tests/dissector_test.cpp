@@ -25,6 +25,7 @@
 #include "support/frames.h"
 #include "support/listen.h"
 #include "support/loopback.h"
+#include "support/pcap_bytes.h"
 #include "support/port_lock.h"
 #include "support/process.h"
 
@@ -307,26 +308,17 @@ struct Packet {
   size_t kept;  // of the datagram's bytes, those the capture holds
 };
 
-void put32(std::string& out, uint32_t v) {
-  char b[4];
-  std::memcpy(b, &v, 4);
-  out.append(b, 4);
-}
-
-// A pcap file in the host's byte order; packet i is stamped i microseconds
+// A pcap file (support/pcap_bytes.h); packet i is stamped i microseconds
 // after the epoch, so that ce-listen's lines name it. The headers are those
 // that ce-listen (nanoseconds, raw IPv4, 65535), an earlier ce-listen
 // (microseconds, Ethernet, 65535) and tcpdump (microseconds, Ethernet,
 // 262144) write.
 void write_capture(const std::string& file, const std::vector<Packet>& packets,
                    Link link) {
-  std::string out;
-  put32(out, link == Link::kOwn ? 0xa1b23c4d : 0xa1b2c3d4);
-  put32(out, 2 | 4u << 16);  // version 2.4
-  put32(out, 0);
-  put32(out, 0);
-  put32(out, link == Link::kUdp ? 262144 : 65535);  // snap length
-  put32(out, link == Link::kOwn ? 228 : 1);         // raw IPv4, Ethernet
+  std::string out = ce::test::pcap_header(
+      link == Link::kUdp ? ce::test::kTcpdumpSnapLen : 65535,
+      link == Link::kOwn ? 228 : 1,  // raw IPv4, Ethernet
+      link == Link::kOwn ? 0xa1b23c4d : 0xa1b2c3d4);
   for (size_t i = 0; i < packets.size(); ++i) {
     const Bytes& d = packets[i].datagram;
     Bytes wire;
@@ -343,11 +335,10 @@ void write_capture(const std::string& file, const std::vector<Packet>& packets,
     const size_t before = wire.size();
     wire.insert(wire.end(), d.begin(), d.end());
     const size_t kept = before + packets[i].kept;
-    put32(out, 0);
-    put32(out, static_cast<uint32_t>(link == Link::kOwn ? i * 1000 : i));
-    put32(out, static_cast<uint32_t>(kept));
-    put32(out, static_cast<uint32_t>(wire.size()));
-    out.append(reinterpret_cast<const char*>(wire.data()), kept);
+    out += ce::test::pcap_record(
+        0, static_cast<uint32_t>(link == Link::kOwn ? i * 1000 : i),
+        static_cast<uint32_t>(kept), static_cast<uint32_t>(wire.size()),
+        std::string(wire.begin(), wire.begin() + static_cast<long>(kept)));
   }
   std::ofstream(file, std::ios::binary) << out;
 }

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ce/receive/pcap_format.h"
 #include "ce_events.h"
 #include "support/listen_pipe.h"
 #include "support/bytes.h"
@@ -137,7 +138,8 @@ struct CaptureFile {
   bool complete = false;
 };
 
-constexpr size_t kIpUdpLen = 28;
+namespace pcap = ce::receive::pcap;
+constexpr size_t kIpUdpLen = pcap::kOwnPacketHeaderLen;
 
 CaptureFile read_capture(const std::string& file) {
   CaptureFile c;
@@ -146,19 +148,20 @@ CaptureFile read_capture(const std::string& file) {
     std::memcpy(&v, file.data() + at, 4);
     return v;
   };
-  if (file.size() < 24) return c;
-  c.magic = u32(0);
-  std::memcpy(&c.major, file.data() + 4, 2);
-  std::memcpy(&c.minor, file.data() + 6, 2);
-  c.zone = u32(8);
-  c.sigfigs = u32(12);
-  c.snaplen = u32(16);
-  c.linktype = u32(20);
-  size_t at = 24;
-  while (at + 16 <= file.size()) {
-    CaptureFile::Record r{u32(at), u32(at + 4), u32(at + 12), {}, {}};
-    const uint32_t incl = u32(at + 8);
-    at += 16;
+  if (file.size() < pcap::kHeaderLen) return c;
+  c.magic = u32(pcap::kMagic);
+  std::memcpy(&c.major, file.data() + pcap::kMajor, 2);
+  std::memcpy(&c.minor, file.data() + pcap::kMinor, 2);
+  c.zone = u32(pcap::kZone);
+  c.sigfigs = u32(pcap::kSigfigs);
+  c.snaplen = u32(pcap::kSnapLen);
+  c.linktype = u32(pcap::kLinkType);
+  size_t at = pcap::kHeaderLen;
+  while (at + pcap::kRecordLen <= file.size()) {
+    CaptureFile::Record r{u32(at + pcap::kSeconds), u32(at + pcap::kFraction),
+                          u32(at + pcap::kLen), {}, {}};
+    const uint32_t incl = u32(at + pcap::kCapLen);
+    at += pcap::kRecordLen;
     if (incl > r.packet_len || incl < kIpUdpLen || at + incl > file.size())
       return c;
     const auto from = file.begin() + static_cast<long>(at);
@@ -491,8 +494,9 @@ TEST(CeListenCapture, ReadsItsOwnCaptureToTheEnd) {
   bytes << in.rdbuf();
   // The first record's time, seconds and nanoseconds, from the file.
   uint32_t sec, nsec;
-  std::memcpy(&sec, bytes.str().data() + 24, 4);
-  std::memcpy(&nsec, bytes.str().data() + 28, 4);
+  std::memcpy(&sec, bytes.str().data() + pcap::kHeaderLen + pcap::kSeconds, 4);
+  std::memcpy(&nsec, bytes.str().data() + pcap::kHeaderLen + pcap::kFraction,
+              4);
 
   for (const bool from_stdin : {false, true}) {
     SCOPED_TRACE(from_stdin ? "standard input" : "file");

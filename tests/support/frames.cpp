@@ -2,7 +2,7 @@
 // Through the library's own encoders: a frame built beside them, store for
 // store, would agree with them on a wrong offset. The offsets themselves
 // are checked by the bytes spelt out in the frame and cevent tables.
-#include "frames.h"
+#include "support/frames.h"
 
 #include "ce/encode.h"
 #include "ce_events.h"
