@@ -46,11 +46,11 @@
 #include <vector>
 
 #include "ce_events.h"
-#include "layout.h"
+#include "ce/wire/layout.h"
 #include "support/frames.h"
 #include "support/listen_text.h"
 #include "support/port_lock.h"
-#include "wire.h"
+#include "ce/wire/bytes.h"
 
 extern char** environ;
 

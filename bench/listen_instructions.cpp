@@ -31,6 +31,7 @@
 // out). --functions N adds, for each case, the N functions with the most
 // instructions per event (the same difference, function by function; the
 // shared libraries' named from their own symbols, or their debug files').
+#include <arpa/inet.h>
 #include <cxxabi.h>
 #include <dirent.h>
 #include <elf.h>
@@ -56,11 +57,11 @@
 #include <vector>
 
 #include "ce/receive/capture_writer.h"
+#include "ce/wire/bytes.h"
+#include "ce/wire/layout.h"
 #include "ce_events.h"
-#include "layout.h"
 #include "support/frames.h"
 #include "support/loopback.h"
-#include "wire.h"
 
 extern char** environ;
 
@@ -86,9 +87,16 @@ void write_capture(const std::string& path, int events) {
     c.param2 = 3;
     c.timestamp_ms = ns / 1'000'000;
     const std::vector<uint8_t> d = ce::test::cevent_datagram(f, c, kHello);
-    const timespec when{static_cast<time_t>(ns / 1'000'000'000),
-                        static_cast<long>(ns % 1'000'000'000)};
-    w.add(when, d);
+    ce::receive::Datagram g;
+    g.time = {static_cast<time_t>(ns / 1'000'000'000),
+              static_cast<long>(ns % 1'000'000'000)};
+    g.from.sin_family = g.to.sin_family = AF_INET;
+    g.from.sin_addr.s_addr = g.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    g.from.sin_port = htons(static_cast<uint16_t>(40000 + i % 4));
+    g.to.sin_port = htons(52032);
+    g.len = static_cast<uint32_t>(d.size());
+    g.bytes = d;
+    w.add(g);
   }
   w.flush();
 }

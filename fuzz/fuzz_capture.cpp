@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> packet(data + 1, data + size);
   ce::receive::Datagram out;
   const auto found =
-      ce::receive::find_datagram(link, packet, packet.size(), kPort, out);
+      ce::receive::find_datagram(link, packet, kPort, out);
   require(ce::receive::link_supported(link), "a link type read is supported");
   if (found != ce::receive::Found::kDatagram) {
     require(out.bytes.empty() && out.len == 0, "nothing found, nothing set");

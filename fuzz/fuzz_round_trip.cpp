@@ -45,10 +45,10 @@
 
 #include "ce_events.h"
 #include "ce/receive/decoder.h"
-#include "layout.h"
+#include "ce/wire/layout.h"
 #include "support/clock_override.h"
 #include "support/loopback.h"
-#include "udp_limit.h"
+#include "ce/wire/udp_limit.h"
 
 namespace {
 

@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +37,7 @@
 #include "support/pcap_bytes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "udp_limit.h"
+#include "ce/wire/udp_limit.h"
 
 namespace {
 
@@ -52,6 +54,7 @@ struct Got {
   sockaddr_in from{};
   std::vector<uint8_t> bytes;
   size_t len = 0;
+  sockaddr_in to{};
 };
 
 struct Contents {
@@ -61,7 +64,8 @@ struct Contents {
 
 CaptureReader::Sink keep(std::vector<Got>& into) {
   return [&into](const Datagram& c) {
-    into.push_back({c.time, c.from, {c.bytes.begin(), c.bytes.end()}, c.len});
+    into.push_back(
+        {c.time, c.from, {c.bytes.begin(), c.bytes.end()}, c.len, c.to});
   };
 }
 
@@ -162,9 +166,6 @@ constexpr PacketCase kPacketCases[] = {
      "10.1.2.3:5555"},
     {"raw IPv4", DLT_IPV4, HELLO, 0, Expect::kDatagram, "68656c6c6f", 5,
      "10.1.2.3:5555"},
-    {"ce-listen's own: the frame is the datagram, any port", DLT_EN10MB,
-     "11 22 33 44 55 66  11 22 33 44 55 66  88 6c  80 01 00 38 00 00", 0,
-     Expect::kDatagram, "112233445566112233445566886c800100380000", 20, ""},
 
     // Where the datagram ends: padding, options, fragments, snap length.
     {"Ethernet padding after a 1-byte datagram", DLT_EN10MB,
@@ -182,9 +183,6 @@ constexpr PacketCase kPacketCases[] = {
      0, Expect::kDatagram, "68656c6c6f", 5, "10.1.2.3:5555"},
     {"cut by the snap length", DLT_EN10MB, ETH_IPV4 HELLO, 14 + 28 + 2,
      Expect::kDatagram, "6865", 5, "10.1.2.3:5555"},
-    {"ce-listen's own, cut by the snap length", DLT_EN10MB,
-     "11 22 33 44 55 66  11 22 33 44 55 66  88 6c  80 01 00 38 00 00", 16,
-     Expect::kDatagram, "112233445566112233445566886c8001", 20, ""},
 
     // Passed over without a word: the later parts of what was found already.
     {"a later fragment", DLT_EN10MB,
@@ -216,6 +214,12 @@ constexpr PacketCase kPacketCases[] = {
     {"IPv6", DLT_EN10MB,
      "00 00 00 00 00 00  00 00 00 00 00 00  86 dd  60 00 00 00 00 0d 11 40",
      0, Expect::kNotUdpIpv4, "", 0, ""},
+    {"a frame of the library's EtherType: on a link, no datagram", DLT_EN10MB,
+     "11 22 33 44 55 66  11 22 33 44 55 66  88 6c  80 01 00 38 00 00", 0,
+     Expect::kNotUdpIpv4, "", 0, ""},
+    {"the same, cut by the snap length", DLT_EN10MB,
+     "11 22 33 44 55 66  11 22 33 44 55 66  88 6c  80 01 00 38 00 00", 16,
+     Expect::kNotUdpIpv4, "", 0, ""},
     {"ARP", DLT_EN10MB,
      "ff ff ff ff ff ff  00 00 00 00 00 00  08 06  00 01 08 00 06 04 00 01", 0,
      Expect::kNotUdpIpv4, "", 0, ""},
@@ -265,7 +269,8 @@ void write_capture(const std::string& path, int link,
                    unsigned caplen = 0,
                    int precision = PCAP_TSTAMP_PRECISION_NANO,
                    timespec when = kWhen) {
-  pcap_t* dead = pcap_open_dead_with_tstamp_precision(link, 65535, precision);
+  pcap_t* dead = pcap_open_dead_with_tstamp_precision(
+      link, ce::test::kTcpdumpSnapLen, precision);
   ASSERT_NE(dead, nullptr);
   pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
   ASSERT_NE(out, nullptr) << pcap_geterr(dead);
@@ -310,6 +315,7 @@ TEST(CaptureFile, EachPacketGivesItsDatagramOrIsPassedOver) {
         EXPECT_EQ(d.bytes, hex(c.payload));
         EXPECT_EQ(d.len, c.len);
         EXPECT_EQ(show(d.from), show(address(c.from)));
+        EXPECT_EQ(show(d.to), show(address("127.0.0.1:4000")));
         EXPECT_EQ(d.time.tv_sec, kWhen.tv_sec);
         EXPECT_EQ(d.time.tv_nsec, kWhen.tv_nsec);
         break;
@@ -536,7 +542,7 @@ TEST(CaptureFile, SecondsAreUnsignedTo2106AndAFractionOverASecondCarries) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     write_bytes(dir / "t.pcap",
-                pcap_header(65535, 1, c.magic) +
+                pcap_header(ce::test::kTcpdumpSnapLen, 1, c.magic) +
                     pcap_record(c.sec, c.frac, hex(ETH_IPV4 HELLO)));
     const Contents got = read_file(dir / "t.pcap", kPort);
     ASSERT_EQ(got.datagrams.size(), 1u);
@@ -584,12 +590,20 @@ struct Pcapng {
     block(0x0A0D0D0A, u32(0x1A2B3C4D) + u16(1) + u16(0) +
                           std::string(8, '\xff'));  // length unknown
   }
-  // options: if_tsresol when tsresol is not 0xFF.
-  void interface(uint16_t link, uint32_t snaplen, uint8_t tsresol = 0xFF) {
+  // options: if_tsresol when tsresol is not 0xFF, if_tsoffset when given.
+  void interface(uint16_t link, uint32_t snaplen, uint8_t tsresol = 0xFF,
+                 std::optional<int64_t> tsoffset = {}) {
     std::string body = u16(link) + u16(0) + u32(snaplen);
     if (tsresol != 0xFF)
       body += u16(9) + u16(1) + std::string(1, static_cast<char>(tsresol)) +
-              std::string(3, '\0') + u16(0) + u16(0);
+              std::string(3, '\0');
+    if (tsoffset) {
+      const auto v = static_cast<uint64_t>(*tsoffset);
+      const auto high = static_cast<uint32_t>(v >> 32);
+      const auto low = static_cast<uint32_t>(v);
+      body += u16(14) + u16(8) + (big ? u32(high) + u32(low) : u32(low) + u32(high));
+    }
+    if (tsresol != 0xFF || tsoffset) body += u16(0) + u16(0);
     block(1, body);
   }
   void enhanced(uint32_t id, uint64_t ts, const std::vector<uint8_t>& packet,
@@ -646,6 +660,76 @@ TEST(CaptureFile, PcapngReadsEachPacketByItsOwnInterfacesLinkType) {
       EXPECT_EQ(static_cast<int64_t>(got.datagrams[i].time.tv_sec),
                 kWant[i].sec);
       EXPECT_EQ(got.datagrams[i].time.tv_nsec, kWant[i].nsec);
+    }
+  }
+}
+
+// A packet's time is its interface's offset added to its time stamp: a
+// sum that a time_t cannot hold, at either end, refuses the record, naming
+// it, where it once overflowed (and printed a year before the Big Bang).
+TEST(CaptureFile, APcapngTimeAndItsOffsetPastWhatATimeHoldsIsRefused) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* name;
+    uint8_t tsresol;  // 0: whole seconds; 9: nanoseconds
+    int64_t tsoffset;
+    uint64_t ts;
+    int64_t want_sec;  // when read
+    long want_nsec;
+    const char* says;  // when refused, after the block
+  };
+  const Case kCases[] = {
+      // ordinary
+      {"an offset of an hour", 9, 3600, 1'700'000'000'000'000'001ULL,
+       1'700'003'600, 1, nullptr},
+      {"an offset back to before 1970", 0, -1'800'000'000, 1'700'000'000,
+       -100'000'000, 0, nullptr},
+      // boundaries: the largest and smallest time, and one past each
+      {"the sum at INT64_MAX", 0, kMax - 5, 5, kMax, 0, nullptr},
+      {"one past it", 0, kMax - 5, 6, 0, 0,
+       "a time stamp of 6 s and an offset of 9223372036854775802 s, past what "
+       "a time holds"},
+      {"the sum at INT64_MIN", 0, kMin, 0, kMin, 0, nullptr},
+      {"an offset near INT64_MAX and nanoseconds", 9, kMax - 10,
+       1'700'000'000'000'000'000ULL, 0, 0,
+       "a time stamp of 1700000000 s and an offset of 9223372036854775797 s, "
+       "past what a time holds"},
+      {"seconds of 2^63, no offset", 0, 0, 1ULL << 63, 0, 0,
+       "a time stamp of 9223372036854775808 s and an offset of 0 s, past what "
+       "a time holds"},
+      {"seconds of 2^63 brought back by the offset", 0, -1, 1ULL << 63, kMax,
+       0, nullptr},
+      {"the largest seconds and the smallest offset", 0, kMin, ~0ULL, kMax, 0,
+       nullptr},
+      {"the smallest offset after one second", 0, kMin, 1, kMin + 1, 0,
+       nullptr},
+  };
+  TempDir dir;
+  const std::string path = dir / "t.pcapng";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Pcapng f{false, ""};
+    f.section();
+    f.interface(DLT_EN10MB, 262144, c.tsresol, c.tsoffset);
+    const size_t at = f.bytes.size();
+    f.enhanced(0, c.ts, hex(ETH_IPV4 HELLO));
+    write_bytes(path, f.bytes);
+    std::string error;
+    Contents got;
+    try {
+      got = read_file(path, kPort);
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    if (c.says == nullptr) {
+      EXPECT_EQ(error, "");
+      ASSERT_EQ(got.datagrams.size(), 1u);
+      EXPECT_EQ(static_cast<int64_t>(got.datagrams[0].time.tv_sec), c.want_sec);
+      EXPECT_EQ(got.datagrams[0].time.tv_nsec, c.want_nsec);
+    } else {
+      EXPECT_EQ(error, path + ": block 3 (byte " + std::to_string(at) +
+                           "): " + c.says);
     }
   }
 }
@@ -766,7 +850,7 @@ TEST(CaptureStream, EachRecordAsItComesAndNeverWaitingForMore) {
     pollfd p{capture->fd(), POLLIN, 0};
     return poll(&p, 1, 5000) == 1;
   };
-  put(pcap_header() + record + record.substr(0, 20));
+  put(pcap_header(ce::test::kTcpdumpSnapLen) + record + record.substr(0, 20));
   ASSERT_TRUE(readable());
   EXPECT_EQ(capture->next(64, keep(got)), 1);
   EXPECT_EQ(got.size(), 1u);
@@ -1000,7 +1084,7 @@ TEST(CaptureFile, CeListensOwnCaptureGivesTheDatagramsWhole) {
     send(kSent[i], listen.port(), i);
     ++events;
   }
-  // Not an event: recorded too, but nothing marks it as ce-listen's.
+  // Not an event: recorded too, as it came.
   ASSERT_EQ(ce_send_to_port(listen.port(), "not an event", 12), 0);
   for (size_t tries = 0; listen.out_lines().size() < events && tries < 1000;
        ++tries)
@@ -1010,11 +1094,12 @@ TEST(CaptureFile, CeListensOwnCaptureGivesTheDatagramsWhole) {
   listen.process().signal(SIGTERM);
   listen.process().wait();
 
-  const Contents got = read_file(file, /* any port */ 1);
-  ASSERT_EQ(got.datagrams.size(), events);
-  // 12 bytes: too short for the Ethernet header of a frame.
-  EXPECT_EQ(got.skipped.broken, 1u);
-  EXPECT_EQ(got.skipped.total(), 1u);
+  // Each packet is a datagram it received, whatever port is asked for.
+  const Contents got = read_file(file, /* another port */ 1);
+  ASSERT_EQ(got.datagrams.size(), events + 1);
+  EXPECT_EQ(got.skipped.total(), 0u);
+  // The library sends from the port it sends to.
+  const std::string self = "127.0.0.1:" + std::to_string(listen.port());
   size_t n = 0;
   for (size_t i = 0; i < std::size(kSent); ++i) {
     if (!kSent[i].event) continue;
@@ -1026,9 +1111,15 @@ TEST(CaptureFile, CeListensOwnCaptureGivesTheDatagramsWhole) {
     EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin() + CE_FRAME_HEADER_LEN,
                                    d.bytes.end()),
               pattern(kSent[i].size, i));
-    EXPECT_EQ(show(d.from), show(sockaddr_in{}));
+    EXPECT_EQ(show(d.from), show(address(self)));
+    EXPECT_EQ(show(d.to), show(address(self)));
     EXPECT_TRUE(before(t0, d.time) && before(d.time, t1)) << show(d.time);
   }
+  const Got& last = got.datagrams[n];
+  EXPECT_EQ(last.bytes, std::vector<uint8_t>(std::begin("not an event"),
+                                             std::end("not an event") - 1));
+  EXPECT_EQ(last.len, 12u);
+  EXPECT_EQ(show(last.from), show(address(self)));
 }
 
 // ---- the loopback interface watched live --------------------------------

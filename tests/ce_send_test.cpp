@@ -27,7 +27,7 @@
 #include "support/process.h"
 #include "support/send.h"
 #include "support/temp_dir.h"
-#include "udp_limit.h"
+#include "ce/wire/udp_limit.h"
 #include "ce/receive/utf8.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "support/frames.h"
 #include "support/loopback.h"
 #include "support/process.h"
-#include "udp_limit.h"
+#include "ce/wire/udp_limit.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Wireshark dissector, run by tshark on two real captures of the same
-// datagrams: ce-listen's (each datagram an Ethernet frame, EtherType 0x886C)
-// and tcpdump's of the loopback interface (IPv4, UDP to port 52032).
+// datagrams: ce-listen's (each datagram the IPv4 packet it was) and
+// tcpdump's of the loopback interface (Ethernet, IPv4, UDP to port 52032).
 #include <signal.h>
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "support/frames.h"
 #include "support/listen.h"
 #include "support/loopback.h"
+#include "support/pcap_bytes.h"
 #include "support/port_lock.h"
 #include "support/process.h"
 
@@ -239,10 +240,12 @@ TEST_F(Dissector, TheCeventsTimeIsAnIntegerWithItsDateInTheTree) {
   }
 }
 
-TEST_F(Dissector, ReplacesTheStockDissectorOfItsEtherType) {
+// ce-listen's capture reaches the dissector by the UDP port, as a capture
+// of the loopback interface does.
+TEST_F(Dissector, ItsOwnCaptureIsIpv4AndUdpToThePort) {
   const auto rows = tshark(own(), {}, {"frame.protocols"});
   ASSERT_EQ(rows.size(), std::size(kFrames));
-  for (const auto& row : rows) EXPECT_EQ(row, "eth:ethertype:ce_events") << row;
+  for (const auto& row : rows) EXPECT_EQ(row, "ip:udp:ce_events") << row;
 }
 
 TEST_F(Dissector, OtherPortsByPreferenceOrDecodeAs) {
@@ -284,13 +287,20 @@ TEST_F(Dissector, ABigEndianSenderByPreference) {
 
 // ---- captures the test writes itself -----------------------------------
 
-// How a frame lies in a capture: as ce-listen records it (the datagram is
-// the Ethernet frame, EtherType 0x886C), or as tcpdump records the loopback
-// interface (Ethernet, IPv4, UDP from and to port 52032).
-enum class Link { kFrame, kUdp };
-constexpr Link kLinks[] = {Link::kFrame, Link::kUdp};
+// How a frame lies in a capture: as ce-listen records it (raw IPv4, the
+// datagram's own IPv4 and UDP headers in front), as an earlier ce-listen
+// recorded it (the datagram alone, taken for an Ethernet frame of
+// EtherType 0x886C), or as tcpdump records the loopback interface
+// (Ethernet, IPv4, UDP); UDP from and to port 52032.
+enum class Link { kOwn, kEarlier, kUdp };
+constexpr Link kLinks[] = {Link::kOwn, Link::kEarlier, Link::kUdp};
 const char* link_name(Link link) {
-  return link == Link::kFrame ? "ce-listen's capture" : "a capture of UDP";
+  switch (link) {
+    case Link::kOwn: return "ce-listen's capture";
+    case Link::kEarlier: return "an earlier ce-listen's capture";
+    case Link::kUdp: break;
+  }
+  return "a capture of UDP";
 }
 
 struct Packet {
@@ -298,29 +308,24 @@ struct Packet {
   size_t kept;  // of the datagram's bytes, those the capture holds
 };
 
-void put32(std::string& out, uint32_t v) {
-  char b[4];
-  std::memcpy(b, &v, 4);
-  out.append(b, 4);
-}
-
-// A pcap file in the host's byte order; packet i is stamped i microseconds
-// after the epoch, so that ce-listen's lines name it.
+// A pcap file (support/pcap_bytes.h); packet i is stamped i microseconds
+// after the epoch, so that ce-listen's lines name it. The headers are those
+// that ce-listen (nanoseconds, raw IPv4, 65535), an earlier ce-listen
+// (microseconds, Ethernet, 65535) and tcpdump (microseconds, Ethernet,
+// 262144) write.
 void write_capture(const std::string& file, const std::vector<Packet>& packets,
                    Link link) {
-  std::string out;
-  put32(out, 0xa1b2c3d4);
-  put32(out, 2 | 4u << 16);  // version 2.4
-  put32(out, 0);
-  put32(out, 0);
-  put32(out, 262144);  // snap length
-  put32(out, 1);       // Ethernet
+  std::string out = ce::test::pcap_header(
+      link == Link::kUdp ? ce::test::kTcpdumpSnapLen : 65535,
+      link == Link::kOwn ? 228 : 1,  // raw IPv4, Ethernet
+      link == Link::kOwn ? 0xa1b23c4d : 0xa1b2c3d4);
   for (size_t i = 0; i < packets.size(); ++i) {
     const Bytes& d = packets[i].datagram;
     Bytes wire;
-    if (link == Link::kUdp) {
-      const size_t ip_len = 28 + d.size(), udp_len = 8 + d.size();
+    if (link == Link::kUdp)
       wire = hex("00 00 00 00 00 00  00 00 00 00 00 00  08 00");
+    if (link != Link::kEarlier) {
+      const size_t ip_len = 28 + d.size(), udp_len = 8 + d.size();
       const Bytes ip = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1,
                         0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1,
                         0xcb, 0x40, 0xcb, 0x40, uint8_t(udp_len >> 8),
@@ -330,11 +335,10 @@ void write_capture(const std::string& file, const std::vector<Packet>& packets,
     const size_t before = wire.size();
     wire.insert(wire.end(), d.begin(), d.end());
     const size_t kept = before + packets[i].kept;
-    put32(out, 0);
-    put32(out, static_cast<uint32_t>(i));
-    put32(out, static_cast<uint32_t>(kept));
-    put32(out, static_cast<uint32_t>(wire.size()));
-    out.append(reinterpret_cast<const char*>(wire.data()), kept);
+    out += ce::test::pcap_record(
+        0, static_cast<uint32_t>(link == Link::kOwn ? i * 1000 : i),
+        static_cast<uint32_t>(kept), static_cast<uint32_t>(wire.size()),
+        std::string(wire.begin(), wire.begin() + static_cast<long>(kept)));
   }
   std::ofstream(file, std::ios::binary) << out;
 }
@@ -390,6 +394,17 @@ class DissectorOnItsOwnCapture : public testing::Test {
 
   TempDir dir_;
 };
+
+// An earlier ce-listen's capture, each datagram taken for an Ethernet
+// frame: its EtherType leads here, in place of the stock dissector's.
+TEST_F(DissectorOnItsOwnCapture, AnEarlierCaptureReplacesTheStockDissectorOfItsEtherType) {
+  const Bytes frame = event_frame("door", 77, hex("68656c6c6f"));
+  write_capture(file(), {{frame, frame.size()}, {frame, frame.size()}},
+                Link::kEarlier);
+  const auto rows = tshark(file(), {}, {"frame.protocols"});
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row, "eth:ethertype:ce_events") << row;
+}
 
 // The name is the field's 16 bytes up to the first NUL, never more; bytes
 // after that NUL that are not zero are pointed out, the 16 bytes shown.
@@ -512,7 +527,7 @@ TEST_F(DissectorOnItsOwnCapture, TheCeventsTimeIsSignedExactAndDatedAsCeListenDo
     const Bytes frame = cevent_frame(c.ms);
     packets.push_back({frame, frame.size()});
   }
-  write_capture(file(), packets, Link::kFrame);
+  write_capture(file(), packets, Link::kEarlier);
   const std::string text = tshark_text(file());
   ce::test::SpawnOptions quiet;
   const ce::test::Exit listen =
@@ -546,12 +561,12 @@ TEST_F(DissectorOnItsOwnCapture, MutatedFramesAreMalformedExactlyWhenCeListenDro
   };
   for (const Link link : kLinks) {
     SCOPED_TRACE(link_name(link));
-    std::mt19937 random(link == Link::kFrame ? 1 : 2);
+    std::mt19937 random(static_cast<unsigned>(link) + 1);
     const auto below = [&](size_t n) {
       return std::uniform_int_distribution<size_t>(0, n - 1)(random);
     };
-    // ce-listen's capture keeps the EtherType that leads here.
-    const size_t first = link == Link::kFrame ? 14 : 0;
+    // An earlier ce-listen's capture keeps the EtherType that leads here.
+    const size_t first = link == Link::kEarlier ? 14 : 0;
     std::vector<Packet> packets;
     std::set<size_t> cut;
     for (size_t i = 0; i < 3000; ++i) {

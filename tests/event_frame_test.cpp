@@ -11,7 +11,7 @@
 #include "support/bytes.h"
 #include "support/faults.h"
 #include "support/loopback.h"
-#include "udp_limit.h"
+#include "ce/wire/udp_limit.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "ce_events.h"
 #include "ce/receive/decoder.h"
-#include "layout.h"
+#include "ce/wire/layout.h"
 #include "support/frames.h"
 #include "support/listen.h"
 #include "support/load.h"

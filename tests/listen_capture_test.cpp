@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -28,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ce/receive/pcap_format.h"
 #include "ce_events.h"
 #include "support/listen_pipe.h"
 #include "support/bytes.h"
@@ -120,19 +122,24 @@ SpawnOptions host_program() {
   return o;
 }
 
-// A classic pcap file written on this host, from its bytes. complete: the
-// records end where the file does, each kept whole (no larger than its
-// datagram was).
+// A classic pcap file written on this host, from its bytes, each record's
+// packet split into the 28 bytes of its IPv4 and UDP headers and the
+// datagram behind them. complete: the records end where the file does,
+// each kept whole (no larger than its packet was).
 struct CaptureFile {
-  uint32_t magic = 0, snaplen = 0, linktype = 0;
+  uint32_t magic = 0, snaplen = 0, linktype = 0, zone = 1, sigfigs = 1;
   uint16_t major = 0, minor = 0;
   struct Record {
-    uint32_t sec, usec, orig_len;
-    Bytes bytes;
+    uint32_t sec, nsec, packet_len;
+    Bytes header;  // IPv4 and UDP
+    Bytes bytes;   // the datagram
   };
   std::vector<Record> records;
   bool complete = false;
 };
+
+namespace pcap = ce::receive::pcap;
+constexpr size_t kIpUdpLen = pcap::kOwnPacketHeaderLen;
 
 CaptureFile read_capture(const std::string& file) {
   CaptureFile c;
@@ -141,26 +148,34 @@ CaptureFile read_capture(const std::string& file) {
     std::memcpy(&v, file.data() + at, 4);
     return v;
   };
-  if (file.size() < 24) return c;
-  c.magic = u32(0);
-  std::memcpy(&c.major, file.data() + 4, 2);
-  std::memcpy(&c.minor, file.data() + 6, 2);
-  c.snaplen = u32(16);
-  c.linktype = u32(20);
-  size_t at = 24;
-  while (at + 16 <= file.size()) {
-    CaptureFile::Record r{u32(at), u32(at + 4), u32(at + 12), {}};
-    const uint32_t incl = u32(at + 8);
-    at += 16;
-    if (incl > r.orig_len || at + incl > file.size()) return c;
-    r.bytes.assign(file.begin() + static_cast<long>(at),
-                   file.begin() + static_cast<long>(at + incl));
+  if (file.size() < pcap::kHeaderLen) return c;
+  c.magic = u32(pcap::kMagic);
+  std::memcpy(&c.major, file.data() + pcap::kMajor, 2);
+  std::memcpy(&c.minor, file.data() + pcap::kMinor, 2);
+  c.zone = u32(pcap::kZone);
+  c.sigfigs = u32(pcap::kSigfigs);
+  c.snaplen = u32(pcap::kSnapLen);
+  c.linktype = u32(pcap::kLinkType);
+  size_t at = pcap::kHeaderLen;
+  while (at + pcap::kRecordLen <= file.size()) {
+    CaptureFile::Record r{u32(at + pcap::kSeconds), u32(at + pcap::kFraction),
+                          u32(at + pcap::kLen), {}, {}};
+    const uint32_t incl = u32(at + pcap::kCapLen);
+    at += pcap::kRecordLen;
+    if (incl > r.packet_len || incl < kIpUdpLen || at + incl > file.size())
+      return c;
+    const auto from = file.begin() + static_cast<long>(at);
+    r.header.assign(from, from + kIpUdpLen);
+    r.bytes.assign(from + kIpUdpLen, from + incl);
     at += incl;
     c.records.push_back(std::move(r));
   }
   c.complete = at == file.size();
   return c;
 }
+
+// The nanosecond pcap that ce-listen writes.
+constexpr uint32_t kNanoMagic = 0xA1B23C4D;
 
 // Started with stdout, stderr or both closed: the capture file must not
 // become fd 1 or 2 and take the text lines or messages.
@@ -199,11 +214,13 @@ TEST(CeListenCapture, ClosedStandardDescriptorsKeepTheCaptureClean) {
     send_event(port, "second");
     EXPECT_EQ(p.wait(), 0);
     const CaptureFile got = read_capture(slurp(pcap));
-    EXPECT_EQ(got.magic, 0xA1B2C3D4u);
+    EXPECT_EQ(got.magic, kNanoMagic);
     EXPECT_TRUE(got.complete) << "the capture holds other bytes";
     ASSERT_GE(got.records.size(), 2u);
-    for (const auto& r : got.records)
+    for (const auto& r : got.records) {
       EXPECT_EQ(r.bytes.size(), CE_FRAME_HEADER_LEN);
+      EXPECT_EQ(r.packet_len, 28 + CE_FRAME_HEADER_LEN);
+    }
   }
 }
 
@@ -243,7 +260,7 @@ TEST(CeListenCapture, FailingOutputLeavesNoDatagramOutOfTheCapture) {
     EXPECT_EQ(sum.listener, kSent);
     EXPECT_TRUE(err.ends_with(" lost in ce-listen\n")) << err;
     const CaptureFile got = read_capture(slurp(pcap));
-    EXPECT_EQ(got.magic, 0xA1B2C3D4u);
+    EXPECT_EQ(got.magic, kNanoMagic);
     EXPECT_TRUE(got.complete);
     EXPECT_EQ(got.records.size(), static_cast<size_t>(kSent));
   }
@@ -268,7 +285,7 @@ TEST(CeListenCapture, CountStopsThePrintingNotTheCapture) {
   EXPECT_EQ(sum.events, 2);
   EXPECT_EQ(sum.rest, ", 3 received after the count");
   const CaptureFile got = read_capture(slurp(pcap));
-  EXPECT_EQ(got.magic, 0xA1B2C3D4u);
+  EXPECT_EQ(got.magic, kNanoMagic);
   EXPECT_TRUE(got.complete);
   ASSERT_EQ(got.records.size(), 5u);
   for (size_t i = 0; i < got.records.size(); ++i)
@@ -293,12 +310,75 @@ TEST(CeListenCapture, FailedStartKeepsAnExistingCapture) {
   EXPECT_EQ(slurp(pcap), before);
 }
 
-TEST(CeListenCapture, CapturesEveryDatagramAsAnEthernetFrame) {
+// The IPv4 and UDP headers that a datagram of len bytes from one address
+// to another had: version 4, 20 bytes, TTL 64, UDP, no fragments, the
+// header's checksum, the UDP checksum left out (0, as IPv4 allows).
+Bytes ip_udp_header(const sockaddr_in& from, const sockaddr_in& to,
+                    size_t len) {
+  const auto total = static_cast<uint16_t>(28 + len);
+  const auto udp_len = static_cast<uint16_t>(8 + len);
+  Bytes h = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0,
+             64,   17, 0, 0};
+  const auto put = [&h](const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    h.insert(h.end(), b, b + n);
+  };
+  put(&from.sin_addr, 4);
+  put(&to.sin_addr, 4);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += uint32_t{h[i]} << 8 | h[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  h[10] = static_cast<uint8_t>(~sum >> 8);
+  h[11] = static_cast<uint8_t>(~sum);
+  put(&from.sin_port, 2);
+  put(&to.sin_port, 2);
+  h.insert(h.end(), {uint8_t(udp_len >> 8), uint8_t(udp_len), 0, 0});
+  return h;
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// A UDP socket of the test's own on 127.0.0.1, to send from a port that
+// the library would not.
+class Sender {
+ public:
+  Sender() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Sender() { close(fd_); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  bool send(uint16_t port, const Bytes& b) const {
+    const sockaddr_in to = loopback(port);
+    return sendto(fd_, b.data(), b.size(), 0,
+                  reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(b.size());
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(CeListenCapture, CapturesEveryDatagramAsTheIpv4PacketItWas) {
   const ce::test::TempDir dir("ce-events-pcap");
   const std::string path = dir / "events.pcap";
 
   Listen listen({"--port", "0", "--pcap", path});
   Receiver copy;  // the same datagrams, to compare with the capture
+  const Sender other;
   const auto send_both = [&](const char* name, uint32_t type,
                              const Bytes& data) {
     send_named_event(listen.port(), name, type, data, kMac, kEventMac);
@@ -309,13 +389,20 @@ TEST(CeListenCapture, CapturesEveryDatagramAsAnEthernetFrame) {
   send_both(kDoor, 7, hex("01 02 03"));
   ce_send_to_port(listen.port(), "not an event", 12);
   ce_send_to_port(copy.port(), "not an event", 12);
-  send_both(nullptr, 180,
-            ce::test::cevent_record({.type = 9,
-                                     .param1 = 1,
-                                     .param2 = 2,
-                                     .param3 = 3,
-                                     .timestamp_ms = 1700000000123},
-                                    hex("68 69")));
+  const Bytes cevent = ce::test::cevent_record({.type = 9,
+                                                .param1 = 1,
+                                                .param2 = 2,
+                                                .param3 = 3,
+                                                .timestamp_ms = 1700000000123},
+                                               hex("68 69"));
+  // From a port of another program's, the same event.
+  ce::test::FrameFields f;
+  f.event_type = 180;
+  std::memcpy(f.frame_addr.data(), kMac, 6);
+  std::memcpy(f.event_addr.data(), kEventMac, 6);
+  const Bytes from_other = ce::test::frame(f, cevent);
+  ASSERT_TRUE(other.send(listen.port(), from_other));
+  ASSERT_TRUE(other.send(copy.port(), from_other));
   // Each batch is in the file as soon as its lines are printed.
   ASSERT_TRUE(listen.process().wait_for_out("cevent type 9"));
   clock_gettime(CLOCK_REALTIME, &after);
@@ -324,33 +411,48 @@ TEST(CeListenCapture, CapturesEveryDatagramAsAnEthernetFrame) {
   ASSERT_EQ(listen.process().wait(), 0) << listen.process().err();
   EXPECT_EQ(read_capture(slurp(path)).records.size(), 3u);
 
-  EXPECT_EQ(cap.magic, 0xA1B2C3D4u);
+  EXPECT_EQ(cap.magic, kNanoMagic);
   EXPECT_EQ(cap.major, 2);
   EXPECT_EQ(cap.minor, 4);
+  EXPECT_EQ(cap.zone, 0u);
+  EXPECT_EQ(cap.sigfigs, 0u);
   EXPECT_EQ(cap.snaplen, 65535u);
-  EXPECT_EQ(cap.linktype, 1u) << "Ethernet";
+  EXPECT_EQ(cap.linktype, 228u) << "raw IPv4";
   EXPECT_TRUE(cap.complete);
   ASSERT_EQ(cap.records.size(), 3u) << "the bad datagram too";
-  for (const auto& r : cap.records) {
+  // The library sends from the port it sends to.
+  const sockaddr_in to = loopback(listen.port());
+  const sockaddr_in senders[] = {to, to, loopback(other.port())};
+  for (size_t i = 0; i < cap.records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = cap.records[i];
     auto sent = copy.receive();
     ASSERT_TRUE(sent);
     EXPECT_EQ(r.bytes, sent->bytes);
-    EXPECT_EQ(r.orig_len, sent->bytes.size());
-    EXPECT_LT(r.usec, 1'000'000u);
-    EXPECT_GE(r.sec, static_cast<uint32_t>(before.tv_sec));
-    EXPECT_LE(r.sec, static_cast<uint32_t>(after.tv_sec));
+    EXPECT_EQ(r.packet_len, 28 + sent->bytes.size());
+    EXPECT_EQ(r.header, ip_udp_header(senders[i], to, sent->bytes.size()));
+    EXPECT_LT(r.nsec, 1'000'000'000u);
+    const int64_t at = int64_t{r.sec} * 1'000'000'000 + r.nsec;
+    EXPECT_GE(at, int64_t{before.tv_sec} * 1'000'000'000 + before.tv_nsec);
+    EXPECT_LE(at, int64_t{after.tv_sec} * 1'000'000'000 + after.tv_nsec);
   }
 
 #ifdef CE_TSHARK
-  // The capture as a reader of Ethernet captures sees it.
-  const Exit t = run({CE_TSHARK, "-r", path, "-T", "fields", "-e", "frame.len",
-                      "-e", "eth.dst", "-e", "eth.src", "-e", "eth.type"},
+  // A reader of captures sees each datagram's sender and port, and a good
+  // IPv4 header.
+  const Exit t = run({CE_TSHARK, "-r", path, "-o", "ip.check_checksum:TRUE",
+                      "-T", "fields", "-e", "frame.len", "-e", "ip.src", "-e",
+                      "udp.srcport", "-e", "ip.dst", "-e", "udp.dstport", "-e",
+                      "ip.checksum.status"},
                      host_program());
   EXPECT_EQ(t.code, 0) << t.err;
+  const std::string port = std::to_string(listen.port());
+  const std::string from_port = std::to_string(other.port());
   EXPECT_EQ(t.out,
-            "75\t02:00:00:00:00:01\t02:00:00:00:00:01\t0x886c\n"
-            "12\t\t\t\n"  // too short for an Ethernet header
-            "106\t02:00:00:00:00:01\t02:00:00:00:00:01\t0x886c\n");
+            "103\t127.0.0.1\t" + port + "\t127.0.0.1\t" + port + "\t1\n" +
+            "40\t127.0.0.1\t" + port + "\t127.0.0.1\t" + port + "\t1\n" +
+            "134\t127.0.0.1\t" + from_port + "\t127.0.0.1\t" + port +
+            "\t1\n");  // checksum status 1: good
 #endif
 }
 
@@ -365,9 +467,10 @@ TEST(CeListenCapture, PcapToStandardOutput) {
   ASSERT_GE(out.size(), 24u);
   uint32_t magic;
   std::memcpy(&magic, out.data(), 4);
-  EXPECT_EQ(magic, 0xA1B2C3D4u);
-  // Two records: 16-byte headers, 72 and 74 bytes of frame.
-  EXPECT_EQ(out.size(), 24u + 16 + 72 + 16 + 74);
+  EXPECT_EQ(magic, kNanoMagic);
+  // Two records: 16-byte headers, 28 of IPv4 and UDP, 72 and 74 bytes of
+  // frame.
+  EXPECT_EQ(out.size(), 24u + 16 + 28 + 72 + 16 + 28 + 74);
   EXPECT_EQ(out.find("event 1"), std::string::npos);
 #ifdef CE_TSHARK
   ce::test::SpawnOptions o;
@@ -375,7 +478,7 @@ TEST(CeListenCapture, PcapToStandardOutput) {
   o.input = out;
   const Exit t = run({CE_TSHARK, "-r", "-", "-T", "fields", "-e", "frame.len"}, o);
   EXPECT_EQ(t.code, 0) << t.err;
-  EXPECT_EQ(t.out, "72\n74\n");
+  EXPECT_EQ(t.out, "100\n102\n");
 #endif
 }
 
@@ -389,10 +492,11 @@ TEST(CeListenCapture, ReadsItsOwnCaptureToTheEnd) {
   std::ifstream in(pcap, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  // The first record's time, seconds and microseconds, from the file.
-  uint32_t sec, usec;
-  std::memcpy(&sec, bytes.str().data() + 24, 4);
-  std::memcpy(&usec, bytes.str().data() + 28, 4);
+  // The first record's time, seconds and nanoseconds, from the file.
+  uint32_t sec, nsec;
+  std::memcpy(&sec, bytes.str().data() + pcap::kHeaderLen + pcap::kSeconds, 4);
+  std::memcpy(&nsec, bytes.str().data() + pcap::kHeaderLen + pcap::kFraction,
+              4);
 
   for (const bool from_stdin : {false, true}) {
     SCOPED_TRACE(from_stdin ? "standard input" : "file");
@@ -408,7 +512,7 @@ TEST(CeListenCapture, ReadsItsOwnCaptureToTheEnd) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
     char frac[16];
-    std::snprintf(frac, sizeof frac, ".%06u000Z ", usec);
+    std::snprintf(frac, sizeof frac, ".%09uZ ", nsec);
     EXPECT_TRUE(e.out.starts_with(std::string(stamp) + frac)) << e.out;
     const auto sum = summary_of(e.err);
     EXPECT_EQ(sum.events, 3) << e.err;
@@ -517,6 +621,52 @@ TEST(CeListenCapture, AStreamIsPrintedAsItComesAndEndsOnASignalOrTheTimeout) {
     EXPECT_EQ(sum.events, 2) << listen.err();
     EXPECT_EQ(sum.listener, 0);
     EXPECT_EQ(sum.rest, "");
+    // The third's 30 bytes are said, once, before the summary.
+    const size_t third_at = head.size() + 16 + own_frame(1).size();
+    const std::string said = "ce-listen: " + fifo +
+                             ": stopped inside record 3 (byte " +
+                             std::to_string(third_at) +
+                             "), 30 of its bytes come and the rest not read\n";
+    EXPECT_NE(listen.err().find(said + "ce-listen: 2 events, "),
+              std::string::npos)
+        << listen.err();
+  }
+}
+
+// A stream stopped before its file header was whole, or between two
+// records: the first is said, the second is no loss.
+TEST(CeListenCapture, AStreamStoppedInsideItsHeaderSaysSo) {
+  CE_SKIP_WITHOUT_THREADS();
+  struct Case {
+    const char* name;
+    std::string written;
+    const char* said;  // after the name, or null: nothing said
+  };
+  const Case kCases[] = {
+      {"10 bytes of the header", pcap_header().substr(0, 10),
+       ": stopped inside the capture header, 10 of its bytes come\n"},
+      {"a header and a whole record",
+       pcap_header() + pcap_record(1700000000, 0, own_frame(0)), nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ce::test::TempDir dir;
+    const std::string fifo = dir / "live";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ce::test::Process listen({CE_LISTEN, "-r", fifo, "--timeout", "0.5"});
+    const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, c.written.data(), c.written.size()),
+              static_cast<ssize_t>(c.written.size()));
+    EXPECT_EQ(listen.wait(), 0) << listen.err();
+    close(w);
+    const std::string err = listen.err();
+    if (c.said != nullptr)
+      EXPECT_NE(err.find("ce-listen: " + fifo + c.said), std::string::npos)
+          << err;
+    else
+      EXPECT_EQ(err.find("stopped inside"), std::string::npos) << err;
+    EXPECT_EQ(summary_of(err).rest, "") << err;
   }
 }
 
@@ -559,7 +709,7 @@ TEST(CeListenCapture, TheSummaryNamesWhatACaptureSkippedAndWhy) {
   ce::test::TempDir dir;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::string file = pcap_header();
+    std::string file = pcap_header(ce::test::kTcpdumpSnapLen);
     for (const Bytes& p : c.packets) file += pcap_record(1700000000, 0, p);
     std::ofstream(dir / "c.pcap", std::ios::binary) << file;
     const auto e = run({CE_LISTEN, "-r", dir / "c.pcap", "--port", "4000"});
@@ -723,6 +873,196 @@ TEST(CeListenCapture, RefusesToOverwriteTheCaptureItReads) {
   const Exit e = run({CE_LISTEN, "--read", pcap, "--pcap", copy});
   EXPECT_EQ(e.code, 0) << e.err;
   EXPECT_EQ(slurp(copy), before);
+
+  // Standard input or output open on it, by the shell's redirection: the
+  // descriptor is compared, not a name.
+  struct Redirected {
+    const char* what;
+    std::vector<std::string> args;
+    std::string redirect;
+    const char* says;  // after "ce-listen: ", or null: not refused
+  };
+  const std::string from_stdin =
+      "--pcap '" + pcap + "' and --read standard input are the same file";
+  const Redirected kRedirected[] = {
+      {"standard input from it", {"-r", "-", "-w", pcap}, "<\"$f\"",
+       from_stdin.c_str()},
+      {"standard input from a hard link to it", {"-r", "-", "-w", pcap},
+       "<\"$h\"", from_stdin.c_str()},
+      {"standard output appended to it", {"-r", pcap, "-w", "-"}, ">>\"$f\"",
+       "--pcap standard output and --read '"},
+      {"standard input from it, another file written", {"-r", "-", "-w", copy},
+       "<\"$f\"", nullptr},
+      {"/dev/null in and out", {"-r", "-", "-w", "-"},
+       "</dev/null >/dev/null", nullptr},
+  };
+  for (const Redirected& c : kRedirected) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{CE_LISTEN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv = ce::test::program_argv(argv);
+    std::vector<std::string> sh{"/bin/sh", "-c",
+                                "f=$1 h=$2; shift 2; exec \"$@\" " + c.redirect, "sh",
+                                pcap, hard};
+    sh.insert(sh.end(), argv.begin(), argv.end());
+    std::remove(copy.c_str());
+    const Exit r = run(sh, host_program());
+    if (c.says != nullptr) {
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_TRUE(r.err.starts_with(std::string("ce-listen: ") + c.says))
+          << r.err;
+      EXPECT_NE(r.err.find(": it would be overwritten\n"), std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("same file"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(slurp(pcap), before);
+    if (c.args.back() == copy) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(slurp(copy), before) << "read from standard input";
+    }
+  }
+}
+
+// The lines of err that say a datagram was dropped, in order.
+std::vector<std::string> drop_lines(const std::string& err) {
+  std::vector<std::string> out;
+  for (const auto& line : ce::test::lines_of(err))
+    if (line.starts_with("ce-listen: dropped ")) out.push_back(line);
+  return out;
+}
+
+// The reason at the end of each drop line, without the sender.
+std::vector<std::string> drop_reasons(const std::string& err) {
+  std::vector<std::string> out;
+  for (const auto& line : drop_lines(err))
+    out.push_back(line.substr(line.rfind(": ") + 2));
+  return out;
+}
+
+std::string summary_line(const std::string& err) {
+  for (const auto& line : ce::test::lines_of(err))
+    if (line.find(" events, ") != std::string::npos) return line;
+  return "";
+}
+
+// Datagrams that the receiver refuses, one of them forged to look like the
+// Ethernet frame of an IPv4 packet from 10.6.6.6:666 with a valid event
+// inside (10.6.6.6 is only ever bytes in a datagram sent to 127.0.0.1): a
+// capture read back refuses each as the live run did, for the same
+// reason, from the same sender, and gives the same summary; a copy made
+// by reading it holds every datagram, byte for byte. An earlier
+// ce-listen's capture of the same datagrams (each record the datagram
+// alone) refuses them alike.
+TEST(CeListenCapture, ADatagramRefusedLiveIsRefusedReadBackForTheSameReason) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "live.pcap";
+  Listen listen({"--port", "0", "--pcap", pcap});
+  const uint16_t port = listen.port();
+  ASSERT_NE(port, 0);
+
+  ce::test::FrameFields f;
+  f.event_type = 5;
+  f.name = ce::test::name_field("planted");
+  const Bytes event = ce::test::frame(f, hex("68 69"));
+  const auto be16 = [](size_t v) {
+    return Bytes{uint8_t(v >> 8), uint8_t(v)};
+  };
+  // Ethernet, IPv4 from 10.6.6.6 to 127.0.0.1, UDP 666 -> port, the event.
+  Bytes forged = hex("00 00 00 00 00 00  00 00 00 00 00 00  08 00  45 00");
+  for (uint8_t b : be16(28 + event.size())) forged.push_back(b);
+  for (uint8_t b : hex("00 00 00 00  40 11 00 00  0a 06 06 06  7f 00 00 01  02 9a"))
+    forged.push_back(b);
+  for (uint8_t b : be16(port)) forged.push_back(b);
+  for (uint8_t b : be16(8 + event.size())) forged.push_back(b);
+  forged.insert(forged.end(), {0, 0});
+  forged.insert(forged.end(), event.begin(), event.end());
+  Bytes other_type = event;
+  other_type[12] = 0x86;
+  other_type[13] = 0xdd;
+  struct Sent {
+    const char* what;
+    Bytes bytes;
+  };
+  const Sent kSent[] = {
+      {"the forged one", forged},
+      {"shorter than an Ethernet header", hex("01 02 03 04 05")},
+      {"14 bytes of another EtherType", hex("00 00 00 00 00 00  00 00 00 00 00 00  08 00")},
+      {"an event of another EtherType", other_type},
+      {"an event", event},
+  };
+  for (const Sent& d : kSent)
+    ASSERT_EQ(ce_send_to_port(port, d.bytes.data(), d.bytes.size()), 0) << d.what;
+  ASSERT_TRUE(listen.process().wait_for_out("event 5")) << listen.process().err();
+  for (int i = 0; i < 500 && drop_lines(listen.process().err()).size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  listen.process().signal(SIGTERM);
+  ASSERT_EQ(listen.process().wait(), 0) << listen.process().err();
+  const std::string live = listen.process().err();
+  const std::string live_out = listen.process().out();
+  ASSERT_EQ(drop_lines(live).size(), 4u) << live;
+  EXPECT_NE(drop_lines(live)[0].find("ether type 0x0800, not 0x886c"),
+            std::string::npos)
+      << live;
+  const std::string live_summary = summary_line(live);
+  EXPECT_EQ(summary_of(live).events, 1) << live;
+  EXPECT_EQ(summary_of(live).dropped, 4) << live;
+
+  // An earlier ce-listen's capture of the same datagrams.
+  std::string earlier = pcap_header();
+  for (const Sent& d : kSent) earlier += pcap_record(1700000000, 0, d.bytes);
+  const std::string earlier_pcap = dir / "earlier.pcap";
+  std::ofstream(earlier_pcap, std::ios::binary) << earlier;
+
+  const std::string copy = dir / "copy.pcap";
+  struct Read {
+    const char* what;
+    std::vector<std::string> args;
+    bool same_sender;
+  };
+  const Read kReads[] = {
+      {"its capture", {"-r", pcap}, true},
+      {"its capture, for the port it was sent to",
+       {"-r", pcap, "-p", std::to_string(port)}, true},
+      {"its capture, copied", {"-r", pcap, "-w", copy}, true},
+      {"the copy", {"-r", copy}, true},
+      {"an earlier capture", {"-r", earlier_pcap}, false},
+      {"an earlier capture, for the port inside the forged one",
+       {"-r", earlier_pcap, "-p", std::to_string(port)}, false},
+  };
+  for (const Read& r : kReads) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> argv{CE_LISTEN};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const Exit e = run(argv);
+    EXPECT_EQ(e.code, 0) << e.err;
+    EXPECT_EQ(e.out.find("10.6.6.6"), std::string::npos) << e.out;
+    EXPECT_EQ(e.err.find("10.6.6.6"), std::string::npos) << e.err;
+    EXPECT_EQ(ce::test::lines_of(e.out).size(), 1u) << e.out;
+    if (r.same_sender) {
+      EXPECT_EQ(drop_lines(e.err), drop_lines(live)) << e.err;
+      // The times are the capture's: the line is the live one.
+      EXPECT_EQ(e.out, live_out);
+    } else {
+      EXPECT_EQ(drop_reasons(e.err), drop_reasons(live)) << e.err;
+    }
+    EXPECT_EQ(summary_line(e.err), live_summary) << e.err;
+  }
+  EXPECT_EQ(slurp(copy), slurp(pcap)) << "every datagram, byte for byte";
+
+#ifdef CE_TSHARK
+  // Others who read the capture see the sender that sent it, not the one
+  // its bytes name.
+  const Exit t = run({CE_TSHARK, "-r", pcap, "-T", "fields", "-e", "ip.src",
+                      "-e", "udp.srcport"},
+                     host_program());
+  EXPECT_EQ(t.code, 0) << t.err;
+  std::string want;
+  for (size_t i = 0; i < std::size(kSent); ++i)
+    want += "127.0.0.1\t" + std::to_string(port) + "\n";
+  EXPECT_EQ(t.out, want);
+#endif
 }
 
 // A capture that cannot be written fails the start before "listening on",

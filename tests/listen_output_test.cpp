@@ -29,7 +29,7 @@
 #include "support/port_lock.h"
 #include "support/process.h"
 #include "support/send.h"
-#include "udp_limit.h"
+#include "ce/wire/udp_limit.h"
 
 namespace {
 

@@ -44,6 +44,10 @@ bool put(Queue& q, uint32_t i, size_t big_every) {
   Datagram d;
   d.time = {static_cast<time_t>(i), 7};
   d.from.sin_port = static_cast<in_port_t>(i);
+  // Where it was sent, known for every other one.
+  if (i % 2 == 0) d.to.sin_family = AF_INET;
+  d.to.sin_addr.s_addr = i * 2654435761u;
+  d.to.sin_port = static_cast<in_port_t>(i >> 16);
   d.len = static_cast<uint32_t>(b.size());
   d.bytes = {room, b.size()};
   return q.commit(d);
@@ -60,7 +64,11 @@ struct Checker {
     if (d.len != want.size() || d.bytes.size() != want.size() ||
         std::memcmp(d.bytes.data(), want.data(), want.size()) != 0 ||
         d.time.tv_sec != static_cast<time_t>(next) || d.time.tv_nsec != 7 ||
-        d.from.sin_port != static_cast<in_port_t>(next)) {
+        d.from.sin_port != static_cast<in_port_t>(next) ||
+        d.from.sin_family != 0 ||
+        d.to.sin_family != (next % 2 == 0 ? AF_INET : 0) ||
+        d.to.sin_addr.s_addr != next * 2654435761u ||
+        d.to.sin_port != static_cast<in_port_t>(next >> 16)) {
       ADD_FAILURE() << "datagram " << next << " came out changed or out of "
                     << "order (" << d.bytes.size() << " bytes)";
       ok = false;

@@ -11,7 +11,7 @@
 
 #include "ce_events.h"
 #include "support/loopback.h"
-#include "udp_limit.h"
+#include "ce/wire/udp_limit.h"
 
 namespace {
 

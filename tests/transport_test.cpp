@@ -14,7 +14,7 @@
 #include "ce_events.h"
 #include "support/faults.h"
 #include "support/loopback.h"
-#include "udp_limit.h"
+#include "ce/wire/udp_limit.h"
 
 namespace {
 

@@ -69,8 +69,8 @@ fill=64  # shape bit: data_len from its field, the data repeated
 # The largest UDP payload, as the tools and tests know it; each command's
 # data is what is left of it after its headers (72 bytes, and a cevent's 32).
 max=$(sed -n 's/^inline constexpr size_t kMaxUdpPayload = \([0-9]*\);$/\1/p' \
-  ../../src/transport/udp_limit.h)
-[ -n "$max" ] || { echo "make_seeds.sh: no kMaxUdpPayload in src/transport/udp_limit.h" >&2; exit 1; }
+  ../../lib/wire/include/ce/wire/udp_limit.h)
+[ -n "$max" ] || { echo "make_seeds.sh: no kMaxUdpPayload in lib/wire/include/ce/wire/udp_limit.h" >&2; exit 1; }
 cd round_trip
 write example_cevent "$(call 2 0 "$letters" "$values" 0 0x5678 "$params" 0 68656C6C6F)"
 write cevent_without_data "$(call 2 16 "$door" "$values" 0 7 "$params" 0 "")"
@@ -104,8 +104,10 @@ write loop "04 00000002 $ip_hello"
 write raw "05 $ip_hello"
 
 # capture_file: whole capture files, as --read takes them: ce-listen's own
-# pcap (host order, microseconds), a pcap in the other byte order with
-# nanoseconds, and a pcapng of two interfaces of different link types.
+# pcap (host order, nanoseconds, raw IPv4) and an earlier ce-listen's (host
+# order, microseconds, the datagram alone), a pcap in the other byte order
+# with nanoseconds, a pcapng of two interfaces of different link types, and
+# one whose interface's time offset carries a packet's time past 64 bits.
 cd ../capture_file
 frame="112233445566112233445566886c80010038000010180000000218000000000700000001000000000000000000000000000000000000646f6f720000000000000000000000000000"
 pcap_le="d4c3b2a1 0200 0400 00000000 00000000 ffff0000 01000000"
@@ -119,3 +121,11 @@ idb_eth="01000000 14000000 0100 0000 00000400 14000000"
 idb_sll="01000000 14000000 7100 0000 00000400 14000000"
 epb_eth="06000000 68000000 00000000 00000000 00000000 48000000 48000000 $frame 68000000"
 write pcapng_two_links "$shb $idb_eth $idb_sll $epb_eth"
+# if_tsoffset 2^63 - 10 s; the packet 4294 s after it.
+idb_offset="01000000 24000000 0100 0000 00000400 0e00 0800 f6ffffffffffff7f
+  0000 0000 24000000"
+epb_late="06000000 68000000 00000000 01000000 00000000 48000000 48000000 $frame 68000000"
+write pcapng_offset_past_int64 "$shb $idb_offset $epb_late"
+pcap_ipv4="4d3cb2a1 0200 0400 00000000 00000000 ffff0000 e4000000"
+ip_udp="4500 0064 0000 0000 4011 7c87 7f000001 7f000001 cb40 cb40 0050 0000"
+write pcap_own_ipv4 "$pcap_ipv4 00f15365 15cd5b07 64000000 64000000 $ip_udp $frame"

@@ -63,7 +63,7 @@ class LiveCapture final : public CaptureReader {
       c.time.tv_sec = header->sec;
       c.time.tv_nsec = static_cast<long>(header->frac) * nanos_per_tick_;
       if (datagram_or_skipped(find_datagram(link_, {data, header->caplen},
-                                            header->len, port_, c),
+                                            port_, c),
                               skipped_))
         sink(c);
     }

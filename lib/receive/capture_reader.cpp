@@ -70,10 +70,7 @@ class FileCapture final : public CaptureReader {
         if (step == CaptureRecords::Step::kPacket) {
           ++taken;
           Datagram d;
-          d.time = p.time;
-          if (datagram_or_skipped(
-                  find_datagram(p.link, p.bytes, p.len, port_, d), skipped_))
-            sink(d);
+          if (datagram(p, d)) sink(d);
         }
         begin_ += used;
         continue;
@@ -93,8 +90,33 @@ class FileCapture final : public CaptureReader {
 
   Skipped skipped() const override { return skipped_; }
   uint64_t lost() const override { return 0; }
+  std::string left() const override {
+    if (ended_ || (begin_ == end_ && records_.started())) return "";
+    return records_.stopped_inside(end_ - begin_);
+  }
 
  private:
+  // The datagram in a packet, by what the file's header says it holds.
+  // ce-listen's capture holds what it received on its port, whatever that
+  // was; an earlier ce-listen's, each datagram's bytes alone: read as
+  // packets, one of those whose bytes look like Ethernet, IPv4 and UDP
+  // would yield a datagram that was never received.
+  bool datagram(const CapturedPacket& p, Datagram& d) {
+    d.time = p.time;
+    switch (records_.holds()) {
+      case pcap::Holds::kDatagrams:
+        d.bytes = p.bytes;
+        d.len = p.len;
+        return true;
+      case pcap::Holds::kReceived:
+        return datagram_or_skipped(find_datagram(p.link, p.bytes, kAnyPort, d),
+                                   skipped_);
+      case pcap::Holds::kPackets: break;
+    }
+    return datagram_or_skipped(find_datagram(p.link, p.bytes, port_, d),
+                               skipped_);
+  }
+
   enum class Filled { kSome, kNone, kEnd };
 
   std::span<const uint8_t> held() const {

@@ -6,11 +6,13 @@
 #endif
 
 #include <algorithm>
+#include <limits>
 
 #include "ce/receive/error.h"
 #include "ce/receive/packet.h"
+#include "ce/receive/pcap_format.h"
 #include "link_types.h"
-#include "wire.h"
+#include "ce/wire/bytes.h"
 
 namespace ce::receive {
 
@@ -31,26 +33,7 @@ uint32_t get_le32(const uint8_t* p) {
 constexpr uint32_t kMaxSnapLen = 262144;
 constexpr uint32_t kMaxBlockLen = 16 << 20;
 
-// pcap: a 24-byte file header, then records of a 16-byte header and the
-// packet, all in the byte order of the writer, which the magic tells.
-//
-//   0 magic    4 major:16 minor:16   8 zone   12 sigfigs   16 snaplen
-//  20 link type (its low 26 bits)
-// record:
-//   0 seconds (unsigned)   4 micro- or nanoseconds   8 bytes kept   12 length
-namespace pcap {
-inline constexpr size_t kHeaderLen = 24;
-inline constexpr size_t kSnapLen = 16;
-inline constexpr size_t kLinkType = 20;
-inline constexpr uint32_t kLinkTypeMask = 0x03FFFFFF;
-inline constexpr uint32_t kMagicMicro = 0xA1B2C3D4;
-inline constexpr uint32_t kMagicNano = 0xA1B23C4D;
-inline constexpr size_t kRecordLen = 16;
-inline constexpr size_t kSeconds = 0;
-inline constexpr size_t kFraction = 4;
-inline constexpr size_t kCapLen = 8;
-inline constexpr size_t kLen = 12;
-}  // namespace pcap
+// pcap: its layout is in ce/receive/pcap_format.h.
 
 // pcapng: blocks of type, total length, body, total length again; the
 // Section Header Block's byte-order magic tells the byte order of its
@@ -108,6 +91,31 @@ std::string link_name(int link) {
 
 size_t padded4(size_t n) { return (n + 3) & ~size_t{3}; }
 
+// sec + offset, exactly, when a time_t holds it; in unsigned arithmetic,
+// where no step can overflow (sec may be up to 2^64 - 1, offset either
+// sign).
+bool seconds_with_offset(uint64_t sec, int64_t offset, time_t& out) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<time_t>::max());
+  constexpr auto kMinMagnitude =
+      uint64_t{0} - static_cast<uint64_t>(std::numeric_limits<time_t>::min());
+  if (offset >= 0) {
+    if (sec > kMax || static_cast<uint64_t>(offset) > kMax - sec) return false;
+    out = static_cast<time_t>(sec + static_cast<uint64_t>(offset));
+    return true;
+  }
+  const uint64_t back = uint64_t{0} - static_cast<uint64_t>(offset);
+  if (sec >= back) {
+    if (sec - back > kMax) return false;
+    out = static_cast<time_t>(sec - back);
+    return true;
+  }
+  const uint64_t before = back - sec;  // seconds before 1970
+  if (before > kMinMagnitude) return false;
+  out = before == kMinMagnitude ? std::numeric_limits<time_t>::min()
+                                : -static_cast<time_t>(before);
+  return true;
+}
+
 }  // namespace
 
 uint16_t CaptureRecords::u16(const uint8_t* p) const {
@@ -127,6 +135,18 @@ void CaptureRecords::fail(const std::string& why) const {
   if (!where.empty())
     where += " (byte " + std::to_string(offset_) + "): ";
   throw Error(name_ + ": " + where + why);
+}
+
+std::string CaptureRecords::stopped_inside(size_t left) const {
+  if (!started())
+    return name_ + ": stopped inside the capture header, " +
+           std::to_string(left) + " of its bytes come";
+  const std::string where =
+      format_ == Format::kPcap ? "record " + std::to_string(unit_ + 1)
+                               : "block " + std::to_string(unit_ + 1);
+  return name_ + ": stopped inside " + where + " (byte " +
+         std::to_string(offset_) + "), " + std::to_string(left) +
+         " of its bytes come and the rest not read";
 }
 
 void CaptureRecords::ended_inside(size_t left) {
@@ -176,7 +196,12 @@ CaptureRecords::Step CaptureRecords::pcap_header(std::span<const uint8_t> in,
   nanos_per_tick_ = nano ? 1 : 1000;
   snaplen_ = u32(b + pcap::kSnapLen);
   if (snaplen_ == 0 || snaplen_ > kMaxSnapLen) snaplen_ = kMaxSnapLen;
-  link_ = link_from_file(u32(b + pcap::kLinkType) & pcap::kLinkTypeMask);
+  const uint32_t linktype = u32(b + pcap::kLinkType) & pcap::kLinkTypeMask;
+  holds_ = pcap::holds(nano ? pcap::kMagicNano : pcap::kMagicMicro,
+                       u16(b + pcap::kMajor), u16(b + pcap::kMinor),
+                       u32(b + pcap::kZone), u32(b + pcap::kSigfigs),
+                       u32(b + pcap::kSnapLen), linktype);
+  link_ = link_from_file(linktype);
   if (!link_supported(link_))
     fail("link type " + link_name(link_) +
          " holds no IPv4 packets that this reads");
@@ -348,7 +373,14 @@ CaptureRecords::Step CaptureRecords::packet(const uint8_t* b, size_t len,
       for (unsigned n = 9; n < k; ++n) rem /= 10;
       nsec = rem;
     }
-    out.time.tv_sec = static_cast<time_t>(static_cast<int64_t>(sec) + i.tsoffset);
+    // The interface's offset may carry the seconds past what a time_t
+    // holds, either way: such a time is no time, and the record is refused
+    // as a header that makes no sense is.
+    time_t at;
+    if (!seconds_with_offset(sec, i.tsoffset, at))
+      fail("a time stamp of " + std::to_string(sec) + " s and an offset of " +
+           std::to_string(i.tsoffset) + " s, past what a time holds");
+    out.time.tv_sec = at;
     out.time.tv_nsec = static_cast<long>(nsec);
   }
   out.bytes = {b + data, caplen};

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "ce/receive/pcap_format.h"
+
 namespace ce::receive {
 
 struct CapturedPacket {
@@ -43,8 +45,13 @@ class CaptureRecords {
   size_t need() const { return need_; }
   // True once the file's own header has been taken.
   bool started() const { return format_ != Format::kUnknown; }
+  // What the file's header says it holds (pcapng: packets).
+  pcap::Holds holds() const { return holds_; }
   // Throws the error for a file that ends with left bytes of a unit.
   [[noreturn]] void ended_inside(size_t left);
+  // One line for a stream that was stopped (its writer still there) with
+  // left bytes of a unit come: which unit, and how much of it.
+  std::string stopped_inside(size_t left) const;
 
  private:
   enum class Format { kUnknown, kPcap, kPcapng };
@@ -81,6 +88,7 @@ class CaptureRecords {
   // pcap
   int link_ = 0;
   uint32_t snaplen_ = 0;
+  pcap::Holds holds_ = pcap::Holds::kPackets;
   long nanos_per_tick_ = 1000;
   // pcapng, of the current section
   std::vector<Interface> interfaces_;

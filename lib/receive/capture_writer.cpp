@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
-#include "wire.h"
+#include "ce/receive/pcap_format.h"
+#include "ce/wire/bytes.h"
 
 namespace ce::receive {
 
@@ -16,8 +18,6 @@ namespace {
 
 // The file is in the host's byte order; the magic number tells readers
 // which that is.
-constexpr uint32_t kMagicMicroseconds = 0xA1B2C3D4;
-
 void put32(std::string& out, uint32_t v) {
   char b[4];
   ce::wire::put_host<uint32_t>(reinterpret_cast<uint8_t*>(b), v);
@@ -30,11 +30,44 @@ void put16(std::string& out, uint16_t v) {
   out.append(b, sizeof b);
 }
 
-}  // namespace
+// The IPv4 and UDP headers in front of a datagram: its length as sent, its
+// sender and destination, in network byte order.
+namespace ipv4 {
+inline constexpr size_t kVersionIhl = 0;
+inline constexpr size_t kTotalLength = 2;
+inline constexpr size_t kTtl = 8;
+inline constexpr size_t kProtocol = 9;
+inline constexpr size_t kChecksum = 10;
+inline constexpr size_t kSrc = 12;
+inline constexpr size_t kDst = 16;
+static_assert(kDst + 4 == pcap::kIpv4HeaderLen);
+inline constexpr uint8_t kVersion4Ihl5 = 0x45;
+inline constexpr uint8_t kTtlValue = 64;
+inline constexpr uint8_t kUdp = 17;
+}  // namespace ipv4
+namespace udp {
+inline constexpr size_t kSrcPort = 0;
+inline constexpr size_t kDstPort = 2;
+inline constexpr size_t kLength = 4;
+inline constexpr size_t kChecksum = 6;  // 0: none, which IPv4 allows
+static_assert(kChecksum + 2 == pcap::kUdpHeaderLen);
+}  // namespace udp
 
-Error system_error(const std::string& what, int errnum) {
-  return Error(what + ": " + std::strerror(errnum));
+uint16_t ipv4_checksum(const uint8_t* h) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < pcap::kIpv4HeaderLen; i += 2)
+    sum += ce::wire::get_be16(h + i);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
 }
+
+uint32_t seconds_held(time_t sec) {
+  if (sec < 0) return 0;
+  if (static_cast<uint64_t>(sec) > UINT32_MAX) return UINT32_MAX;
+  return static_cast<uint32_t>(sec);
+}
+
+}  // namespace
 
 CaptureWriter::CaptureWriter(const std::string& path)
     : CaptureWriter(path == "-" ? STDOUT_FILENO
@@ -46,13 +79,16 @@ CaptureWriter::CaptureWriter(const std::string& path)
 CaptureWriter::CaptureWriter(int fd, std::string name, bool owned)
     : fd_(fd), owned_(owned), path_(std::move(name)) {
   if (fd_ < 0) throw system_error(path_, errno);
-  put32(pending_, kMagicMicroseconds);
-  put16(pending_, 2);  // version 2.4
-  put16(pending_, 4);
+  put32(pending_, pcap::kMagicNano);
+  put16(pending_, pcap::kVersionMajor);
+  put16(pending_, pcap::kVersionMinor);
   put32(pending_, 0);  // time zone offset
-  put32(pending_, 0);  // timestamp accuracy
-  put32(pending_, kFileSnapLen);
-  put32(pending_, kLinkTypeEthernet);
+  put32(pending_, 0);  // time stamp accuracy
+  put32(pending_, pcap::kOwnSnapLen);
+  put32(pending_, pcap::kLinkIpv4);
+  static_assert(pcap::holds(pcap::kMagicNano, pcap::kVersionMajor,
+                            pcap::kVersionMinor, 0, 0, pcap::kOwnSnapLen,
+                            pcap::kLinkIpv4) == pcap::Holds::kReceived);
   try {
     flush();
   } catch (...) {
@@ -66,18 +102,37 @@ CaptureWriter::~CaptureWriter() {
   if (fd_ >= 0 && owned_) close(fd_);
 }
 
-void CaptureWriter::add(const timespec& when, std::span<const uint8_t> frame) {
-  const auto len = static_cast<uint32_t>(frame.size());
-  const uint32_t kept = len < kFileSnapLen ? len : kFileSnapLen;
-  // The record header: seconds, microseconds, bytes kept, bytes sent.
-  uint8_t h[16];
-  ce::wire::put_host<uint32_t>(h, static_cast<uint32_t>(when.tv_sec));
-  ce::wire::put_host<uint32_t>(h + 4,
-                               static_cast<uint32_t>(when.tv_nsec / 1000));
-  ce::wire::put_host<uint32_t>(h + 8, kept);
-  ce::wire::put_host<uint32_t>(h + 12, len);
+void CaptureWriter::add(const Datagram& d) {
+  constexpr size_t kRoom = pcap::kOwnSnapLen - pcap::kOwnPacketHeaderLen;
+  const uint32_t len = d.len < kRoom ? d.len : static_cast<uint32_t>(kRoom);
+  const size_t kept = d.bytes.size() < len ? d.bytes.size() : len;
+  const auto packet_len = static_cast<uint32_t>(pcap::kOwnPacketHeaderLen + len);
+  uint8_t h[pcap::kRecordLen + pcap::kOwnPacketHeaderLen] = {};
+  ce::wire::put_host<uint32_t>(h + pcap::kSeconds, seconds_held(d.time.tv_sec));
+  ce::wire::put_host<uint32_t>(h + pcap::kFraction,
+                               static_cast<uint32_t>(d.time.tv_nsec));
+  ce::wire::put_host<uint32_t>(
+      h + pcap::kCapLen,
+      static_cast<uint32_t>(pcap::kOwnPacketHeaderLen + kept));
+  ce::wire::put_host<uint32_t>(h + pcap::kLen, packet_len);
+
+  uint8_t* ip = h + pcap::kRecordLen;
+  ce::wire::put_u8(ip + ipv4::kVersionIhl, ipv4::kVersion4Ihl5);
+  ce::wire::put_be16(ip + ipv4::kTotalLength, static_cast<uint16_t>(packet_len));
+  ce::wire::put_u8(ip + ipv4::kTtl, ipv4::kTtlValue);
+  ce::wire::put_u8(ip + ipv4::kProtocol, ipv4::kUdp);
+  ce::wire::put_bytes(ip + ipv4::kSrc, &d.from.sin_addr, 4);
+  ce::wire::put_bytes(ip + ipv4::kDst, &d.to.sin_addr, 4);
+  ce::wire::put_be16(ip + ipv4::kChecksum, ipv4_checksum(ip));
+
+  uint8_t* u = ip + pcap::kIpv4HeaderLen;
+  ce::wire::put_bytes(u + udp::kSrcPort, &d.from.sin_port, 2);
+  ce::wire::put_bytes(u + udp::kDstPort, &d.to.sin_port, 2);
+  ce::wire::put_be16(u + udp::kLength,
+                     static_cast<uint16_t>(pcap::kUdpHeaderLen + len));
+
   pending_.append(reinterpret_cast<const char*>(h), sizeof h);
-  pending_.append(reinterpret_cast<const char*>(frame.data()), kept);
+  pending_.append(reinterpret_cast<const char*>(d.bytes.data()), kept);
 }
 
 }  // namespace ce::receive

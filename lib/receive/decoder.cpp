@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "layout.h"
-#include "wire.h"
+#include "ce/wire/layout.h"
+#include "ce/wire/bytes.h"
 
 namespace ce::decode {
 

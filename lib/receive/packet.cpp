@@ -5,9 +5,8 @@
 
 #include <cstring>
 
-#include "layout.h"
 #include "link_types.h"
-#include "wire.h"
+#include "ce/wire/bytes.h"
 
 namespace ce::receive {
 
@@ -49,6 +48,7 @@ inline constexpr size_t kTotalLength = 2;
 inline constexpr size_t kFragment = 6;
 inline constexpr size_t kProtocol = 9;
 inline constexpr size_t kSrc = 12;
+inline constexpr size_t kDst = 16;
 inline constexpr size_t kMinHeaderLen = 20;
 inline constexpr uint16_t kMoreFragments = 0x2000;
 inline constexpr uint16_t kOffsetMask = 0x1FFF;
@@ -79,7 +79,8 @@ Found ip(uint16_t port, std::span<const uint8_t> packet, Datagram& c) {
   if (n < ihl + udp::kHeaderLen || total < ihl + udp::kHeaderLen)
     return Found::kBroken;
   const uint8_t* u = p + ihl;
-  if (get_be16(u + udp::kDstPort) != port) return Found::kOtherPort;
+  if (port != kAnyPort && get_be16(u + udp::kDstPort) != port)
+    return Found::kOtherPort;
   const size_t udp_len = get_be16(u + udp::kLength);
   if (udp_len < udp::kHeaderLen) return Found::kBroken;
   // A first fragment holds only the start of its datagram; handing that on
@@ -97,26 +98,25 @@ Found ip(uint16_t port, std::span<const uint8_t> packet, Datagram& c) {
   c.from.sin_family = AF_INET;
   std::memcpy(&c.from.sin_addr, p + ipv4::kSrc, 4);
   std::memcpy(&c.from.sin_port, u + udp::kSrcPort, 2);
+  c.to.sin_family = AF_INET;
+  std::memcpy(&c.to.sin_addr, p + ipv4::kDst, 4);
+  std::memcpy(&c.to.sin_port, u + udp::kDstPort, 2);
   return Found::kDatagram;
 }
 
 }  // namespace
 
-Found find_datagram(int link, std::span<const uint8_t> packet, size_t len,
-                    uint16_t port, Datagram& c) {
+Found find_datagram(int link, std::span<const uint8_t> packet, uint16_t port,
+                    Datagram& c) {
   const uint8_t* p = packet.data();
   const size_t n = packet.size();
   switch (link) {
     case DLT_EN10MB: {
       if (n < ether::kHeaderLen) return Found::kBroken;
-      const uint16_t type = get_be16(p + ether::kType);
-      if (type == ce::frame::kEtherTypeValue) {
-        // ce-listen's own capture: the frame is the datagram.
-        c.bytes = {p, n};
-        c.len = len;
-        return Found::kDatagram;
-      }
-      if (type != ether::kTypeIpv4) return Found::kNotUdpIpv4;
+      // A frame of the library's own EtherType on a link is no datagram
+      // that a receiver could have had: not UDP over IPv4 like any other.
+      if (get_be16(p + ether::kType) != ether::kTypeIpv4)
+        return Found::kNotUdpIpv4;
       return ip(port, {p + ether::kHeaderLen, n - ether::kHeaderLen}, c);
     }
     case DLT_LINUX_SLL:

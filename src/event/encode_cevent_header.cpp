@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <string.h>
 
-#include "encode.h"
-#include "layout.h"
-#include "wire.h"
+#include "ce/encode.h"
+#include "ce/wire/layout.h"
+#include "ce/wire/bytes.h"
 
 using namespace ce::wire;
 namespace c = ce::cevent;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <time.h>
 
-#include "encode.h"
+#include "ce/encode.h"
 
 bool ce::encode::clock_ms(int64_t* ms) {
   timespec now;

@@ -2,9 +2,9 @@
 #include <stdlib.h>
 
 #include "ce_events.h"
-#include "encode.h"
-#include "layout.h"
-#include "wire.h"
+#include "ce/encode.h"
+#include "ce/wire/layout.h"
+#include "ce/wire/bytes.h"
 
 using namespace ce::wire;
 namespace f = ce::frame;

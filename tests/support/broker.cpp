@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "broker.h"
+#include "support/broker.h"
 
 #include <arpa/inet.h>
 #include <mosquitto.h>

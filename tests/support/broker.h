@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 struct mosquitto;
 struct mosquitto_message;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "bytes.h"
+#include "support/bytes.h"
 
 #include <cctype>
 #include <stdexcept>

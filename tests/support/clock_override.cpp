@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "clock_override.h"
+#include "support/clock_override.h"
 
 #include <dlfcn.h>
 

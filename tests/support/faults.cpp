@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "faults.h"
+#include "support/faults.h"
 
 #include <dirent.h>
 #include <linux/audit.h>
@@ -22,7 +22,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "sanitizers.h"
+#include "support/sanitizers.h"
 
 #if defined(CE_TEST_ASAN) || defined(CE_TEST_TSAN)
 // The sanitizers' allocators count live heap bytes themselves.

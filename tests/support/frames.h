@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Expected bytes built from fields: an event frame with its data, and a
-// cevent record. Written at the layout's named offsets, as the library's
-// encoders are; the bytes that check those offsets themselves are spelt
-// out in the tests (the frame and cevent tables, the example).
+// Bytes built from fields: an event frame with its data, and a cevent
+// record, by the library's own encoders; the bytes that check the encoders
+// themselves are spelt out in the tests (the frame and cevent tables, the
+// example).
 #pragma once
 
 #include <array>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "load.h"
+#include "support/load.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 
 #include "ce_events.h"
 #include "ce/receive/decoder.h"
-#include "frames.h"
-#include "wire.h"
+#include "support/frames.h"
+#include "ce/wire/bytes.h"
 
 namespace ce::test {
 

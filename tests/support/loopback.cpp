@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "loopback.h"
+#include "support/loopback.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

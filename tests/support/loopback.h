@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "port_lock.h"
+#include "support/port_lock.h"
 
 namespace ce::test {
 

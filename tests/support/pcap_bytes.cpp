@@ -1,16 +1,26 @@
 // SPDX-License-Identifier: MIT
 #include "support/pcap_bytes.h"
 
+#include "ce/receive/pcap_format.h"
+
 namespace ce::test {
+
+namespace pcap = ce::receive::pcap;
 
 std::string le32(uint32_t v) {
   return {static_cast<char>(v), static_cast<char>(v >> 8),
           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
 }
 
+std::string le16(uint16_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8)};
+}
+
 std::string pcap_header(uint32_t snaplen, uint32_t link, uint32_t magic) {
-  return le32(magic) + std::string("\x02\x00\x04\x00", 4) + le32(0) +
-         le32(0) + le32(snaplen) + le32(link);
+  std::string h = le32(magic) + le16(pcap::kVersionMajor) +
+                  le16(pcap::kVersionMinor) + le32(0) + le32(0) +
+                  le32(snaplen) + le32(link);
+  return h;
 }
 
 std::string pcap_record(uint32_t sec, uint32_t frac, uint32_t caplen,

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "port_lock.h"
+#include "support/port_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

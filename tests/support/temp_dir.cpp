@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "test_ca.h"
+#include "support/test_ca.h"
 
 #include <fstream>
 #include <stdexcept>
 
-#include "process.h"
+#include "support/process.h"
 
 #ifndef CE_OPENSSL
 #define CE_OPENSSL "openssl"

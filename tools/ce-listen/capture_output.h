@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // --pcap: every datagram received, event or not, into a capture file, with
-// its receive time, whatever becomes of the event lines.
+// its receive time, sender and destination, whatever becomes of the event
+// lines.
 #pragma once
 
 #include <memory>
@@ -21,7 +22,7 @@ class CaptureOutput final : public Output {
   CaptureOutput(int fd, const std::string& name, bool owned)
       : file_(fd, name, owned) {}
 
-  void datagram(const Datagram& d) override { file_.add(d.time, d.bytes); }
+  void datagram(const Datagram& d) override { file_.add(d); }
   Flushed flush() override;
 
  private:

@@ -90,16 +90,29 @@ void write_until_done(Queue& queue, Writer& writer) {
 }
 
 // The capture to write must not be the one being read: opening it would
-// empty it first.
+// empty it first, and a file appended to while it is read never ends.
+// Either may be a standard descriptor ("-"), compared by what it is open
+// on: its device and inode. A terminal or /dev/null on both is no file
+// that either could harm.
 void refuse_reading_what_is_written(const Options& o) {
-  if (o.read.empty() || o.read == "-" || o.pcap.empty() || o.pcap == "-")
-    return;
+  if (o.read.empty() || o.pcap.empty()) return;
   struct stat r, w;
-  if (stat(o.read.c_str(), &r) != 0 || stat(o.pcap.c_str(), &w) != 0) return;
-  if (r.st_dev == w.st_dev && r.st_ino == w.st_ino)
-    throw ce::cli::UsageError(
-        "--pcap '" + ce::cli::printable(o.pcap) +
-        "' is the capture that --read reads: it would be overwritten");
+  const bool read_stdin = o.read == "-", write_stdout = o.pcap == "-";
+  if ((read_stdin ? fstat(STDIN_FILENO, &r) : stat(o.read.c_str(), &r)) != 0 ||
+      (write_stdout ? fstat(STDOUT_FILENO, &w) : stat(o.pcap.c_str(), &w)) != 0)
+    return;
+  if (r.st_dev != w.st_dev || r.st_ino != w.st_ino || S_ISCHR(r.st_mode))
+    return;
+  const std::string read = read_stdin ? "standard input"
+                                       : "'" + ce::cli::printable(o.read) + "'";
+  const std::string written =
+      write_stdout ? "standard output" : "'" + ce::cli::printable(o.pcap) + "'";
+  if (read_stdin || write_stdout)
+    throw ce::cli::UsageError("--pcap " + written + " and --read " + read +
+                              " are the same file: it would be overwritten");
+  throw ce::cli::UsageError(
+      "--pcap " + written +
+      " is the capture that --read reads: it would be overwritten");
 }
 
 #if CE_HAVE_MQTT
@@ -213,6 +226,11 @@ int run(const Options& o) {
   losses.check(true, capture ? capture->lost() : 0);
   // The reader has said why it failed, at once.
   const bool source_failed = !reader.error().empty();
+  // A stream stopped inside a record: what came of it is in no count.
+  if (capture && !source_failed) {
+    const std::string left = capture->left();
+    if (!left.empty()) say("ce-listen: " + left);
+  }
 
   std::string summary = "ce-listen: " + std::to_string(writer.events()) +
                         " events, " + std::to_string(writer.dropped()) +

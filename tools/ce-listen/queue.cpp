@@ -26,8 +26,13 @@ QueueRecord record_of(const Datagram& d, size_t stored) {
   r.nsec = static_cast<uint32_t>(d.time.tv_nsec);
   r.len = d.len;
   r.stored = static_cast<uint32_t>(stored);
-  r.truncated = d.truncated ? 1 : 0;
-  r.from = d.from;
+  r.flags = (d.truncated ? QueueRecord::kTruncated : 0) |
+            (d.from.sin_family == AF_INET ? QueueRecord::kFromKnown : 0) |
+            (d.to.sin_family == AF_INET ? QueueRecord::kToKnown : 0);
+  r.from_addr = d.from.sin_addr.s_addr;
+  r.from_port = d.from.sin_port;
+  r.to_addr = d.to.sin_addr.s_addr;
+  r.to_port = d.to.sin_port;
   return r;
 }
 

@@ -120,16 +120,27 @@ class Queue {
   alignas(64) size_t read_at_ = 0;
 };
 
-// The record in front of each datagram's bytes.
+// The record in front of each datagram's bytes. The two addresses are
+// kept without sockaddr_in's padding, in network byte order as there.
 struct QueueRecord {
+  static constexpr uint32_t kTruncated = 1, kFromKnown = 2, kToKnown = 4;
   int64_t sec;
   uint32_t nsec;
   uint32_t len;
   uint32_t stored;
-  uint32_t truncated;
-  sockaddr_in from;
+  uint32_t flags;
+  uint32_t from_addr, to_addr;
+  uint16_t from_port, to_port;
 };
 static_assert(sizeof(QueueRecord) == 40);
+
+inline sockaddr_in queue_address(bool known, uint32_t addr, uint16_t port) {
+  sockaddr_in a{};
+  if (known) a.sin_family = AF_INET;
+  a.sin_addr.s_addr = addr;
+  a.sin_port = port;
+  return a;
+}
 
 template <class F>
 size_t Queue::take(size_t max, F&& f) {
@@ -143,9 +154,12 @@ size_t Queue::take(size_t max, F&& f) {
       std::memcpy(&r, s.chunk->data + at, sizeof r);
       Datagram d;
       d.time = {static_cast<time_t>(r.sec), static_cast<long>(r.nsec)};
-      d.from = r.from;
+      d.from = queue_address((r.flags & QueueRecord::kFromKnown) != 0,
+                             r.from_addr, r.from_port);
+      d.to = queue_address((r.flags & QueueRecord::kToKnown) != 0, r.to_addr,
+                           r.to_port);
       d.len = r.len;
-      d.truncated = r.truncated != 0;
+      d.truncated = (r.flags & QueueRecord::kTruncated) != 0;
       d.bytes = {s.chunk->data + at + sizeof r, r.stored};
       const bool more = f(d);
       at += (sizeof r + r.stored + 7) & ~size_t{7};

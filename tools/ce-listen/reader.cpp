@@ -136,6 +136,11 @@ void Reader::read_socket() {
     socklen_t len = sizeof sa;
     getsockname(socks_.own, reinterpret_cast<sockaddr*>(&sa), &len);
     own_from_.sin_port = sa.sin_port;
+    own_to_ = sa;
+    // Each socket is bound to the one address its datagrams are sent to.
+    len = sizeof any_to_;
+    if (socks_.any >= 0)
+      getsockname(socks_.any, reinterpret_cast<sockaddr*>(&any_to_), &len);
   }
   spill_.reset(new (std::nothrow) uint8_t[kBatch * kReceiveRoom]);
   msgs_.reset(new (std::nothrow) mmsghdr[kBatch]());
@@ -220,6 +225,7 @@ int Reader::read_own() {
   Datagram d;
   clock_gettime(CLOCK_REALTIME, &d.time);
   d.from = own_from_;
+  d.to = own_to_;
   for (int i = 0; i < n; ++i) {
     const size_t len = msgs[i].msg_len;  // as sent, with MSG_TRUNC
     if (len > kSlot) {
@@ -273,6 +279,7 @@ int Reader::read_any() {
       break;
     }
     clock_gettime(CLOCK_REALTIME, &d.time);
+    d.to = any_to_;
     d.len = static_cast<uint32_t>(n);
     d.truncated = static_cast<size_t>(n) > kReceiveRoom;
     d.bytes = {room, std::min(static_cast<size_t>(n), kReceiveRoom)};

@@ -63,6 +63,7 @@ class Reader {
   std::unique_ptr<mmsghdr[]> msgs_;
   std::unique_ptr<iovec[]> iov_;  // two a message: its slot, its spill
   uint8_t* slots_at_ = nullptr;
+  sockaddr_in own_to_{}, any_to_{};  // the sockets' own addresses
   // For each message of a batch, room for a whole datagram: the rest of
   // one longer than its slot, behind room for its slot's bytes.
   std::unique_ptr<uint8_t[]> spill_;

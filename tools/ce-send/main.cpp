@@ -20,8 +20,8 @@
 
 #include "ce_events.h"
 #include "cli.h"
-#include "encode.h"
-#include "udp_limit.h"
+#include "ce/encode.h"
+#include "ce/wire/udp_limit.h"
 
 namespace {
 

@@ -2,10 +2,12 @@
 -- Wireshark dissector for ce-events: the event frame, and the cevent that an
 -- event of type 180 carries.
 --
--- It takes EtherType 0x886C (ce-listen's captures, where each datagram is
--- written as the Ethernet frame it begins with) from the stock dissector,
--- and UDP port 52032 (tcpdump's captures of the loopback interface); other
--- ports by "Decode As..." or the preference. Load it with
+-- It takes UDP port 52032 (ce-listen's captures, where each datagram is
+-- written as the IPv4 packet it was, and tcpdump's of the loopback
+-- interface); other ports by "Decode As..." or the preference. It takes
+-- EtherType 0x886C from the stock dissector too, for the captures of
+-- earlier versions of ce-listen, where each datagram was written alone as
+-- if it were an Ethernet frame. Load it with
 -- `wireshark -X lua_script:ce_events.lua`, or copy it to
 -- ~/.local/lib/wireshark/plugins/.
 --

@@ -74,6 +74,10 @@ class CaptureReader {
   virtual Skipped skipped() const = 0;
   // Packets the system dropped before the capture could take them (live).
   virtual uint64_t lost() const = 0;
+  // Once reading has stopped before the end: "" when nothing is left half
+  // read; else one line naming the stream and the record (or the file
+  // header) that it stopped inside and how much of it had come.
+  virtual std::string left() const { return ""; }
 };
 
 }  // namespace ce::receive

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
-// A capture file in the classic pcap format, link type Ethernet: each
-// datagram is written as the Ethernet frame it begins with. Records are
-// gathered in memory and written out by flush().
+// A capture file in the classic pcap format, to the nanosecond, link type
+// IPV4: each datagram is written as the IPv4 packet it was, an IPv4 and a
+// UDP header made from its sender and destination in front of its bytes
+// (the layout and how it is told from other captures: pcap_format.h).
+// Records are gathered in memory and written out by flush().
 #pragma once
-
-#include <time.h>
 
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "ce/receive/datagram.h"
 #include "ce/receive/error.h"
 
 namespace ce::receive {
@@ -27,7 +28,11 @@ class CaptureWriter {
   CaptureWriter(const CaptureWriter&) = delete;
   CaptureWriter& operator=(const CaptureWriter&) = delete;
 
-  void add(const timespec& when, std::span<const uint8_t> frame);
+  // The datagram with its time, sender and destination (all zero where
+  // not known); what it holds of a datagram cut short stays cut short.
+  // A time before 1970 or past 2106, which the record cannot hold, is
+  // written as the nearest it can.
+  void add(const Datagram& d);
   // Writes what add() gathered; throws Error on failure. Gives
   // up when give_up() says so after a write was interrupted by a signal:
   // false then, with what is left still pending.
@@ -36,11 +41,6 @@ class CaptureWriter {
   void flush() { flush([] { return false; }); }
 
   int fd() const { return fd_; }
-
-  // The most bytes of a frame that one record keeps, as the file's header
-  // says: any UDP payload over IPv4 fits.
-  static constexpr uint32_t kFileSnapLen = 65535;
-  static constexpr uint32_t kLinkTypeEthernet = 1;
 
  private:
   int fd_ = -1;

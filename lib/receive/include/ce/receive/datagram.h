@@ -15,6 +15,8 @@ namespace ce::receive {
 struct Datagram {
   timespec time{};     // when it arrived, or the capture's time stamp
   sockaddr_in from{};  // the sender; all zero where a capture does not say
+  sockaddr_in to{};    // where it was sent: the receiver's address and port;
+                       // all zero where a capture does not say
   uint32_t len = 0;    // its length as sent; bytes may hold fewer
   bool truncated = false;  // longer than the room it was received into
   // The bytes, in memory that the one handing the datagram over owns: valid

@@ -22,11 +22,15 @@ enum class Found {
   kSilent,      // a copy or a later part of what is counted once elsewhere
 };
 
-// link is the capture's link type (DLT_*); len the packet's length on the
-// wire. On kDatagram, out.bytes points into packet and out.len is the
-// datagram's length as sent; out.time is left alone.
-Found find_datagram(int link, std::span<const uint8_t> packet, size_t len,
-                    uint16_t port, Datagram& out);
+// A port that no receiver is bound to: find_datagram then takes UDP to
+// any port (the packets of ce-listen's own capture, each one it received).
+inline constexpr uint16_t kAnyPort = 0;
+
+// link is the capture's link type (DLT_*). On kDatagram, out.bytes points
+// into packet, out.len is the datagram's length as sent, and out.from and
+// out.to are its sender and destination; out.time is left alone.
+Found find_datagram(int link, std::span<const uint8_t> packet, uint16_t port,
+                    Datagram& out);
 
 // The link types find_datagram reads.
 bool link_supported(int link);

@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: MIT
+// The pointer that the lines are written through: bytes, numbers in
+// decimal and hex, fixed widths, into room made up front; and the room a
+// line is written into.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ce/receive/decoder.h"
+
+namespace ce::receive::fmt {
+
+inline constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = digits[b >> 4];
+    t[2 * b + 1] = digits[b & 15];
+  }
+  return t;
+}();
+
+inline constexpr std::array<char, 200> kDecimalPairs = [] {
+  std::array<char, 200> t{};
+  for (int v = 0; v < 100; ++v) {
+    t[2 * v] = static_cast<char>('0' + v / 10);
+    t[2 * v + 1] = static_cast<char>('0' + v % 10);
+  }
+  return t;
+}();
+
+constexpr int decimal_digits(uint32_t v) {
+  return v < 10           ? 1
+         : v < 100        ? 2
+         : v < 1000       ? 3
+         : v < 10000      ? 4
+         : v < 100000     ? 5
+         : v < 1000000    ? 6
+         : v < 10000000   ? 7
+         : v < 100000000  ? 8
+         : v < 1000000000 ? 9
+                          : 10;
+}
+
+// Writes into room the caller has made; a line's bound is checked once, up
+// front, so that no field pays for a check of its own. Passed by value and
+// handed back, so that its pointer stays in a register: stored in memory,
+// it would be read again after every byte written, since a char may alias
+// it.
+//
+// Numbers that fit in 32 bits are written with 32-bit arithmetic, two
+// digits at a time: a 32-bit core divides a 64-bit number by calling into
+// its runtime library, at many times the cost.
+struct [[nodiscard]] Cursor {
+  char* p;
+
+  void put(char c) { *p++ = c; }
+  void put(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  // A few bytes from a buffer of at least kShortCopy readable bytes, as
+  // one copy of a fixed size (a handful of word moves, where a copy of a
+  // size known only now is a call): the bytes past n land in the line's
+  // room and are written over by what follows.
+  static constexpr size_t kShortCopy = 24;
+  void put_short(const char* s, size_t n) {
+    if (n <= kShortCopy)
+      std::memcpy(p, s, kShortCopy);
+    else
+      std::memcpy(p, s, n);
+    p += n;
+  }
+  void u32(uint32_t v) {
+    const int n = decimal_digits(v);
+    char* e = p + n;
+    while (v >= 100) {
+      const uint32_t q = v / 100;
+      e -= 2;
+      std::memcpy(e, &kDecimalPairs[2 * (v - 100 * q)], 2);
+      v = q;
+    }
+    if (v >= 10)
+      std::memcpy(e - 2, &kDecimalPairs[2 * v], 2);
+    else
+      e[-1] = static_cast<char>('0' + v);
+    p += n;
+  }
+  void u(uint64_t v) {
+    if (v <= UINT32_MAX)
+      u32(static_cast<uint32_t>(v));
+    else
+      p = std::to_chars(p, p + 20, v).ptr;
+  }
+  void i(int64_t v) { p = std::to_chars(p, p + 20, v).ptr; }
+  // A member's separator and key, then its number.
+  void number(std::string_view key, uint64_t v) {
+    put(key);
+    u(v);
+  }
+  void hex_byte(uint8_t b) {
+    std::memcpy(p, &kHexPairs[2 * b], 2);
+    p += 2;
+  }
+  void hex(std::span<const uint8_t> bytes) {
+    for (const uint8_t b : bytes) hex_byte(b);
+  }
+  void addr(const decode::Addr& a) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (i != 0) put(':');
+      hex_byte(a[i]);
+    }
+  }
+  // The last width decimal digits of v, zeros in front.
+  void fixed(uint32_t v, int width) {
+    char* e = p + width;
+    for (int k = width; k >= 2; k -= 2) {
+      const uint32_t q = v / 100;
+      e -= 2;
+      std::memcpy(e, &kDecimalPairs[2 * (v - 100 * q)], 2);
+      v = q;
+    }
+    if ((width & 1) != 0) e[-1] = static_cast<char>('0' + v % 10);
+    p += width;
+  }
+};
+
+// Runs write on room for bound more bytes, and appends what it wrote to
+// out. A line of the usual size is written into room of the thread's own
+// and copied: making the room in out itself would first fill all of the
+// bound with zeros, several times the bytes of the line.
+inline constexpr size_t kScratchBytes = 4096;
+inline thread_local char g_scratch[kScratchBytes];
+
+template <class F>
+void append_bounded(std::string& out, size_t bound, F&& write) {
+  bound += Cursor::kShortCopy;  // what put_short() writes past the end
+  if (bound <= kScratchBytes) {
+    const Cursor w = write(Cursor{g_scratch});
+    out.append(g_scratch, static_cast<size_t>(w.p - g_scratch));
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + bound);
+  const Cursor w = write(Cursor{out.data() + at});
+  out.resize(static_cast<size_t>(w.p - out.data()));
+}
+
+}  // namespace ce::receive::fmt
