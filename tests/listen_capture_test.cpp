@@ -288,10 +288,15 @@ TEST(CeListenCapture, CountStopsThePrintingNotTheCapture) {
   EXPECT_EQ(got.magic, kNanoMagic);
   EXPECT_TRUE(got.complete);
   ASSERT_EQ(got.records.size(), 5u);
-  for (size_t i = 0; i < got.records.size(); ++i)
+  for (size_t i = 0; i < got.records.size(); ++i) {
+    // Appended, not "n" + ...: GCC 12 takes that insert() for a copy that
+    // overlaps itself (a false -Wrestrict) in a Release build.
+    std::string name = "n";
+    name += std::to_string(i);
     EXPECT_EQ(std::string(got.records[i].bytes.begin() + 54,
                           got.records[i].bytes.begin() + 56),
-              "n" + std::to_string(i));
+              name);
+  }
 }
 
 // A start that fails leaves an existing capture file as it was.
