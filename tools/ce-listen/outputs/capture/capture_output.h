@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // --pcap: every datagram received, event or not, into a capture file, with
-// its receive time, whatever becomes of the event lines.
+// its receive time, whatever becomes of the events.
 #pragma once
 
 #include <memory>

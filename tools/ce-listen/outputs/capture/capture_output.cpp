@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "capture_output.h"
+#include "outputs/capture/capture_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

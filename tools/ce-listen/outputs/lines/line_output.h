@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The event lines on a descriptor (standard output): text, or JSON Lines.
+// The event lines on a descriptor (standard output, or a file): text, or
+// JSON Lines.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +13,22 @@ namespace ce::listen {
 
 class LineOutput final : public Output {
  public:
-  LineOutput(int fd, bool json, bool utc);
+  // owned: fd is closed with it.
+  LineOutput(int fd, bool owned, bool json, bool utc);
+  ~LineOutput() override;
+  LineOutput(const LineOutput&) = delete;
+  LineOutput& operator=(const LineOutput&) = delete;
 
   void event(const Datagram& d, const decode::Event& e) override;
   bool full() const override;
   Flushed flush() override;
-  uint64_t undelivered() const override { return unwritten_; }
+  Lost lost() const override { return {.refused = unwritten_}; }
 
  private:
   void drop_partial_line(size_t written);
 
   int fd_;
+  bool owned_;
   bool json_;
   ce::receive::Clock clock_;
   std::string out_;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "syslog.h"
+#include "outputs/log/syslog.h"
 
 #include <unistd.h>
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ce/receive/format.h"
-#include "log/log_socket.h"
-#include "log/syslog.h"
+#include "outputs/log/log_socket.h"
+#include "outputs/log/syslog.h"
 #include "output.h"
 
 namespace ce::listen {
@@ -28,7 +28,7 @@ class LogOutput final : public Output {
   void event(const Datagram& d, const decode::Event& e) override;
   bool full() const override { return pending_.size() >= kFlushEntries; }
   Flushed flush() override;
-  uint64_t undelivered() const override { return lost_; }
+  Lost lost() const override { return {.refused = lost_}; }
 
  private:
   static constexpr size_t kFlushEntries = 256;

@@ -1,24 +1,37 @@
 // SPDX-License-Identifier: MIT
-#include "mqtt_output.h"
+#include "outputs/mqtt/mqtt_output.h"
 
 #include "ce/receive/format.h"
 #include "stop.h"
 
 namespace ce::listen {
 
-MqttOutput::MqttOutput(mqtt::Config config) : link_(std::move(config)) {}
+MqttOutput::MqttOutput(mqtt::Config config, size_t bound)
+    : link_(std::move(config)), bound_(bound) {}
 
 void MqttOutput::event(const Datagram& d, const decode::Event& e) {
   std::string payload;
   ce::receive::append_json(payload, e, d);
   payload.pop_back();  // the line's newline
+  if (!pending_.empty() && pending_bytes_ + payload.size() > bound_) {
+    ++lost_.bound;
+    if (!behind_)
+      say("ce-listen: the broker is behind by more than --queue: its newest "
+          "events are lost until it catches up");
+    behind_ = true;
+    return;
+  }
+  pending_bytes_ += payload.size();
   pending_.push_back(std::move(payload));
   offer();
 }
 
 void MqttOutput::offer() {
-  while (!pending_.empty() && link_.offer(pending_.front()))
+  while (!pending_.empty() && link_.offer(pending_.front())) {
+    pending_bytes_ -= pending_.front().size();
     pending_.pop_front();
+  }
+  if (pending_.empty()) behind_ = false;
 }
 
 Output::Flushed MqttOutput::state() {
@@ -43,10 +56,11 @@ Output::Flushed MqttOutput::idle(int timeout_ms) {
 void MqttOutput::finish() {
   // What was never offered cannot be acknowledged in the linger either.
   offer();
-  undelivered_ = pending_.size();
+  lost_.ended = pending_.size();
   pending_.clear();
+  pending_bytes_ = 0;
   link_.finish(mqtt::SteadyClock::time_point::max());  // the linger bounds it
-  undelivered_ += link_.lost();
+  lost_.refused = link_.lost();
 }
 
 }  // namespace ce::listen

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "url.h"
+#include "outputs/mqtt/url.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "line_output.h"
+#include "outputs/lines/line_output.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,9 +35,13 @@ void LineOutput::drop_partial_line(size_t written) {
   if (ftruncate(fd_, at - static_cast<off_t>(partial)) != 0) return;
 }
 
-LineOutput::LineOutput(int fd, bool json, bool utc)
-    : fd_(fd), json_(json), clock_(utc) {
+LineOutput::LineOutput(int fd, bool owned, bool json, bool utc)
+    : fd_(fd), owned_(owned), json_(json), clock_(utc) {
   out_.reserve(2 * kFlushBytes);
+}
+
+LineOutput::~LineOutput() {
+  if (owned_) close(fd_);
 }
 
 void LineOutput::event(const Datagram& d, const decode::Event& e) {

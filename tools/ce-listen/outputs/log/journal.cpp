@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "journal.h"
+#include "outputs/log/journal.h"
 
 #include <charconv>
 #include <cstdint>
 
-#include "syslog.h"
+#include "outputs/log/syslog.h"
 #include "ce/receive/utf8.h"
 
 namespace ce::listen {

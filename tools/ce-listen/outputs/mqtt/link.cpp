@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "link.h"
+#include "outputs/mqtt/link.h"
 
 #include <mosquitto.h>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "url.h"
+#include "outputs/mqtt/url.h"
 
 namespace ce::listen::mqtt {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "log_output.h"
+#include "outputs/log/log_output.h"
 
-#include "log/journal.h"
+#include "outputs/log/journal.h"
 #include "stop.h"
 
 namespace ce::listen {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "log_socket.h"
+#include "outputs/log/log_socket.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,8 +13,6 @@
 namespace ce::listen {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The seals the journal asks of a memfd before it reads one: nothing can
 // change its bytes after it was sent.
@@ -52,7 +50,7 @@ bool LogSocket::connect_now() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     last_failure_ = fail(step, error);
-    next_connect_ = Clock::now() + options_.retry_interval;
+    next_connect_ = std::chrono::steady_clock::now() + options_.retry_interval;
     return false;
   };
   sockaddr_un sa{};
@@ -73,7 +71,7 @@ bool LogSocket::connect_now() {
 
 LogSocket::Result LogSocket::send(std::string_view datagram) {
   Result r;
-  if (fd_ < 0 && (Clock::now() < next_connect_ || !connect_now())) {
+  if (fd_ < 0 && (std::chrono::steady_clock::now() < next_connect_ || !connect_now())) {
     r = last_failure_;
   } else if (::send(fd_, datagram.data(), datagram.size(),
                     MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {

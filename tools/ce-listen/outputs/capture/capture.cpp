@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// -w/--pcap FILE: every datagram received, event or not, into a capture; -
+// is standard output. It takes no events: the lines still go to standard
+// output unless it is the capture's.
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include "ce/receive/error.h"
+#include "cli.h"
+#include "outputs/capture/capture_output.h"
+#include "outputs/outputs.h"
+
+namespace ce::listen {
+
+namespace {
+
+class CaptureConfig final : public OutputConfig {
+ public:
+  explicit CaptureConfig(std::string file) : file_(std::move(file)) {}
+
+  bool takes_events() const override { return false; }
+  bool takes_stdout() const override { return file_ == "-"; }
+  std::string kind() const override { return "pcap"; }
+  std::string target() const override {
+    return file_ == "-" ? "standard output" : file_;
+  }
+
+  // The capture to write must not be the one being read: opening it would
+  // empty it first.
+  void check(const Common& c) const override {
+    if (c.read.empty() || c.read == "-" || file_ == "-") return;
+    struct stat r, w;
+    if (stat(c.read.c_str(), &r) != 0 || stat(file_.c_str(), &w) != 0) return;
+    if (r.st_dev == w.st_dev && r.st_ino == w.st_ino)
+      throw ce::cli::UsageError(
+          "--pcap '" + ce::cli::printable(file_) +
+          "' is the capture that --read reads: it would be overwritten");
+  }
+
+  std::unique_ptr<Output> open(const Common&) const override {
+    try {
+      return CaptureOutput::open(file_);
+    } catch (const ce::receive::Error& e) {
+      throw ce::receive::Error(std::string("cannot write ") + e.what());
+    }
+  }
+
+ private:
+  std::string file_;
+};
+
+constexpr OutputOption kOptions[] = {
+    {"pcap", required_argument, 0, true, 'w'},
+};
+
+std::unique_ptr<OutputConfig> add(int, const std::string& name,
+                                  std::string_view value, bool) {
+  if (value.empty()) throw ce::cli::UsageError(name + ": empty file name");
+  return std::make_unique<CaptureConfig>(std::string(value));
+}
+
+}  // namespace
+
+extern const OutputKind capture_output_kind;
+const OutputKind capture_output_kind = {
+    kOptions,
+    "  -w, --pcap FILE        every datagram to FILE (pcap, Ethernet); - is\n"
+    "                         standard output, and the event lines then go\n"
+    "                         there only when asked (-o FILE)\n",
+    add,
+};
+
+}  // namespace ce::listen
