@@ -59,6 +59,13 @@ bool Dispatcher::wants_flush() const {
   return false;
 }
 
+void Dispatcher::writable_fds(std::vector<int>& fds) const {
+  for (const Slot& s : slots_)
+    if (s.taking && s.target.output->holding())
+      if (const int fd = s.target.output->writable_fd(); fd >= 0)
+        fds.push_back(fd);
+}
+
 bool Dispatcher::idle(int timeout_ms) {
   for (Slot& s : slots_) {
     if (!s.taking) continue;

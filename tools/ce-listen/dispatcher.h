@@ -39,6 +39,9 @@ class Dispatcher {
   // Every output holds what it could not deliver yet: nothing is taken
   // from the queue meanwhile.
   bool holding() const;
+  // The descriptors that poll writable once a holding output's peer may
+  // take more, added to fds.
+  void writable_fds(std::vector<int>& fds) const;
   // Time for the outputs' networks, when there is nothing to take or they
   // hold; false once an output has failed.
   bool idle(int timeout_ms);

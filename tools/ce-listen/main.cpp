@@ -73,8 +73,12 @@ void write_until_done(Queue& queue, Dispatcher& writer) {
       continue;
     }
     if (queue.wait_begin()) {
-      pollfd p = {queue.wake_fd(), POLLIN, 0};
-      poll(&p, 1, 50);
+      // Woken by datagrams, or by room for an output that holds.
+      std::vector<int> fds;
+      writer.writable_fds(fds);
+      std::vector<pollfd> p = {{queue.wake_fd(), POLLIN, 0}};
+      for (const int fd : fds) p.push_back({fd, POLLOUT, 0});
+      poll(p.data(), p.size(), 50);
       queue.wait_end();
       if (!writer.idle(0)) break;
       continue;

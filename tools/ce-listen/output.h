@@ -54,6 +54,9 @@ class Output {
   // every output holds, the dispatcher takes nothing and the datagrams
   // wait in the queue instead.
   virtual bool holding() const { return false; }
+  // While it holds: a descriptor that polls writable once its peer may
+  // take more (the dispatcher waits on it beside the queue), or -1.
+  virtual int writable_fd() const { return -1; }
   // Given time when the dispatcher has nothing to hand over, at most
   // timeout_ms: for a network to be driven. kFailed as flush() says it.
   virtual Flushed idle(int /*timeout_ms*/) { return Flushed::kDone; }

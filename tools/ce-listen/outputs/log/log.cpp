@@ -30,7 +30,7 @@ class LogConfig final : public OutputConfig {
   std::string target() const override { return socket_; }
   std::unique_ptr<Output> open(const Common& c) const override {
     return std::make_unique<LogOutput>(kind_, socket_, priority_, c.json,
-                                       c.utc);
+                                       c.utc, c.queue);
   }
 
  private:

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "outputs/log/log_output.h"
 
+#include <poll.h>
+
 #include "outputs/log/journal.h"
 #include "stop.h"
 
@@ -20,12 +22,13 @@ LogSocket::Options socket_options(LogOutput::Kind kind) {
 }  // namespace
 
 LogOutput::LogOutput(Kind kind, std::string path, SyslogPriority priority,
-                     bool json, bool utc)
+                     bool json, bool utc, size_t bound)
     : kind_(kind),
       priority_(priority),
       json_(json),
       clock_(utc),
-      socket_(std::move(path), socket_options(kind)) {}
+      socket_(std::move(path), socket_options(kind)),
+      bound_(bound) {}
 
 void LogOutput::event(const Datagram& d, const decode::Event& e) {
   line_.clear();
@@ -39,22 +42,52 @@ void LogOutput::event(const Datagram& d, const decode::Event& e) {
     append_syslog_record(datagram, priority_, line_);
   else
     append_journal_entry(datagram, e, line_, priority_.severity);
+  if (held_ && pending_bytes_ + datagram.size() > bound_) {
+    ++lost_.bound;
+    if (!behind_)
+      say("ce-listen: " + socket_.path() +
+          " is behind by more than --queue: its newest events are lost "
+          "until it catches up");
+    behind_ = true;
+    return;
+  }
+  pending_bytes_ += datagram.size();
   pending_.push_back(std::move(datagram));
 }
 
 Output::Flushed LogOutput::flush() {
-  for (const std::string& datagram : pending_) {
-    const LogSocket::Result r = socket_.send(datagram);
+  while (!pending_.empty()) {
+    const LogSocket::Result r = socket_.send(pending_.front());
+    // Its queue is full: the entries wait for room, in order.
+    if (r.status == LogSocket::Status::kWouldBlock) break;
     if (r.recovered)
       say("ce-listen: " + socket_.path() + " takes events again");
+    pending_bytes_ -= pending_.front().size();
+    pending_.pop_front();
     if (r.status == LogSocket::Status::kDelivered) continue;
-    ++lost_;
+    ++lost_.refused;
     if (r.new_failure)
       say("ce-listen: cannot log events: " + r.reason(socket_.path()) +
           "; they are lost until it is back");
   }
-  pending_.clear();
+  held_ = !pending_.empty();
+  if (!held_) behind_ = false;
   return Flushed::kDone;
+}
+
+Output::Flushed LogOutput::idle(int timeout_ms) {
+  if (!held_) return Flushed::kDone;
+  pollfd p = {socket_.fd(), POLLOUT, 0};
+  if (p.fd >= 0) poll(&p, 1, timeout_ms);
+  return flush();
+}
+
+void LogOutput::finish() {
+  flush();
+  lost_.ended += pending_.size();
+  pending_.clear();
+  pending_bytes_ = 0;
+  held_ = false;
 }
 
 }  // namespace ce::listen

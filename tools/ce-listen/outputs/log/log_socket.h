@@ -61,6 +61,8 @@ class LogSocket {
 
   const std::string& path() const { return path_; }
   bool connected() const { return fd_ >= 0; }
+  // The socket, to poll for room after kWouldBlock; -1 when not connected.
+  int fd() const { return fd_; }
 
  private:
   bool connect_now();

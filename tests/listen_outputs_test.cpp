@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// ce-listen with every output at once: the journal (a sink on a unix
+// socket, as the daemon binds it), the lines on standard output, a capture
+// and a real broker (Debian's mosquitto on free loopback ports). With the
+// broker stopped for five seconds in the middle of an unpaced load of 4 x
+// 5,000 cevents through the library, the journal and the lines have every
+// event while it is away, and its persistent subscriber every one after it
+// is back; the summary's counts of each output add up.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ce_events.h"
+#include "support/broker.h"
+#include "support/listen.h"
+#include "support/listen_text.h"
+#include "support/load.h"
+#include "support/log_sink.h"
+#include "support/port_lock.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/threads.h"
+
+namespace {
+
+using ce::test::Broker;
+using ce::test::Listen;
+using ce::test::Subscriber;
+using Steady = std::chrono::steady_clock;
+
+constexpr unsigned kSenders = 4;
+constexpr uint32_t kEach = 5000;
+constexpr size_t kAll = size_t{kSenders} * kEach;
+
+// The load cevent's sender and sequence number, the first eight bytes of
+// its data, from the hex that a JSON line or a journal field carries.
+std::string load_key(const std::string& text, const std::string& after) {
+  const size_t at = text.find(after);
+  if (at == std::string::npos || at + after.size() + 16 > text.size())
+    return {};
+  return text.substr(at + after.size(), 16);
+}
+
+// The sink read on a thread of its own, as the daemon would: each entry's
+// CE_DATA as it came.
+class JournalReader {
+ public:
+  JournalReader() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto a = sink_.receive(std::chrono::milliseconds(100));
+        if (!a) continue;
+        std::string data;
+        for (const auto& f : ce::test::parse_entry(a->bytes))
+          if (f.name == "CE_DATA") data = f.value;
+        std::lock_guard lock(mu_);
+        keys_.push_back(data.substr(0, 16));
+      }
+    });
+  }
+  ~JournalReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& path() const { return sink_.path(); }
+  std::vector<std::string> keys() const {
+    std::lock_guard lock(mu_);
+    return keys_;
+  }
+
+ private:
+  ce::test::Sink sink_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> keys_;
+  std::thread thread_;
+};
+
+size_t distinct(const std::vector<std::string>& keys) {
+  std::set<std::string> s;
+  for (const auto& k : keys)
+    if (k.size() == 16) s.insert(k);
+  return s.size();
+}
+
+TEST(CeListenOutputs, NoneHoldsTheOthersBackWhileTheBrokerIsAway) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  Broker broker;
+  Subscriber subscriber(broker.port(), "fleet/+/events");
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  JournalReader journal;
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "events.pcap";
+  ce::test::PortLock lock(CE_CEVENT_PORT);
+  // A receive buffer for the whole load: the test is of the broker's going
+  // away, not of the kernel's drops.
+  Listen listen({"--rcvbuf", std::to_string(64 << 20), "--stats-json",
+                 "--journal=" + journal.path(), "--mqtt",
+                 "mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+                     "/fleet/%h/events",
+                 "--mqtt-id", "ce-listen-outputs-test", "--json-lines", "-",
+                 "--pcap", pcap});
+  ASSERT_EQ(listen.port(), CE_CEVENT_PORT) << listen.process().err();
+
+  std::vector<std::thread> senders;
+  for (uint32_t s = 0; s < kSenders; ++s)
+    senders.emplace_back([s] {
+      for (uint32_t i = 0; i < kEach; ++i) ce::test::send_load_cevent(s, i);
+    });
+  // Once a quarter has reached the subscriber, the broker goes away for
+  // five seconds.
+  subscriber.wait_for(kAll / 4);
+  broker.stop();
+  const auto stopped = Steady::now();
+  for (auto& t : senders) t.join();
+  // While it is away, the journal and the lines get every event.
+  size_t in_journal = 0, in_lines = 0;
+  while (Steady::now() - stopped < std::chrono::milliseconds(4500)) {
+    in_journal = distinct(journal.keys());
+    std::vector<std::string> keys;
+    for (const auto& line : listen.out_lines())
+      keys.push_back(load_key(line, "\"data\": \""));
+    in_lines = distinct(keys);
+    if (in_journal == kAll && in_lines == kAll) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(in_journal, kAll) << "while the broker was away";
+  EXPECT_EQ(in_lines, kAll) << "while the broker was away";
+  std::this_thread::sleep_until(stopped + std::chrono::seconds(5));
+  broker.start();
+
+  // After it is back, the subscriber gets every one (at QoS 1, some twice).
+  std::vector<std::string> got;
+  size_t seen = 0;
+  for (;;) {
+    got = subscriber.wait_for(got.size() + kAll - seen, std::chrono::seconds(10));
+    std::vector<std::string> keys;
+    for (const auto& m : got) keys.push_back(load_key(m, "\"data\": \""));
+    const size_t now = distinct(keys);
+    if (now == seen || now == kAll) {
+      seen = now;
+      break;
+    }
+    seen = now;
+  }
+  EXPECT_EQ(seen, kAll);
+  listen.process().signal(SIGTERM);
+  EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+  EXPECT_EQ(journal.keys().size(), kAll) << "each entry once";
+  EXPECT_EQ(listen.out_lines().size(), kAll) << "each line once";
+
+  const std::string err = listen.process().err();
+  const auto lines = ce::test::lines_of(err);
+  const std::string n = std::to_string(kAll);
+  const auto has = [&](const std::string& line) {
+    for (const auto& l : lines)
+      if (l == line) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("ce-listen: " + n + " events, 0 dropped, 0 lost in the "
+                  "kernel, 0 lost in ce-listen")) << err;
+  EXPECT_TRUE(has("ce-listen: journal " + journal.path() + ": " + n +
+                  " delivered, 0 lost")) << err;
+  EXPECT_TRUE(has("ce-listen: mqtt mqtt://127.0.0.1:" +
+                  std::to_string(broker.port()) + "/fleet/%h/events: " + n +
+                  " delivered, 0 lost")) << err;
+  EXPECT_TRUE(has("ce-listen: json-lines standard output: " + n +
+                  " delivered, 0 lost")) << err;
+  EXPECT_TRUE(has("ce-listen: pcap " + pcap + ": " + n + " datagrams")) << err;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "{\"datagrams\":" + n + ",\"events\":" + n +
+                ",\"filtered\":0,\"dropped\":0,\"after_count\":0,"
+                "\"lost_in_kernel\":0,\"lost_in_queue\":0,\"outputs\":["
+                "{\"output\":\"journal\",\"to\":\"" + journal.path() +
+                "\",\"delivered\":" + n + ",\"lost\":0,\"lost_refused\":0,"
+                "\"lost_behind\":0,\"lost_at_end\":0,\"filtered\":0},"
+                "{\"output\":\"mqtt\",\"to\":\"mqtt://127.0.0.1:" +
+                std::to_string(broker.port()) + "/fleet/%h/events\","
+                "\"delivered\":" + n + ",\"lost\":0,\"lost_refused\":0,"
+                "\"lost_behind\":0,\"lost_at_end\":0,\"filtered\":0},"
+                "{\"output\":\"json-lines\",\"to\":\"standard output\","
+                "\"delivered\":" + n + ",\"lost\":0,\"lost_refused\":0,"
+                "\"lost_behind\":0,\"lost_at_end\":0,\"filtered\":0},"
+                "{\"output\":\"pcap\",\"to\":\"" + pcap + "\",\"datagrams\":" +
+                n + "}]}");
+}
+
+}  // namespace
