@@ -5,6 +5,7 @@
 
 #include "ce/receive/format.h"
 #include "stop.h"
+#include "write_out.h"
 
 namespace ce::listen {
 

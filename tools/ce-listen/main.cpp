@@ -32,6 +32,7 @@
 #include "reader.h"
 #include "socket.h"
 #include "stop.h"
+#include "write_out.h"
 #include "summary.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "stop.h"
+#include "write_out.h"
 
 namespace ce::listen {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "stop.h"
+#include "write_out.h"
 
 namespace ce::listen {
 

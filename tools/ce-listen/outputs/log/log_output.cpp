@@ -4,7 +4,7 @@
 #include <poll.h>
 
 #include "outputs/log/journal.h"
-#include "stop.h"
+#include "write_out.h"
 
 namespace ce::listen {
 

@@ -94,8 +94,6 @@ class Link {
   bool connected() const { return state_ == State::connected; }
   // The reason the link ended, one line; empty while it runs.
   const std::string& fatal() const { return fatal_; }
-  // host:port, as the link's lines name the broker.
-  const std::string& broker() const { return broker_; }
 
  private:
   enum class State { idle, connecting, connected, failed };
@@ -112,7 +110,7 @@ class Link {
   static void on_log(mosquitto*, void* self, int level, const char* text);
 
   Config config_;
-  std::string broker_;
+  std::string broker_;  // host:port, as the link's lines name the broker
   mosquitto* mosq_ = nullptr;
   State state_ = State::idle;
   bool started_ = false;  // the library knows the broker's address

@@ -9,7 +9,7 @@
 #include "ce/receive/error.h"
 #include "cli.h"
 #include "outputs/outputs.h"
-#include "stop.h"
+#include "write_out.h"
 #if CE_HAVE_MQTT
 #include "outputs/mqtt/mqtt_output.h"
 #include "outputs/mqtt/url.h"

@@ -2,7 +2,7 @@
 #include "outputs/mqtt/mqtt_output.h"
 
 #include "ce/receive/format.h"
-#include "stop.h"
+#include "write_out.h"
 
 namespace ce::listen {
 
