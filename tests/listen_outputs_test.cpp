@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -196,6 +197,78 @@ TEST(CeListenOutputs, NoneHoldsTheOthersBackWhileTheBrokerIsAway) {
                 "\"lost_behind\":0,\"lost_at_end\":0,\"filtered\":0},"
                 "{\"output\":\"pcap\",\"to\":\"" + pcap + "\",\"datagrams\":" +
                 n + "}]}");
+}
+
+// An output that falls behind by more than --queue loses the newest
+// events, and counts them for itself alone: the broker away from the
+// start, 3,000 unpaced cevents into a 256 KiB bound (which the broker's
+// output holds some 800 of). The journal has every event received; the
+// subscriber, once the broker is back, the oldest ones without a gap; the
+// summary's counts of each output add up to the events received (what the
+// queue itself could not hold in the burst is lost for all, and counted
+// once).
+TEST(CeListenOutputs, OneThatFallsBehindLosesTheNewestForItselfAlone) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  constexpr uint32_t kEvents = 3000;
+  Broker broker;
+  Subscriber subscriber(broker.port(), "fleet/+/events");
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  broker.stop();
+  JournalReader journal;
+  ce::test::PortLock lock(CE_CEVENT_PORT);
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+                          "/fleet/%h/events";
+  Listen listen({"--rcvbuf", std::to_string(16 << 20), "--queue", "262144",
+                 "--journal=" + journal.path(), "--mqtt", url, "--mqtt-id",
+                 "ce-listen-behind-test"});
+  ASSERT_EQ(listen.port(), CE_CEVENT_PORT) << listen.process().err();
+  for (uint32_t i = 0; i < kEvents; ++i) ce::test::send_load_cevent(0, i);
+  EXPECT_TRUE(listen.process().wait_for_err(
+      "ce-listen: the broker is behind by more than --queue: its newest "
+      "events are lost until it catches up\n"))
+      << listen.process().err();
+
+  broker.start();
+  // What it held comes once the broker is back: the first events, in order.
+  std::vector<std::string> got = subscriber.wait_for(kEvents, std::chrono::seconds(8));
+  listen.process().signal(SIGTERM);
+  EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+  std::set<std::string> seen;
+  for (const auto& m : got) seen.insert(load_key(m, "\"data\": \""));
+  ASSERT_FALSE(seen.empty());
+  ASSERT_LT(seen.size(), size_t{kEvents});
+  // The keys are sender 0 and the sequence number, little-endian hex: the
+  // first k of them, and none after.
+  const auto key = [](uint32_t seq) {
+    char k[17];
+    std::snprintf(k, sizeof k, "00000000%02x%02x%02x%02x", seq & 0xff,
+                  (seq >> 8) & 0xff, (seq >> 16) & 0xff, seq >> 24);
+    return std::string(k);
+  };
+  const uint32_t held = static_cast<uint32_t>(seen.size());
+  for (uint32_t i = 0; i < held; ++i) EXPECT_TRUE(seen.count(key(i))) << i;
+
+  const std::string err = listen.process().err();
+  const auto lines = ce::test::lines_of(err);
+  const auto has = [&](const std::string& line) {
+    for (const auto& l : lines)
+      if (l == line) return true;
+    return false;
+  };
+  const auto sum = ce::test::summary_of(err);
+  ASSERT_GT(sum.events, long{held}) << err;
+  EXPECT_EQ(sum.events + sum.listener, long{kEvents}) << err;
+  const auto received = static_cast<uint32_t>(sum.events);
+  EXPECT_EQ(distinct(journal.keys()), received);
+  const std::string n = std::to_string(received);
+  EXPECT_TRUE(has("ce-listen: journal " + journal.path() + ": " + n +
+                  " delivered, 0 lost")) << err;
+  EXPECT_TRUE(has("ce-listen: mqtt " + url + ": " + std::to_string(held) +
+                  " delivered, " + std::to_string(received - held) + " lost (" +
+                  std::to_string(received - held) +
+                  " behind by more than --queue)")) << err;
 }
 
 }  // namespace
