@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "ce_events.h"
 #include "support/broker.h"
 #include "support/listen.h"
+#include "support/listen_pipe.h"
 #include "support/listen_text.h"
 #include "support/load.h"
 #include "support/log_sink.h"
@@ -269,6 +271,54 @@ TEST(CeListenOutputs, OneThatFallsBehindLosesTheNewestForItselfAlone) {
                   " delivered, " + std::to_string(received - held) + " lost (" +
                   std::to_string(received - held) +
                   " behind by more than --queue)")) << err;
+}
+
+// Lines into a pipe that nobody reads for a while hold nothing else back:
+// the journal has every one of 3,000 unpaced cevents while the pipe is
+// full, and the pipe's reader, once it reads, every line in order.
+TEST(CeListenOutputs, APipeNobodyReadsHoldsNoOtherOutputBack) {
+  CE_SKIP_WITHOUT_THREADS();
+  constexpr uint32_t kEvents = 3000;
+  JournalReader journal;
+  ce::test::PortLock lock(CE_CEVENT_PORT);
+  ce::test::PipedListen listen({"--rcvbuf", std::to_string(16 << 20), "--json",
+                                "--journal=" + journal.path(), "-o", "-"});
+  ASSERT_EQ(listen.port(), CE_CEVENT_PORT) << listen.err();
+  for (uint32_t i = 0; i < kEvents; ++i) ce::test::send_load_cevent(0, i);
+  const auto deadline = Steady::now() + std::chrono::seconds(10);
+  while (distinct(journal.keys()) < kEvents && Steady::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(distinct(journal.keys()), kEvents) << "while the pipe was full";
+
+  // Now read: every line comes, in order, and then the end.
+  std::string out;
+  const auto until = Steady::now() + std::chrono::seconds(10);
+  while (std::count(out.begin(), out.end(), '\n') < long{kEvents} &&
+         Steady::now() < until) {
+    out += listen.read_available();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  listen.signal(SIGTERM);
+  EXPECT_EQ(listen.wait(), 0) << listen.err();
+  out += listen.read_to_end();
+  const auto lines = ce::test::lines_of(out);
+  ASSERT_EQ(lines.size(), size_t{kEvents}) << listen.err();
+  for (uint32_t i = 0; i < kEvents; ++i) {
+    char key[17];
+    std::snprintf(key, sizeof key, "00000000%02x%02x%02x%02x", i & 0xff,
+                  (i >> 8) & 0xff, (i >> 16) & 0xff, i >> 24);
+    EXPECT_EQ(load_key(lines[i], "\"data\": \""), key) << i;
+  }
+  const std::string n = std::to_string(kEvents);
+  const auto err_lines = ce::test::lines_of(listen.err());
+  const auto has = [&](const std::string& line) {
+    return std::find(err_lines.begin(), err_lines.end(), line) !=
+           err_lines.end();
+  };
+  EXPECT_TRUE(has("ce-listen: journal " + journal.path() + ": " + n +
+                  " delivered, 0 lost")) << listen.err();
+  EXPECT_TRUE(has("ce-listen: lines standard output: " + n +
+                  " delivered, 0 lost")) << listen.err();
 }
 
 }  // namespace

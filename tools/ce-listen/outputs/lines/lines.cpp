@@ -33,13 +33,14 @@ class LinesConfig final : public OutputConfig {
   std::unique_ptr<Output> open(const Common& c) const override {
     const bool json = json_ || c.json;
     if (file_ == "-")
-      return std::make_unique<LineOutput>(STDOUT_FILENO, false, json, c.utc);
+      return std::make_unique<LineOutput>(STDOUT_FILENO, false, json, c.utc,
+                                          c.queue);
     const int fd =
         ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
       throw ce::receive::Error("cannot write " + file_ + ": " +
                                std::strerror(errno));
-    return std::make_unique<LineOutput>(fd, true, json, c.utc);
+    return std::make_unique<LineOutput>(fd, true, json, c.utc, c.queue);
   }
 
  private:
