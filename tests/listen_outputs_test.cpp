@@ -31,6 +31,7 @@
 #include "support/log_sink.h"
 #include "support/port_lock.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
 
@@ -67,7 +68,8 @@ class JournalReader {
         for (const auto& f : ce::test::parse_entry(a->bytes))
           if (f.name == "CE_DATA") data = f.value;
         std::lock_guard lock(mu_);
-        keys_.push_back(data.substr(0, 16));
+        ++entries_;
+        if (data.size() >= 16) distinct_.insert(data.substr(0, 16));
       }
     });
   }
@@ -76,16 +78,22 @@ class JournalReader {
     thread_.join();
   }
   const std::string& path() const { return sink_.path(); }
-  std::vector<std::string> keys() const {
+  // Entries received, and the events among them, each counted once.
+  size_t entries() const {
     std::lock_guard lock(mu_);
-    return keys_;
+    return entries_;
+  }
+  size_t distinct() const {
+    std::lock_guard lock(mu_);
+    return distinct_.size();
   }
 
  private:
   ce::test::Sink sink_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
-  std::vector<std::string> keys_;
+  size_t entries_ = 0;
+  std::set<std::string> distinct_;
   std::thread thread_;
 };
 
@@ -128,20 +136,28 @@ TEST(CeListenOutputs, NoneHoldsTheOthersBackWhileTheBrokerIsAway) {
   broker.stop();
   const auto stopped = Steady::now();
   for (auto& t : senders) t.join();
-  // While it is away, the journal and the lines get every event.
+  // While it is away, the journal and the lines get every event. A
+  // sanitizer's build is slower at all of it: there the broker stays away
+  // until they have (a longer outage, not a gentler one), 30 s at most.
+  const auto away = ce::test::kAddressSanitizer || ce::test::kThreadSanitizer
+                        ? std::chrono::milliseconds(30'000)
+                        : std::chrono::milliseconds(4500);
   size_t in_journal = 0, in_lines = 0;
-  while (Steady::now() - stopped < std::chrono::milliseconds(4500)) {
-    in_journal = distinct(journal.keys());
-    std::vector<std::string> keys;
-    for (const auto& line : listen.out_lines())
-      keys.push_back(load_key(line, "\"data\": \""));
-    in_lines = distinct(keys);
+  while (Steady::now() - stopped < away) {
+    in_journal = journal.distinct();
+    if (in_journal == kAll) {
+      std::vector<std::string> keys;
+      for (const auto& line : listen.out_lines())
+        keys.push_back(load_key(line, "\"data\": \""));
+      in_lines = distinct(keys);
+    }
     if (in_journal == kAll && in_lines == kAll) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(in_journal, kAll) << "while the broker was away";
   EXPECT_EQ(in_lines, kAll) << "while the broker was away";
-  std::this_thread::sleep_until(stopped + std::chrono::seconds(5));
+  std::this_thread::sleep_until(
+      std::max(Steady::now(), stopped + std::chrono::seconds(5)));
   broker.start();
 
   // After it is back, the subscriber gets every one (at QoS 1, some twice).
@@ -161,7 +177,7 @@ TEST(CeListenOutputs, NoneHoldsTheOthersBackWhileTheBrokerIsAway) {
   EXPECT_EQ(seen, kAll);
   listen.process().signal(SIGTERM);
   EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
-  EXPECT_EQ(journal.keys().size(), kAll) << "each entry once";
+  EXPECT_EQ(journal.entries(), kAll) << "each entry once";
   EXPECT_EQ(listen.out_lines().size(), kAll) << "each line once";
 
   const std::string err = listen.process().err();
@@ -235,6 +251,11 @@ TEST(CeListenOutputs, OneThatFallsBehindLosesTheNewestForItselfAlone) {
   broker.start();
   // What it held comes once the broker is back: the first events, in order.
   std::vector<std::string> got = subscriber.wait_for(kEvents, std::chrono::seconds(8));
+  // And the journal has had every event received, once it grows no more.
+  for (size_t last = 0; journal.distinct() != last;) {
+    last = journal.distinct();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   listen.process().signal(SIGTERM);
   EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
   std::set<std::string> seen;
@@ -263,7 +284,7 @@ TEST(CeListenOutputs, OneThatFallsBehindLosesTheNewestForItselfAlone) {
   ASSERT_GT(sum.events, long{held}) << err;
   EXPECT_EQ(sum.events + sum.listener, long{kEvents}) << err;
   const auto received = static_cast<uint32_t>(sum.events);
-  EXPECT_EQ(distinct(journal.keys()), received);
+  EXPECT_EQ(journal.distinct(), received);
   const std::string n = std::to_string(received);
   EXPECT_TRUE(has("ce-listen: journal " + journal.path() + ": " + n +
                   " delivered, 0 lost")) << err;
@@ -286,9 +307,9 @@ TEST(CeListenOutputs, APipeNobodyReadsHoldsNoOtherOutputBack) {
   ASSERT_EQ(listen.port(), CE_CEVENT_PORT) << listen.err();
   for (uint32_t i = 0; i < kEvents; ++i) ce::test::send_load_cevent(0, i);
   const auto deadline = Steady::now() + std::chrono::seconds(10);
-  while (distinct(journal.keys()) < kEvents && Steady::now() < deadline)
+  while (journal.distinct() < kEvents && Steady::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(distinct(journal.keys()), kEvents) << "while the pipe was full";
+  EXPECT_EQ(journal.distinct(), kEvents) << "while the pipe was full";
 
   // Now read: every line comes, in order, and then the end.
   std::string out;
