@@ -157,6 +157,37 @@ TEST(CeListenGolden, EachDatagramGivesTheOutputKeptBesideIt) {
   }
 }
 
+// Outputs side by side give each the bytes it gives alone: the text lines
+// to a file and the JSON on standard output (the README's command), and the
+// journal beside them.
+TEST(CeListenGolden, OutputsTogetherGiveWhatEachGivesAlone) {
+  ce::test::TempDir dir;
+  const std::string capture = dir / "all.pcap";
+  std::string txt, json, journal;
+  {
+    ce::receive::CaptureWriter w(capture);
+    for (const fs::path& h : cases()) {
+      std::string error;
+      w.add(kWhen, read_hex(h, error));
+      ASSERT_EQ(error, "") << h;
+      const std::string name = h.stem();
+      txt += read_text(kGolden / "listen" / (name + ".txt"));
+      json += read_text(kGolden / "listen" / (name + ".json"));
+      journal += read_text(kGolden / "listen" / (name + ".journal"));
+    }
+    ASSERT_TRUE(w.flush([] { return false; }));
+  }
+  ce::test::Sink sink;
+  const std::string text_file = dir / "events.txt";
+  const ce::test::Exit e =
+      ce::test::run({CE_LISTEN, "--read", capture, "--utc", "-o", text_file,
+                     "--json-lines", "-", "--journal=" + sink.path()});
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_EQ(e.out, json);
+  EXPECT_EQ(read_text(text_file), txt);
+  EXPECT_EQ(drain_sink(sink, true), journal);
+}
+
 // The README's JSON example is one of the kept lines, byte for byte.
 TEST(CeListenGolden, TheReadmesJsonExampleIsAKeptLine) {
   const std::string readme = read_text(kGolden.parent_path().parent_path() /
