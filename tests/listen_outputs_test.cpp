@@ -6,12 +6,17 @@
 // 5,000 cevents through the library, the journal and the lines have every
 // event while it is away, and its persistent subscriber every one after it
 // is back; the summary's counts of each output add up.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -28,7 +33,6 @@
 #include "support/listen_pipe.h"
 #include "support/listen_text.h"
 #include "support/load.h"
-#include "support/log_sink.h"
 #include "support/port_lock.h"
 #include "support/process.h"
 #include "support/sanitizers.h"
@@ -55,29 +59,47 @@ std::string load_key(const std::string& text, const std::string& after) {
   return text.substr(at + after.size(), 16);
 }
 
-// The sink read on a thread of its own, as the daemon would: each entry's
-// CE_DATA as it came.
+// A journal's socket read on a thread of its own, as the daemon would, each
+// entry's CE_DATA noted as it came. Its own socket rather than the support's
+// Sink: a reader that allocates nothing per entry keeps up in a
+// sanitizer's build too.
 class JournalReader {
  public:
-  JournalReader() {
+  JournalReader() : path_(dir_ / "socket") {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    EXPECT_LT(path_.size(), sizeof sa.sun_path);
+    std::memcpy(sa.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0)
+        << path_ << ": " << std::strerror(errno);
     thread_ = std::thread([this] {
+      std::vector<char> buf(1 << 16);
       while (!stop_) {
-        auto a = sink_.receive(std::chrono::milliseconds(100));
-        if (!a) continue;
-        std::string data;
-        for (const auto& f : ce::test::parse_entry(a->bytes))
-          if (f.name == "CE_DATA") data = f.value;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        const std::string_view entry(buf.data(), static_cast<size_t>(n));
+        // The fields are NAME=value lines; CE_DATA of a load cevent is
+        // its data's bytes, written as hex when they are not text.
+        std::string key;
+        const size_t at = entry.find("\nCE_DATA");
+        if (at != std::string_view::npos)
+          key = std::string(entry.substr(at, 40));
         std::lock_guard lock(mu_);
         ++entries_;
-        if (data.size() >= 16) distinct_.insert(data.substr(0, 16));
+        if (!key.empty()) distinct_.insert(std::move(key));
       }
     });
   }
   ~JournalReader() {
     stop_ = true;
     thread_.join();
+    close(fd_);
   }
-  const std::string& path() const { return sink_.path(); }
+  const std::string& path() const { return path_; }
   // Entries received, and the events among them, each counted once.
   size_t entries() const {
     std::lock_guard lock(mu_);
@@ -89,7 +111,9 @@ class JournalReader {
   }
 
  private:
-  ce::test::Sink sink_;
+  ce::test::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   size_t entries_ = 0;
