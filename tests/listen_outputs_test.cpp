@@ -59,6 +59,26 @@ std::string load_key(const std::string& text, const std::string& after) {
   return text.substr(at + after.size(), 16);
 }
 
+// The first eight bytes of an entry's CE_DATA (sender and sequence number
+// of a load cevent) as the lowercase hex that the JSON's "data" begins
+// with. The field is NAME=value, or, for bytes that are not text, the name,
+// a newline, its length in 8 bytes little-endian and the bytes.
+std::string data_key(std::string_view entry) {
+  const size_t at = entry.find("\nCE_DATA");
+  if (at == std::string_view::npos) return {};
+  size_t from = at + 8;
+  if (from >= entry.size()) return {};
+  from += entry[from] == '=' ? 1 : 9;
+  if (from + 8 > entry.size()) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key;
+  for (size_t i = from; i < from + 8; ++i) {
+    key += kDigits[static_cast<uint8_t>(entry[i]) >> 4];
+    key += kDigits[static_cast<uint8_t>(entry[i]) & 15];
+  }
+  return key;
+}
+
 // A journal's socket read on a thread of its own, as the daemon would, each
 // entry's CE_DATA noted as it came. Its own socket rather than the support's
 // Sink: a reader that allocates nothing per entry keeps up in a
@@ -82,15 +102,11 @@ class JournalReader {
         const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
         if (n <= 0) continue;
         const std::string_view entry(buf.data(), static_cast<size_t>(n));
-        // The fields are NAME=value lines; CE_DATA of a load cevent is
-        // its data's bytes, written as hex when they are not text.
-        std::string key;
-        const size_t at = entry.find("\nCE_DATA");
-        if (at != std::string_view::npos)
-          key = std::string(entry.substr(at, 40));
+        const std::string key = data_key(entry);
         std::lock_guard lock(mu_);
         ++entries_;
-        if (!key.empty()) distinct_.insert(std::move(key));
+        if (!key.empty() && distinct_.insert(key).second)
+          order_.push_back(key);
       }
     });
   }
@@ -109,6 +125,11 @@ class JournalReader {
     std::lock_guard lock(mu_);
     return distinct_.size();
   }
+  // The events' keys in the order they came.
+  std::vector<std::string> order() const {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
 
  private:
   ce::test::TempDir dir_;
@@ -118,6 +139,7 @@ class JournalReader {
   mutable std::mutex mu_;
   size_t entries_ = 0;
   std::set<std::string> distinct_;
+  std::vector<std::string> order_;
   std::thread thread_;
 };
 
@@ -286,16 +308,14 @@ TEST(CeListenOutputs, OneThatFallsBehindLosesTheNewestForItselfAlone) {
   for (const auto& m : got) seen.insert(load_key(m, "\"data\": \""));
   ASSERT_FALSE(seen.empty());
   ASSERT_LT(seen.size(), size_t{kEvents});
-  // The keys are sender 0 and the sequence number, little-endian hex: the
-  // first k of them, and none after.
-  const auto key = [](uint32_t seq) {
-    char k[17];
-    std::snprintf(k, sizeof k, "00000000%02x%02x%02x%02x", seq & 0xff,
-                  (seq >> 8) & 0xff, (seq >> 16) & 0xff, seq >> 24);
-    return std::string(k);
-  };
+  // The first k events that ce-listen received (the journal has them all,
+  // in order; a sanitizer's slower build loses some in the queue itself),
+  // and none after.
   const uint32_t held = static_cast<uint32_t>(seen.size());
-  for (uint32_t i = 0; i < held; ++i) EXPECT_TRUE(seen.count(key(i))) << i;
+  const std::vector<std::string> order = journal.order();
+  ASSERT_GE(order.size(), size_t{held});
+  for (uint32_t i = 0; i < held; ++i)
+    EXPECT_TRUE(seen.count(order[i])) << i << ": " << order[i];
 
   const std::string err = listen.process().err();
   const auto lines = ce::test::lines_of(err);
