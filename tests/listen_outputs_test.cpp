@@ -325,7 +325,7 @@ TEST(CeListenOutputs, OneThatFallsBehindLosesTheNewestForItselfAlone) {
     return false;
   };
   const auto sum = ce::test::summary_of(err);
-  ASSERT_GT(sum.events, long{held}) << err;
+  ASSERT_GT(sum.events, static_cast<long>(held)) << err;
   EXPECT_EQ(sum.events + sum.listener, long{kEvents}) << err;
   const auto received = static_cast<uint32_t>(sum.events);
   EXPECT_EQ(journal.distinct(), received);
