@@ -66,7 +66,9 @@ void LineOutput::event(const Datagram& d, const decode::Event& e) {
     ce::receive::append_json(out_, e, d);
   else
     ce::receive::append_text(out_, e, d, clock_);
-  if (!held_ || out_.size() - head_ <= bound_) return;
+  // Once past the bound, every newer line is lost until the reader has
+  // caught up: what it holds stays one run, with one gap after it.
+  if (!behind_ && (!held_ || out_.size() - head_ <= bound_)) return;
   out_.resize(before);
   ++behind_lost_;
   if (!behind_)

@@ -42,7 +42,9 @@ void LogOutput::event(const Datagram& d, const decode::Event& e) {
     append_syslog_record(datagram, priority_, line_);
   else
     append_journal_entry(datagram, e, line_, priority_.severity);
-  if (held_ && pending_bytes_ + datagram.size() > bound_) {
+  // Once past the bound, every newer one is lost until it has caught up:
+  // what it holds stays one run, with one gap after it.
+  if (behind_ || (held_ && pending_bytes_ + datagram.size() > bound_)) {
     ++lost_.bound;
     if (!behind_)
       say("ce-listen: " + socket_.path() +

@@ -13,7 +13,10 @@ void MqttOutput::event(const Datagram& d, const decode::Event& e) {
   std::string payload;
   ce::receive::append_json(payload, e, d);
   payload.pop_back();  // the line's newline
-  if (!pending_.empty() && pending_bytes_ + payload.size() > bound_) {
+  // Once past the bound, it loses every newer one until it has caught up:
+  // what it holds stays one run, with one gap after it.
+  if (behind_ ||
+      (!pending_.empty() && pending_bytes_ + payload.size() > bound_)) {
     ++lost_.bound;
     if (!behind_)
       say("ce-listen: the broker is behind by more than --queue: its newest "
