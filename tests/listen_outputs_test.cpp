@@ -308,14 +308,21 @@ TEST(CeListenOutputs, OneThatFallsBehindLosesTheNewestForItselfAlone) {
   for (const auto& m : got) seen.insert(load_key(m, "\"data\": \""));
   ASSERT_FALSE(seen.empty());
   ASSERT_LT(seen.size(), size_t{kEvents});
-  // The first k events that ce-listen received (the journal has them all,
-  // in order; a sanitizer's slower build loses some in the queue itself),
-  // and none after.
+  // Where the events it delivered stand among those ce-listen received (the
+  // journal has them all, in order; a slower build loses some of the burst
+  // in the queue itself): the oldest, without a gap, and, where the
+  // dispatcher was still taking the burst when the broker came back and
+  // the output had caught up, a run of later ones after one gap.
   const uint32_t held = static_cast<uint32_t>(seen.size());
   const std::vector<std::string> order = journal.order();
-  ASSERT_GE(order.size(), size_t{held});
-  for (uint32_t i = 0; i < held; ++i)
-    EXPECT_TRUE(seen.count(order[i])) << i << ": " << order[i];
+  std::vector<size_t> at;
+  for (size_t i = 0; i < order.size(); ++i)
+    if (seen.count(order[i])) at.push_back(i);
+  ASSERT_EQ(at.size(), size_t{held}) << "delivered, but not received";
+  EXPECT_EQ(at.front(), 0u);
+  size_t gaps = 0;
+  for (size_t i = 1; i < at.size(); ++i) gaps += at[i] != at[i - 1] + 1;
+  EXPECT_LE(gaps, 1u);
 
   const std::string err = listen.process().err();
   const auto lines = ce::test::lines_of(err);
