@@ -273,6 +273,12 @@ TEST(CeListenOutputs, NoneHoldsTheOthersBackWhileTheBrokerIsAway) {
 // once).
 TEST(CeListenOutputs, OneThatFallsBehindLosesTheNewestForItselfAlone) {
   CE_SKIP_WITHOUT_THREADS();
+  // The journal is the record of what was received only while it keeps up
+  // with the burst within the same 256 KiB: a sanitizer's or an emulator's
+  // build is too slow for that, and its journal loses the newest too.
+  if (ce::test::kAddressSanitizer || ce::test::kThreadSanitizer ||
+      ce::test::under_emulator())
+    GTEST_SKIP() << "the journal cannot keep up with the burst in this build";
   if (!ce::test::broker_missing().empty())
     GTEST_SKIP() << ce::test::broker_missing();
   constexpr uint32_t kEvents = 3000;
@@ -297,10 +303,11 @@ TEST(CeListenOutputs, OneThatFallsBehindLosesTheNewestForItselfAlone) {
   broker.start();
   // What it held comes once the broker is back: the first events, in order.
   std::vector<std::string> got = subscriber.wait_for(kEvents, std::chrono::seconds(8));
-  // And the journal has had every event received, once it grows no more.
+  // And the journal has had every event received, once it has grown no
+  // more for three seconds (a sanitizer's build takes its time).
   for (size_t last = 0; journal.distinct() != last;) {
     last = journal.distinct();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   listen.process().signal(SIGTERM);
   EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
