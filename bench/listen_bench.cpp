@@ -9,8 +9,10 @@
 // receive time too), and a bare recvmmsg() loop (batches of 64, nothing
 // done with the bytes, 2 KiB slots end to end), the last also on a second
 // socket connected to 127.0.0.1:PORT, all in this process, and ce-listen
-// as a process (text, --json, --json --pcap), stopped with SIGSTOP and
-// ended by --count N; its output goes to /dev/null.
+// as a process (text, --json, --json --pcap, and three or four outputs at
+// once: the lines, --json-lines, --pcap and a journal socket that a thread
+// here reads), stopped with SIGSTOP and ended by --count N; its output goes
+// to /dev/null.
 //
 // Load: T threads send cevents through the library as fast as they can,
 // unpaced, into ce-listen --json (default settings) and, separately, into a
@@ -19,7 +21,8 @@
 //   listen_bench [--events N] [--rounds R] [--threads T,T...] [--per-thread N]
 //                [--listen PATH] [--old-listen PATH] [--perf DIR]
 // --listen times another build of ce-listen (--old-listen one from before
-// its --queue); --perf records each drain of ce-listen with `perf record -g`
+// its --queue), without the cases of several outputs, which an older build
+// may not have; --perf records each drain of ce-listen with `perf record -g`
 // into DIR.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,6 +32,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -382,6 +386,43 @@ double drain_listen(std::vector<std::string> args, int n,
   return static_cast<double>(events) / s;
 }
 
+// A log daemon's socket for the outputs' drain: a unix datagram socket
+// whose every datagram a thread of its own reads and forgets.
+class JournalSink {
+ public:
+  JournalSink() {
+    char dir[] = "/tmp/ce-listen-bench-sink-XXXXXX";
+    dir_ = mkdtemp(dir);
+    path_ = dir_ + "/socket";
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path_.data(), path_.size());
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    thread_ = std::thread([this] {
+      std::vector<char> buf(1 << 18);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) recv(fd_, buf.data(), buf.size(), 0);
+      }
+    });
+  }
+  ~JournalSink() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -504,6 +545,15 @@ int main(int argc, char** argv) {
       {"ce-listen --json --pcap", [&] {
          return drain_listen({"--json", "--pcap", pcap}, n);
        }, {}},
+      {"3 outputs: text, json, pcap", [&] {
+         return drain_listen({"-o", "-", "--json-lines", "/dev/null", "--pcap",
+                              pcap}, n);
+       }, {}},
+      {"4 outputs: + the journal", [&] {
+         JournalSink sink;
+         return drain_listen({"-o", "-", "--json-lines", "/dev/null", "--pcap",
+                              pcap, "--journal=" + sink.path()}, n);
+       }, {}},
       {"ce-listen (text), others", [&] {
          return drain_listen({}, n, Traffic::kOther);
        }, {}},
@@ -511,6 +561,8 @@ int main(int argc, char** argv) {
          return drain_listen({"--json"}, n, Traffic::kOther);
        }, {}},
   };
+  if (g_listen != CE_LISTEN)
+    std::erase_if(cases, [](const Case& c) { return c.name[1] == ' '; });
   // Rounds interleave the receivers, so that a slow moment of the machine
   // falls on all of them alike.
   for (int r = 0; r < rounds; ++r)

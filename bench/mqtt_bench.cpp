@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "link.h"
+#include "outputs/mqtt/link.h"
 #include "support/broker.h"
 #include "support/process.h"
 

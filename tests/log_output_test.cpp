@@ -29,9 +29,9 @@
 
 #include "cli.h"
 #include "ce/receive/decoder.h"
-#include "log/journal.h"
-#include "log/log_socket.h"
-#include "log/syslog.h"
+#include "outputs/log/journal.h"
+#include "outputs/log/log_socket.h"
+#include "outputs/log/syslog.h"
 #include "support/bytes.h"
 #include "support/log_sink.h"
 #include "support/frames.h"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link.h"
+#include "outputs/mqtt/link.h"
 #include "support/broker.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"

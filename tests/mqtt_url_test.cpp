@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "url.h"
+#include "outputs/mqtt/url.h"
 
 namespace {
 

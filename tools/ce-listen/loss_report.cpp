@@ -9,6 +9,7 @@
 #include <string>
 
 #include "stop.h"
+#include "write_out.h"
 #include "udp_table.h"
 
 namespace ce::listen {

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // ce-listen: takes the events that arrive on a loopback UDP port (or in a
-// capture) to standard output, the system log or an MQTT broker.
+// capture) to its outputs: the lines on standard output, a capture file,
+// the system log, MQTT brokers.
 //
 // Three threads: the reader takes datagrams from the socket (or a capture)
 // into a bounded queue in memory and never waits for anything else; the
-// main thread, the writer, decodes, filters and hands them to the outputs;
+// main thread, the dispatcher, decodes, filters and hands them to the outputs;
 // the loss report tells of datagrams lost as their count grows. A stalled
-// output then costs queue room, not datagrams lost in the kernel, and what
-// the queue cannot hold is counted.
+// output then costs room in the queue or its own backlog, not datagrams
+// lost in the kernel, nor another output's events, and what neither can
+// hold is counted.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -21,23 +23,19 @@
 #include <string>
 #include <vector>
 
-#include "capture_output.h"
 #include "ce/receive/capture_reader.h"
 #include "ce/receive/error.h"
 #include "cli.h"
-#include "line_output.h"
-#include "log_output.h"
-#if CE_HAVE_MQTT
-#include "mqtt/url.h"
-#include "mqtt_output.h"
-#endif
+#include "dispatcher.h"
 #include "loss_report.h"
 #include "options.h"
+#include "outputs/outputs.h"
 #include "queue.h"
 #include "reader.h"
 #include "socket.h"
 #include "stop.h"
-#include "writer.h"
+#include "write_out.h"
+#include "summary.h"
 
 namespace {
 
@@ -57,11 +55,11 @@ void hold_standard_descriptors() {
 }
 
 // Takes from the queue until the run ends, the source is done or the
-// writer stops.
-void write_until_done(Queue& queue, Writer& writer) {
+// dispatcher stops.
+void write_until_done(Queue& queue, Dispatcher& writer) {
   bool took_some = false;
   while (!stopping()) {
-    // The event output's peer is away: the datagrams wait in the queue.
+    // Every output's peer is away: the datagrams wait in the queue.
     if (writer.holding()) {
       if (!writer.idle(50)) break;
       continue;
@@ -78,8 +76,12 @@ void write_until_done(Queue& queue, Writer& writer) {
       continue;
     }
     if (queue.wait_begin()) {
-      pollfd p = {queue.wake_fd(), POLLIN, 0};
-      poll(&p, 1, 50);
+      // Woken by datagrams, or by room for an output that holds.
+      std::vector<int> fds;
+      writer.writable_fds(fds);
+      std::vector<pollfd> p = {{queue.wake_fd(), POLLIN, 0}};
+      for (const int fd : fds) p.push_back({fd, POLLOUT, 0});
+      poll(p.data(), p.size(), 50);
       queue.wait_end();
       if (!writer.idle(0)) break;
       continue;
@@ -88,68 +90,6 @@ void write_until_done(Queue& queue, Writer& writer) {
     if (!writer.batch()) break;
   }
 }
-
-// The capture to write must not be the one being read: opening it would
-// empty it first, and a file appended to while it is read never ends.
-// Either may be a standard descriptor ("-"), compared by what it is open
-// on: its device and inode. A terminal or /dev/null on both is no file
-// that either could harm.
-void refuse_reading_what_is_written(const Options& o) {
-  if (o.read.empty() || o.pcap.empty()) return;
-  struct stat r, w;
-  const bool read_stdin = o.read == "-", write_stdout = o.pcap == "-";
-  if ((read_stdin ? fstat(STDIN_FILENO, &r) : stat(o.read.c_str(), &r)) != 0 ||
-      (write_stdout ? fstat(STDOUT_FILENO, &w) : stat(o.pcap.c_str(), &w)) != 0)
-    return;
-  if (r.st_dev != w.st_dev || r.st_ino != w.st_ino || S_ISCHR(r.st_mode))
-    return;
-  const std::string read = read_stdin ? "standard input"
-                                       : "'" + ce::cli::printable(o.read) + "'";
-  const std::string written =
-      write_stdout ? "standard output" : "'" + ce::cli::printable(o.pcap) + "'";
-  if (read_stdin || write_stdout)
-    throw ce::cli::UsageError("--pcap " + written + " and --read " + read +
-                              " are the same file: it would be overwritten");
-  throw ce::cli::UsageError(
-      "--pcap " + written +
-      " is the capture that --read reads: it would be overwritten");
-}
-
-#if CE_HAVE_MQTT
-// The link's configuration. The URL was checked with the options; the
-// password comes from its file or the environment, never the command line.
-mqtt::Config mqtt_config(const Options::Mqtt& m) {
-  mqtt::Url url;
-  std::string error;
-  mqtt::parse_url(m.url, mqtt::host_name(), url, error);
-  mqtt::Config c;
-  c.host = url.host;
-  c.port = url.port;
-  c.tls = url.tls;
-  c.user = url.user;
-  c.topic = url.topic;
-  if (!mqtt::read_password(m.password_file, c.password, error))
-    throw ce::receive::Error(error);
-  c.qos = m.qos;
-  c.client_id = m.id;
-  c.cafile = m.cafile;
-  c.certfile = m.cert;
-  c.keyfile = m.key;
-  c.linger = std::chrono::milliseconds(m.linger_ns / 1'000'000);
-  c.report = [](std::string_view line) {
-    say("ce-listen: " + std::string(line));
-  };
-  return c;
-}
-
-void check_mqtt_url(const Options& o) {
-  if (o.events != Options::Events::kMqtt) return;
-  mqtt::Url url;
-  std::string error;
-  if (!mqtt::parse_url(o.mqtt.url, mqtt::host_name(), url, error))
-    throw ce::cli::UsageError("--mqtt: " + error);
-}
-#endif
 
 int run(const Options& o) {
   install_stop_handlers();
@@ -167,49 +107,34 @@ int run(const Options& o) {
   // Only now that the source is open: a start that fails leaves an
   // existing capture file as it was. And before saying it listens: a
   // script that waits for that line must not send to a listener that then
-  // fails on its capture.
-  std::unique_ptr<CaptureOutput> capture_out;
-  if (!o.pcap.empty()) {
-    try {
-      capture_out = CaptureOutput::open(o.pcap);
-    } catch (const ce::receive::Error& e) {
-      throw ce::receive::Error(std::string("cannot write ") + e.what());
+  // fails on an output.
+  const Common common = o.common();
+  std::vector<std::unique_ptr<Output>> outputs;
+  std::vector<Dispatcher::Target> targets;
+  bool started = true;
+  for (const auto& config : o.outputs) {
+    outputs.push_back(config->open(common));
+    // A run that ended while a FIFO waited for its reader never started.
+    if (!outputs.back()) {
+      started = false;
+      break;
     }
+    targets.push_back({outputs.back().get(), config->takes_events()});
   }
-  // A run that ended while a FIFO waited for its reader never started.
-  if (o.pcap.empty() || capture_out) {
+  if (started) {
     if (o.monitor)
       say("ce-listen: watching 127.0.0.1:" + std::to_string(o.port) +
           " on the loopback interface");
     else if (socks.any >= 0)
       say("ce-listen: listening on 127.0.0.1:" + std::to_string(port));
-  }
-  std::unique_ptr<Output> events;
-  switch (o.events) {
-    case Options::Events::kLines:
-      if (o.pcap != "-")
-        events = std::make_unique<LineOutput>(STDOUT_FILENO, o.json, o.utc);
-      break;
-    case Options::Events::kSyslog:
-      events = std::make_unique<LogOutput>(LogOutput::Kind::kSyslog,
-                                           o.log_socket, o.priority, o.json,
-                                           o.utc);
-      break;
-    case Options::Events::kJournal:
-      events = std::make_unique<LogOutput>(LogOutput::Kind::kJournal,
-                                           o.log_socket, o.priority, o.json,
-                                           o.utc);
-      break;
-    case Options::Events::kMqtt:
-#if CE_HAVE_MQTT
-      events = std::make_unique<MqttOutput>(mqtt_config(o.mqtt));
-#endif
-      break;
+  } else {
+    outputs.clear();
+    targets.clear();
   }
 
   Queue queue(o.queue);
   Reader reader(queue, socks, capture.get(), !o.read.empty());
-  Writer writer(queue, o.filter, o.count, capture_out.get(), events.get());
+  Dispatcher writer(queue, o.filter, o.count, targets);
   LossReport losses(reader, capture ? std::vector<int>{}
                                     : std::vector<int>{socks.any, socks.own});
 
@@ -232,24 +157,23 @@ int run(const Options& o) {
     if (!left.empty()) say("ce-listen: " + left);
   }
 
-  std::string summary = "ce-listen: " + std::to_string(writer.events()) +
-                        " events, " + std::to_string(writer.dropped()) +
-                        " dropped, " + std::to_string(losses.kernel_total()) +
-                        " lost in the kernel, " +
-                        std::to_string(reader.lost() + writer.undelivered()) +
-                        " lost in ce-listen";
-  if (o.filter.active())
-    summary += ", " + std::to_string(writer.filtered()) + " filtered out";
-  if (writer.after_count() != 0)
-    summary += ", " + std::to_string(writer.after_count()) +
-               " received after the count";
+  Summary summary;
+  summary.filter_active = o.filter.active();
+  summary.kernel = losses.kernel_total();
+  summary.queue = reader.lost();
   if (capture && capture->skipped().total() != 0)
-    summary += ", " + ce::receive::describe(capture->skipped());
-  capture_out.reset();
-  say(summary);
+    summary.skipped = ce::receive::describe(capture->skipped());
+  for (size_t i = 0; i < targets.size(); ++i)
+    summary.outputs.push_back({o.outputs[i]->kind(), o.outputs[i]->target(),
+                               targets[i].events, 0, {}});
+  summary.take(writer);
+  // The capture's last bytes are written before the summary says so.
+  outputs.clear();
+  for (const std::string& line : summary.lines()) say(line);
+  if (o.stats_json) say(summary.json());
   if (writer.failed() || source_failed) return 1;
   if (timed_out() && o.count != 0 && !writer.count_reached()) {
-    say("ce-listen: timed out with " + std::to_string(writer.events()) +
+    say("ce-listen: timed out with " + std::to_string(summary.delivered()) +
         " of " + std::to_string(o.count) + " events");
     return 1;
   }
@@ -264,7 +188,7 @@ int main(int argc, char** argv) {
   try {
     switch (parse(argc, argv, o)) {
       case Parsed::kHelp:
-        std::fputs(kUsage, stdout);
+        std::fputs(usage().c_str(), stdout);
         return 0;
       case Parsed::kVersion:
         std::printf("ce-listen %s\n", CE_VERSION);
@@ -272,10 +196,6 @@ int main(int argc, char** argv) {
       case Parsed::kRun:
         break;
     }
-    refuse_reading_what_is_written(o);
-#if CE_HAVE_MQTT
-    check_mqtt_url(o);
-#endif
   } catch (const ce::cli::UsageError& e) {
     return ce::cli::usage_failure("ce-listen", e);
   }
@@ -283,8 +203,10 @@ int main(int argc, char** argv) {
     say("ce-listen: --monitor: this ce-listen was built without libpcap");
     return 2;
   }
-  if (o.events == Options::Events::kMqtt && !CE_HAVE_MQTT) {
-    say("ce-listen: --mqtt: this ce-listen was built without libmosquitto");
+  for (const auto& config : o.outputs) {
+    const std::string why = config->unavailable();
+    if (why.empty()) continue;
+    say("ce-listen: " + why);
     return 2;
   }
   try {

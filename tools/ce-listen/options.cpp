@@ -2,31 +2,27 @@
 #include "options.h"
 
 #include <getopt.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include "cli.h"
-#include "log/journal.h"
-#include "log/log_socket.h"
 
 namespace ce::listen {
 
 using ce::cli::printable;
 using ce::cli::UsageError;
 
-const char kUsage[] =
+namespace {
+
+constexpr char kUsageHead[] =
     "usage: ce-listen [OPTION]...\n"
-    "Prints one line for each event that arrives on 127.0.0.1:PORT, or\n"
-    "sends each to the system log or an MQTT broker.\n"
+    "Takes each event that arrives on 127.0.0.1:PORT to its outputs: the\n"
+    "lines on standard output when no other output takes the events.\n"
     "  -p, --port PORT        UDP port; 0 takes a free one (default 52032)\n"
     "  -j, --json             JSON Lines instead of text\n"
     "      --utc              text lines in UTC, not local time\n"
-    "  -w, --pcap FILE        also write every datagram to FILE (pcap,\n"
-    "                         raw IPv4, its sender kept); - writes it to\n"
-    "                         standard output, and then the event lines\n"
-    "                         go nowhere\n"
     "  -r, --read FILE        decode a capture file (pcap or pcapng; - reads\n"
     "                         standard input) instead of listening\n"
     "  -m, --monitor          watch the port on the loopback interface\n"
@@ -38,42 +34,35 @@ const char kUsage[] =
     "      --type N           only cevents of this cevent type\n"
     "      --name NAME        only events of this name\n"
     "      --rcvbuf BYTES     receive buffer to ask for (default 4194304)\n"
-    "      --queue BYTES      datagrams held while the output is slow\n"
-    "                         (default 33554432)\n"
-    "      --syslog[=SOCKET]  each event as a syslog record to the local\n"
-    "                         daemon (default /dev/log), not to stdout\n"
-    "      --journal[=SOCKET] each event as a journal entry with its fields\n"
-    "                         (default /run/systemd/journal/socket)\n"
-    "      --log-priority FACILITY.LEVEL\n"
-    "                         of those records (default user.info)\n"
-    "      --mqtt URL         each event's JSON to an MQTT broker, not to\n"
-    "                         stdout: mqtt://[user@]host[:port]/topic or\n"
-    "                         mqtts://... (TLS); %h in the topic is the host\n"
-    "                         name\n"
-    "      --mqtt-qos 0|1|2   (default 1: delivered once acknowledged)\n"
-    "      --mqtt-id ID       the client id of the persistent session\n"
-    "                         (default the host name)\n"
-    "      --mqtt-cafile FILE the CA that signed the broker's certificate\n"
-    "                         (default the system's)\n"
-    "      --mqtt-cert FILE, --mqtt-key FILE  a client certificate\n"
-    "      --mqtt-password-file FILE  the password, its first line (default\n"
-    "                         $CREDENTIALS_DIRECTORY/mqtt-password, else\n"
-    "                         $CE_MQTT_PASSWORD); never on the command line\n"
-    "      --mqtt-linger SECONDS  how long the end waits for the broker's\n"
-    "                         acknowledgements (default 5)\n"
+    "      --queue BYTES      datagrams held while the outputs are slow, and\n"
+    "                         the most that each output holds of its own\n"
+    "                         while its peer is away (default 33554432)\n"
+    "      --stats-json       the summary also as one JSON object, the last\n"
+    "                         line on stderr\n"
     "  -v, --verbose          say what the receive buffer is\n"
     "  -h, --help, -V, --version\n"
+    "Outputs, any number of them, each as often as wanted:\n";
+
+constexpr char kUsageTail[] =
     "An option given twice takes its last value, but a filter given twice\n"
-    "matches either value; different filters must all match.\n"
+    "matches either value; different filters must all match. Each output\n"
+    "takes the events at its own pace: one whose peer is away holds them,\n"
+    "and the others go on.\n"
     "Datagrams that are not events are reported on stderr and skipped.\n"
     "SIGINT, SIGTERM or SIGHUP ends it: what is queued is written out, then\n"
-    "a summary on stderr. A socket handed over by the service manager\n"
-    "(LISTEN_FDS) is taken in place of binding one; --port may be left out.\n";
+    "a summary on stderr, with a line for each output when there are more\n"
+    "than one. A socket handed over by the service manager (LISTEN_FDS) is\n"
+    "taken in place of binding one; --port may be left out.\n";
+
+}  // namespace
+
+std::string usage() {
+  std::string u = kUsageHead;
+  for (const OutputKind* k : output_kinds()) u += k->usage;
+  return u + kUsageTail;
+}
 
 namespace {
-
-constexpr char kOneOutput[] =
-    "--syslog, --journal and --mqtt are outputs of the events: give one";
 
 enum LongOnly {
   kUtc = 256,
@@ -82,24 +71,15 @@ enum LongOnly {
   kEventType,
   kType,
   kName,
-  kSyslog,
-  kJournal,
-  kLogPriority,
-  kMqtt,
-  kMqttQos,
-  kMqttId,
-  kMqttCafile,
-  kMqttCert,
-  kMqttKey,
-  kMqttPasswordFile,
-  kMqttLinger,
+  kStatsJson,
+  // An output's option: kOutputOption + 64 * its kind + its place there.
+  kOutputOption = 1024,
 };
 
-constexpr option kOptions[] = {
+constexpr option kCommon[] = {
     {"port", required_argument, nullptr, 'p'},
     {"json", no_argument, nullptr, 'j'},
     {"utc", no_argument, nullptr, kUtc},
-    {"pcap", required_argument, nullptr, 'w'},
     {"read", required_argument, nullptr, 'r'},
     {"monitor", no_argument, nullptr, 'm'},
     {"count", required_argument, nullptr, 'c'},
@@ -109,26 +89,103 @@ constexpr option kOptions[] = {
     {"name", required_argument, nullptr, kName},
     {"rcvbuf", required_argument, nullptr, kRcvbuf},
     {"queue", required_argument, nullptr, kQueue},
-    {"syslog", optional_argument, nullptr, kSyslog},
-    {"journal", optional_argument, nullptr, kJournal},
-    {"log-priority", required_argument, nullptr, kLogPriority},
-    {"mqtt", required_argument, nullptr, kMqtt},
-    {"mqtt-qos", required_argument, nullptr, kMqttQos},
-    {"mqtt-id", required_argument, nullptr, kMqttId},
-    {"mqtt-cafile", required_argument, nullptr, kMqttCafile},
-    {"mqtt-cert", required_argument, nullptr, kMqttCert},
-    {"mqtt-key", required_argument, nullptr, kMqttKey},
-    {"mqtt-password-file", required_argument, nullptr, kMqttPasswordFile},
-    {"mqtt-linger", required_argument, nullptr, kMqttLinger},
+    {"stats-json", no_argument, nullptr, kStatsJson},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
 };
-constexpr char kShort[] = ":p:jw:r:mc:t:vhV";
+constexpr char kCommonShort[] = ":p:jr:mc:t:vhV";
 
-void apply(Options& o, int c, std::string_view v) {
-  const std::string name = ce::cli::long_name(c, kOptions);
+// The whole command line that getopt_long reads: the run's own options,
+// then each output kind's.
+struct Table {
+  std::vector<option> options;
+  std::string short_options = kCommonShort;
+  Table() {
+    options.assign(std::begin(kCommon), std::end(kCommon));
+    const auto kinds = output_kinds();
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      for (size_t i = 0; i < kinds[k]->options.size(); ++i) {
+        const OutputOption& oo = kinds[k]->options[i];
+        const int val = oo.short_name != 0
+                            ? oo.short_name
+                            : kOutputOption + static_cast<int>(64 * k + i);
+        options.push_back({oo.name, oo.has_arg, nullptr, val});
+        if (oo.short_name != 0) {
+          short_options += oo.short_name;
+          if (oo.has_arg == required_argument) short_options += ':';
+          if (oo.has_arg == optional_argument) short_options += "::";
+        }
+      }
+    }
+    options.push_back({nullptr, 0, nullptr, 0});
+  }
+};
+
+const Table& table() {
+  static const Table t;
+  return t;
+}
+
+// The output kind and option that getopt_long's c stands for.
+bool output_option(int c, size_t& kind, size_t& index) {
+  const auto kinds = output_kinds();
+  if (c >= kOutputOption) {
+    kind = static_cast<size_t>(c - kOutputOption) / 64;
+    index = static_cast<size_t>(c - kOutputOption) % 64;
+    return kind < kinds.size() && index < kinds[kind]->options.size();
+  }
+  for (kind = 0; kind < kinds.size(); ++kind)
+    for (index = 0; index < kinds[kind]->options.size(); ++index)
+      if (kinds[kind]->options[index].short_name == c) return true;
+  return false;
+}
+
+// The state of the outputs while the command line is read: each kind's
+// outputs so far, and the options of a kind given before any of its
+// outputs, which every one of them takes.
+struct Building {
+  struct Named {
+    size_t kind;
+    OutputConfig* config;
+  };
+  std::vector<Named> named;
+  struct Early {
+    size_t kind;
+    int id;
+    std::string name, value;
+  };
+  std::vector<Early> early;
+};
+
+void apply_output(Options& o, Building& b, size_t k, size_t i,
+                  const std::string& name, std::string_view v) {
+  const OutputKind& kind = *output_kinds()[k];
+  const OutputOption& oo = kind.options[i];
+  if (oo.adds) {
+    auto config = kind.add(oo.id, name, v, optarg != nullptr);
+    for (const Building::Early& e : b.early)
+      if (e.kind == k) config->set(e.id, e.name, e.value);
+    b.named.push_back({k, config.get()});
+    o.outputs.push_back(std::move(config));
+    return;
+  }
+  for (auto it = b.named.rbegin(); it != b.named.rend(); ++it) {
+    if (it->kind == k) {
+      it->config->set(oo.id, name, v);
+      return;
+    }
+  }
+  b.early.push_back({k, oo.id, name, std::string(v)});
+}
+
+void apply(Options& o, Building& b, int c, std::string_view v) {
+  const std::string name = ce::cli::long_name(c, table().options.data());
+  size_t kind, index;
+  if (output_option(c, kind, index)) {
+    apply_output(o, b, kind, index, name, v);
+    return;
+  }
   switch (c) {
     case 'p':
       o.port = static_cast<uint16_t>(ce::cli::number(name, v, 0, 65535));
@@ -139,10 +196,6 @@ void apply(Options& o, int c, std::string_view v) {
       break;
     case kUtc:
       o.utc = true;
-      break;
-    case 'w':
-      if (v.empty()) throw UsageError("--pcap: empty file name");
-      o.pcap = std::string(v);
       break;
     case 'r':
       if (v.empty()) throw UsageError("--read: empty file name");
@@ -172,55 +225,11 @@ void apply(Options& o, int c, std::string_view v) {
       o.rcvbuf = static_cast<int>(ce::cli::number(name, v, 1, 1 << 30));
       o.rcvbuf_given = true;
       break;
-    case kMqtt:
-      if (o.events != Options::Events::kLines &&
-          o.events != Options::Events::kMqtt)
-        throw UsageError(kOneOutput);
-      if (v.empty()) throw UsageError("--mqtt: empty URL");
-      o.events = Options::Events::kMqtt;
-      o.mqtt.url = std::string(v);
-      break;
-    case kMqttQos:
-      o.mqtt.qos = static_cast<int>(ce::cli::number(name, v, 0, 2));
-      break;
-    case kMqttId:
-      if (v.empty()) throw UsageError("--mqtt-id: empty client id");
-      o.mqtt.id = std::string(v);
-      break;
-    case kMqttCafile:
-    case kMqttCert:
-    case kMqttKey:
-    case kMqttPasswordFile: {
-      if (v.empty()) throw UsageError(name + ": empty file name");
-      std::string& file = c == kMqttCafile ? o.mqtt.cafile
-                          : c == kMqttCert ? o.mqtt.cert
-                          : c == kMqttKey  ? o.mqtt.key
-                                           : o.mqtt.password_file;
-      file = std::string(v);
-      break;
-    }
-    case kMqttLinger:
-      o.mqtt.linger_ns = ce::cli::seconds_ns(name, v);
-      break;
-    case kSyslog:
-    case kJournal: {
-      const auto events =
-          c == kSyslog ? Options::Events::kSyslog : Options::Events::kJournal;
-      if (o.events != Options::Events::kLines && o.events != events)
-        throw UsageError(kOneOutput);
-      if (optarg != nullptr && v.empty())
-        throw UsageError(name + ": empty socket name");
-      o.events = events;
-      o.log_socket = optarg != nullptr ? std::string(v)
-                     : c == kSyslog    ? std::string(kSyslogSocket)
-                                       : std::string(kJournalSocket);
-      break;
-    }
-    case kLogPriority:
-      o.priority = syslog_priority(name, v);
-      break;
     case kQueue:
       o.queue = ce::cli::number(name, v, 65536, uint64_t{1} << 34);
+      break;
+    case kStatsJson:
+      o.stats_json = true;
       break;
     case 'v':
       o.verbose = true;
@@ -228,17 +237,37 @@ void apply(Options& o, int c, std::string_view v) {
   }
 }
 
-// The password that the service manager hands over as a credential
-// (systemd's LoadCredential=ce-listen.service's mqtt-password), when no
-// --mqtt-password-file names one: $CREDENTIALS_DIRECTORY/mqtt-password,
-// where it is there. It outranks $CE_MQTT_PASSWORD, which the environment
-// of a unit would show to anyone who may read the unit's properties.
-void take_credential_password(Options::Mqtt& m) {
-  if (!m.password_file.empty()) return;
-  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
-  if (dir == nullptr || *dir == '\0') return;
-  std::string file = std::string(dir) + "/mqtt-password";
-  if (access(file.c_str(), F_OK) == 0) m.password_file = std::move(file);
+// The outputs, once the whole command line is read: the lines on standard
+// output when nothing else takes the events, one output at most on
+// standard output, each output's own checks.
+void settle_outputs(Options& o, const Building& b) {
+  const auto kinds = output_kinds();
+  for (const Building::Early& e : b.early) {
+    const char* why = kinds[e.kind]->without_output;
+    bool named = false;
+    for (const Building::Named& n : b.named) named |= n.kind == e.kind;
+    if (why != nullptr && !named) throw UsageError(why);
+  }
+  const OutputConfig* on_stdout = nullptr;
+  bool events = false;
+  for (const auto& c : o.outputs) {
+    events |= c->takes_events();
+    if (!c->takes_stdout()) continue;
+    if (on_stdout != nullptr)
+      throw UsageError("standard output takes one output: " +
+                       on_stdout->kind() + " and " + c->kind() +
+                       " were both given -");
+    on_stdout = c.get();
+  }
+  if (!events && on_stdout == nullptr) {
+    for (const OutputKind* k : kinds)
+      if (k->fallback != nullptr) {
+        o.outputs.insert(o.outputs.begin(), k->fallback());
+        break;
+      }
+  }
+  const Common common = o.common();
+  for (const auto& c : o.outputs) c->check(common);
 }
 
 }  // namespace
@@ -246,10 +275,13 @@ void take_credential_password(Options::Mqtt& m) {
 Parsed parse(int argc, char** argv, Options& o) {
   std::optional<UsageError> error;
   Parsed answer = Parsed::kRun;
+  Building building;
+  const Table& t = table();
   opterr = 0;
   optind = 1;
   int c;
-  while ((c = getopt_long(argc, argv, kShort, kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, t.short_options.c_str(),
+                          t.options.data(), nullptr)) != -1) {
     if (c == 'h' || c == 'V') {
       if (answer == Parsed::kRun)
         answer = c == 'h' ? Parsed::kHelp : Parsed::kVersion;
@@ -257,10 +289,10 @@ Parsed parse(int argc, char** argv, Options& o) {
     }
     if (error) continue;
     if (c == '?' || c == ':') {
-      error.emplace(ce::cli::option_error(c, argv, kOptions));
+      error.emplace(ce::cli::option_error(c, argv, t.options.data()));
     } else {
       try {
-        apply(o, c, optarg != nullptr ? optarg : "");
+        apply(o, building, c, optarg != nullptr ? optarg : "");
       } catch (const UsageError& e) {
         error.emplace(e.what());
       }
@@ -273,14 +305,14 @@ Parsed parse(int argc, char** argv, Options& o) {
     error.emplace("--read and --monitor are two sources: give one");
   if (!error && o.monitor && o.port == 0)
     error.emplace("--monitor needs a port other than 0");
-  if (!error && o.events != Options::Events::kMqtt &&
-      (!o.mqtt.cafile.empty() || !o.mqtt.cert.empty() || !o.mqtt.key.empty() ||
-       !o.mqtt.password_file.empty() || !o.mqtt.id.empty()))
-    error.emplace("the --mqtt-... options need --mqtt URL");
-  if (!error && o.mqtt.cert.empty() != o.mqtt.key.empty())
-    error.emplace("--mqtt-cert and --mqtt-key go together: give both");
+  if (!error) {
+    try {
+      settle_outputs(o, building);
+    } catch (const UsageError& e) {
+      error.emplace(e.what());
+    }
+  }
   if (error) throw *error;
-  if (o.events == Options::Events::kMqtt) take_credential_password(o.mqtt);
   return Parsed::kRun;
 }
 

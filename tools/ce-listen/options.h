@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // ce-listen's command line: what it may be told, and the words of its
-// --help.
+// --help. The outputs' own options come from their kinds (outputs/).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ce_events.h"
 #include "filter.h"
-#include "log/syslog.h"
+#include "outputs/outputs.h"
 
 namespace ce::listen {
 
@@ -18,7 +20,6 @@ struct Options {
   bool port_given = false;
   bool json = false;
   bool utc = false;
-  std::string pcap;   // the capture to write; "-" standard output
   std::string read;   // the capture to read; "-" standard input
   bool monitor = false;
   uint64_t count = 0;      // 0: no limit
@@ -27,25 +28,17 @@ struct Options {
   bool rcvbuf_given = false;  // a socket handed over keeps its own otherwise
   size_t queue = size_t{32} << 20;
   bool verbose = false;
+  bool stats_json = false;  // the summary as a JSON line too
   Filter filter;
-  // Where the events go: the lines on standard output, a log daemon, or
-  // an MQTT broker.
-  enum class Events { kLines, kSyslog, kJournal, kMqtt };
-  Events events = Events::kLines;
-  std::string log_socket;  // the daemon's socket
-  SyslogPriority priority;  // user.info
-  // --mqtt: the broker's URL and how to speak to it.
-  struct Mqtt {
-    std::string url;
-    int qos = 1;
-    std::string id;  // empty: the host name
-    std::string cafile, cert, key;
-    std::string password_file;  // empty: the credential, or $CE_MQTT_PASSWORD
-    int64_t linger_ns = 5'000'000'000;
-  } mqtt;
+  // Every output, in the order given; the lines on standard output when
+  // none takes the events and standard output is free.
+  std::vector<std::unique_ptr<OutputConfig>> outputs;
+
+  Common common() const { return {json, utc, read, queue}; }
 };
 
-extern const char kUsage[];
+// The words of --help.
+std::string usage();
 
 enum class Parsed { kRun, kHelp, kVersion };
 

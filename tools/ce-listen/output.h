@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Where ce-listen's writer sends what it takes from the queue. The writer
-// decodes and filters; an output only formats and delivers: the lines on
-// standard output, the capture file, the system log, a broker. A new
-// output is a new class of this interface, not a new branch in the writer.
+// Where ce-listen's dispatcher sends what it takes from the queue. The
+// dispatcher decodes and filters; an output only formats and delivers: the
+// lines on standard output, the capture file, the system log, a broker. A
+// new output is a new class of this interface in a folder of its own under
+// outputs/, not a new branch in the dispatcher.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ce/receive/datagram.h"
 #include "ce/receive/decoder.h"
@@ -13,6 +15,15 @@
 namespace ce::listen {
 
 using ce::receive::Datagram;
+
+// What an output was handed and did not deliver, by why.
+struct Lost {
+  uint64_t refused = 0;  // its peer refused it or was away (a full disk, a
+                         // log daemon gone, a payload the broker cannot take)
+  uint64_t bound = 0;    // it fell behind by more than --queue holds
+  uint64_t ended = 0;    // still held when the run ended, past its grace
+  uint64_t total() const { return refused + bound + ended; }
+};
 
 class Output {
  public:
@@ -23,29 +34,34 @@ class Output {
   virtual void datagram(const Datagram&) {}
   // Each event that passed the filters, with the datagram it came in.
   virtual void event(const Datagram&, const decode::Event&) {}
-  // Gathered enough that the writer should deliver it before taking more.
+  // Gathered enough that the dispatcher should deliver it before taking
+  // more (asked only of an output that is not holding).
   virtual bool full() const { return false; }
 
   enum class Flushed {
-    kDone,    // all delivered
+    kDone,    // all delivered, or held to be delivered later
     kGaveUp,  // the run is ending and the grace has passed; it takes no more
     kFailed,  // failed for good (it has said why); it takes no more
   };
   // Delivers what it was handed since the last flush.
   virtual Flushed flush() = 0;
 
-  // Events handed over that it has not delivered, and never will.
-  virtual uint64_t undelivered() const { return 0; }
+  // What it was handed and will never deliver.
+  virtual Lost lost() const { return {}; }
 
-  // An output whose peer is away or slow holds what it was handed until
-  // the peer takes it; the writer hands it nothing more meanwhile, and the
-  // datagrams wait in the queue, within its bound.
+  // Its peer is away or slow: it holds what it is handed, in order, up to
+  // --queue bytes of its own, and loses the newest beyond that. While
+  // every output holds, the dispatcher takes nothing and the datagrams
+  // wait in the queue instead.
   virtual bool holding() const { return false; }
-  // Given time when the writer has nothing to hand over, at most
+  // While it holds: a descriptor that polls writable once its peer may
+  // take more (the dispatcher waits on it beside the queue), or -1.
+  virtual int writable_fd() const { return -1; }
+  // Given time when the dispatcher has nothing to hand over, at most
   // timeout_ms: for a network to be driven. kFailed as flush() says it.
   virtual Flushed idle(int /*timeout_ms*/) { return Flushed::kDone; }
   // The run has ended: delivers what it still can, within a bound of its
-  // own, and counts the rest as undelivered.
+  // own, and counts the rest as lost at the end.
   virtual void finish() {}
 };
 

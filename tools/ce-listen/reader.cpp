@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "stop.h"
+#include "write_out.h"
 
 namespace ce::listen {
 

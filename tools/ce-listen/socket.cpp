@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ce/receive/error.h"
-#include "stop.h"
+#include "write_out.h"
 #include "udp_table.h"
 
 namespace ce::listen {

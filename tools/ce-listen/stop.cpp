@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "stop.h"
 
-#include <poll.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cerrno>
 
 namespace ce::listen {
 
@@ -21,7 +19,6 @@ constexpr int64_t kGraceNs = 1'000'000'000;
 constexpr int64_t kTickNs = 100'000'000;
 
 std::atomic<int> g_stop{0};
-std::atomic<int> g_signal{0};
 std::atomic<int> g_timed_out{0};
 std::atomic<int> g_failed{0};
 pthread_t g_main_thread;
@@ -47,10 +44,8 @@ void arm_timer(int64_t first_ns, int64_t every_ns) {
 // covers a signal that came just before a blocking call began.
 void on_signal(int sig) {
   if (g_stop.load() == 0) {
-    if (sig != SIGALRM)
-      g_signal = sig;
-    else if (g_failed.load() == 0)  // not stop_failed(): the timeout
-      g_timed_out = 1;
+    if (sig == SIGALRM && g_failed.load() == 0)  // not stop_failed(): the
+      g_timed_out = 1;                           // timeout
     g_stop = 1;
     arm_timer(kTickNs, kTickNs);
   }
@@ -87,12 +82,9 @@ void stop_failed() {
   pthread_kill(g_main_thread, SIGALRM);
 }
 
-bool failed_to_go_on() { return g_failed.load() != 0; }
-
 void arm_timeout(int64_t ns) { arm_timer(ns, 0); }
 
 bool stopping() { return g_stop.load() != 0; }
-int stop_signal() { return g_signal.load(); }
 bool timed_out() { return g_timed_out.load() != 0; }
 
 int64_t monotonic_ns() {
@@ -107,32 +99,6 @@ bool past_grace() {
   int64_t seen = 0;
   if (g_stop_seen_ns.compare_exchange_strong(seen, now)) seen = now;
   return now - seen >= kGraceNs;
-}
-
-Wrote write_out(int fd, std::string_view s, size_t& written) {
-  written = 0;
-  while (written < s.size()) {
-    const ssize_t n = write(fd, s.data() + written, s.size() - written);
-    if (n >= 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR || errno == EAGAIN) {
-      if (past_grace()) return Wrote::kGaveUp;
-      if (errno == EAGAIN) {  // an output left non-blocking by our parent
-        pollfd p = {fd, POLLOUT, 0};
-        poll(&p, 1, 100);
-      }
-      continue;
-    }
-    return Wrote::kFailed;
-  }
-  return Wrote::kAll;
-}
-
-void say(const std::string& line) {
-  size_t written;
-  write_out(STDERR_FILENO, line + "\n", written);
 }
 
 }  // namespace ce::listen

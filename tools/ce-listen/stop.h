@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: MIT
-// How a run of ce-listen ends, and writes that must not hold the end back:
-// SIGINT, SIGTERM, SIGHUP and the --timeout (SIGALRM) end it; from then on
-// what is left may take a grace of a second to be written, and a write
-// that blocks longer gives up.
+// How a run of ce-listen ends: SIGINT, SIGTERM, SIGHUP and the --timeout
+// (SIGALRM) end it; from then on what is left may take a grace of a second
+// to be written (write_out.h gives up after it).
 #pragma once
 
 #include <signal.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -28,10 +24,6 @@ void arm_timeout(int64_t ns);
 void stop_failed();
 
 bool stopping();
-// stop_failed() ended the run.
-bool failed_to_go_on();
-// The signal that ended the run, 0 if none did.
-int stop_signal();
 bool timed_out();
 // True once the run is ending and the grace has passed since that was
 // first noticed here.
@@ -49,14 +41,5 @@ std::thread start_thread(F&& f) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return t;
 }
-
-enum class Wrote { kAll, kGaveUp, kFailed };
-
-// Writes s to fd; written says how much went. Gives up once the run is
-// ending and the grace has passed; kFailed leaves errno set.
-Wrote write_out(int fd, std::string_view s, size_t& written);
-
-// One line on stderr, the newline added.
-void say(const std::string& line);
 
 }  // namespace ce::listen

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "stop.h"
+#include "write_out.h"
 
 namespace ce::listen {
 

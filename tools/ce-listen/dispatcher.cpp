@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: MIT
+#include "dispatcher.h"
+
+#include <unistd.h>
+
+#include "ce/receive/format.h"
+#include "stop.h"
+#include "write_out.h"
+
+namespace ce::listen {
+
+namespace {
+
+// Datagrams taken from the queue at once, at the most.
+constexpr size_t kTakeAtOnce = 512;
+
+std::string drop_line(const Datagram& d, const std::string& reason) {
+  return "ce-listen: dropped " + std::to_string(d.len) +
+         "-byte datagram from " + ce::receive::address(d.from) + ": " +
+         (d.truncated ? "longer than any UDP datagram"
+          : d.cut()   ? "cut short in the capture (" +
+                          std::to_string(d.bytes.size()) + " bytes kept)"
+                      : reason) +
+         "\n";
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(Queue& queue, const Filter& filter, uint64_t count,
+                       std::vector<Target> outputs)
+    : queue_(queue), filter_(filter), count_(count) {
+  for (const Target& t : outputs) slots_.push_back(Slot{t});
+}
+
+Dispatcher::Count Dispatcher::count(size_t i) const {
+  const Slot& s = slots_[i];
+  Count c;
+  c.lost = s.target.output->lost();
+  // What it was never handed: a failed output refused it, one that gave up
+  // at the end lost it there.
+  (s.failed ? c.lost.refused : c.lost.ended) += s.not_taken;
+  c.delivered = passed_ - c.lost.total();
+  return c;
+}
+
+bool Dispatcher::holding() const {
+  bool any = false;
+  for (const Slot& s : slots_) {
+    if (!s.taking) continue;
+    if (!s.target.output->holding()) return false;
+    any = true;
+  }
+  return any;
+}
+
+bool Dispatcher::wants_flush() const {
+  for (const Slot& s : slots_)
+    if (s.taking && !s.target.output->holding() && s.target.output->full())
+      return true;
+  return false;
+}
+
+void Dispatcher::writable_fds(std::vector<int>& fds) const {
+  for (const Slot& s : slots_)
+    if (s.taking && s.target.output->holding())
+      if (const int fd = s.target.output->writable_fd(); fd >= 0)
+        fds.push_back(fd);
+}
+
+bool Dispatcher::idle(int timeout_ms) {
+  for (Slot& s : slots_) {
+    if (!s.taking) continue;
+    settle(s, s.target.output->idle(timeout_ms));
+    // The wait is given once; the others' networks are run without one.
+    timeout_ms = 0;
+  }
+  return !failed_;
+}
+
+void Dispatcher::finish() {
+  for (Slot& s : slots_) s.target.output->finish();
+}
+
+bool Dispatcher::batch() {
+  if (holding()) return !failed_ && !count_reached();
+  queue_.take(kTakeAtOnce, [&](const Datagram& d) {
+    ++datagrams_;
+    for (Slot& s : slots_)
+      if (s.taking && !s.target.events) s.target.output->datagram(d);
+    if (count_reached()) {
+      ++after_count_;
+      return true;
+    }
+    // A datagram not received whole is no event, even where the bytes
+    // kept would decode: what was sent is not known.
+    const decode::Result r =
+        d.cut() ? decode::Result{} : decode::decode(d.bytes);
+    if (!r.event) {
+      ++dropped_;
+      err_ += drop_line(d, r.reason);
+      return true;
+    }
+    if (!filter_.wanted(*r.event)) {
+      ++filtered_;
+      return true;
+    }
+    ++passed_;
+    for (Slot& s : slots_) {
+      if (!s.target.events) continue;
+      if (!s.taking) {
+        ++s.not_taken;
+        continue;
+      }
+      ++s.handed;
+      s.target.output->event(d, *r.event);
+    }
+    return !holding() && !wants_flush();
+  });
+  // The capture first: a datagram received is in it whatever becomes of
+  // the events.
+  for (Slot& s : slots_)
+    if (!s.target.events) flush(s);
+  for (Slot& s : slots_)
+    if (s.target.events) flush(s);
+  if (!err_.empty()) {
+    size_t written;
+    write_out(STDERR_FILENO, err_, written);
+    err_.clear();
+  }
+  return !failed_ && !count_reached();
+}
+
+void Dispatcher::flush(Slot& s) {
+  if (s.taking) settle(s, s.target.output->flush());
+}
+
+void Dispatcher::settle(Slot& s, Output::Flushed f) {
+  switch (f) {
+    case Output::Flushed::kDone: break;
+    case Output::Flushed::kGaveUp: s.taking = false; break;
+    case Output::Flushed::kFailed:
+      s.taking = false;
+      s.failed = true;
+      failed_ = true;
+      break;
+  }
+}
+
+void Dispatcher::drain() {
+  for (;;) {
+    bool any_holding = false;
+    for (const Slot& s : slots_)
+      any_holding |= s.taking && s.target.output->holding();
+    if (queue_.empty() && !any_holding) break;
+    if (!queue_.empty() && !holding()) {
+      batch();
+    } else if (past_grace()) {
+      // Those that hold take no more: what is left in the queue is lost
+      // for them, and what they hold is counted by finish().
+      for (Slot& s : slots_)
+        if (s.taking && s.target.output->holding()) s.taking = false;
+    } else if (!idle(50)) {
+      break;
+    }
+  }
+}
+
+}  // namespace ce::listen

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// ce-listen's dispatcher, on the main thread: takes datagrams from the
+// queue, hands each to the outputs that want every datagram (the capture),
+// decodes it, filters the events and hands them to every output that takes
+// events, and counts every datagram once, and every event once for each
+// output.
+//
+// Each output takes the events at its own pace: one whose peer is away
+// holds what it is handed, up to --queue bytes of its own, while the others
+// go on. Only while every output holds does the dispatcher take nothing, and
+// the datagrams wait in the queue instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filter.h"
+#include "output.h"
+#include "queue.h"
+
+namespace ce::listen {
+
+class Dispatcher {
+ public:
+  struct Target {
+    Output* output;
+    bool events;  // it takes events; false: datagrams alone (the capture)
+  };
+  // count 0: no --count.
+  Dispatcher(Queue& queue, const Filter& filter, uint64_t count,
+             std::vector<Target> outputs);
+
+  // Takes what is queued, at most one write's worth, and delivers it.
+  // False once an output has failed or --count is reached.
+  bool batch();
+  // What is still queued once the reader has stopped, within the grace.
+  void drain();
+  // Every output holds what it could not deliver yet: nothing is taken
+  // from the queue meanwhile.
+  bool holding() const;
+  // The descriptors that poll writable once a holding output's peer may
+  // take more, added to fds.
+  void writable_fds(std::vector<int>& fds) const;
+  // Time for the outputs' networks, when there is nothing to take or they
+  // hold; false once an output has failed.
+  bool idle(int timeout_ms);
+  // The run has ended: each output delivers what it still can.
+  void finish();
+
+  // Datagrams taken from the queue.
+  uint64_t datagrams() const { return datagrams_; }
+  // Events that passed the filters, whichever output delivered them.
+  uint64_t events() const { return passed_; }
+  uint64_t dropped() const { return dropped_; }
+  uint64_t filtered() const { return filtered_; }
+  uint64_t after_count() const { return after_count_; }
+  bool count_reached() const { return count_ != 0 && passed_ >= count_; }
+  bool failed() const { return failed_; }
+
+  // One output's events: delivered + lost.total() + filtered() = the
+  // events received (events() + filtered()).
+  struct Count {
+    uint64_t delivered = 0;
+    Lost lost;
+  };
+  Count count(size_t output) const;
+
+ private:
+  struct Slot {
+    Target target;
+    bool taking = true;        // neither failed nor given up
+    bool failed = false;
+    uint64_t handed = 0;       // events handed to it
+    uint64_t not_taken = 0;    // passed the filters once it took no more
+  };
+  void flush(Slot& s);
+  void settle(Slot& s, Output::Flushed f);
+  bool wants_flush() const;
+
+  Queue& queue_;
+  const Filter& filter_;
+  uint64_t count_;
+  std::vector<Slot> slots_;
+  std::string err_;  // the dropped lines, for stderr
+  uint64_t datagrams_ = 0;
+  uint64_t passed_ = 0;
+  uint64_t dropped_ = 0;
+  uint64_t filtered_ = 0;
+  uint64_t after_count_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace ce::listen

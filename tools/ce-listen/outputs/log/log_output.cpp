@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "outputs/log/log_output.h"
+
+#include <poll.h>
+
+#include "outputs/log/journal.h"
+#include "write_out.h"
+
+namespace ce::listen {
+
+namespace {
+
+LogSocket::Options socket_options(LogOutput::Kind kind) {
+  LogSocket::Options o;
+  // The largest event's line is some 130 kB of JSON: room for it in one
+  // datagram, and the journal's memfd beyond that.
+  o.send_buffer = 1 << 20;
+  o.memfd_when_too_big = kind == LogOutput::Kind::kJournal;
+  return o;
+}
+
+}  // namespace
+
+LogOutput::LogOutput(Kind kind, std::string path, SyslogPriority priority,
+                     bool json, bool utc, size_t bound)
+    : kind_(kind),
+      priority_(priority),
+      json_(json),
+      clock_(utc),
+      socket_(std::move(path), socket_options(kind)),
+      bound_(bound) {}
+
+void LogOutput::event(const Datagram& d, const decode::Event& e) {
+  line_.clear();
+  if (json_ && kind_ == Kind::kSyslog)
+    ce::receive::append_json(line_, e, d);
+  else
+    ce::receive::append_text(line_, e, d, clock_);
+  if (!line_.empty() && line_.back() == '\n') line_.pop_back();
+  std::string datagram;
+  if (kind_ == Kind::kSyslog)
+    append_syslog_record(datagram, priority_, line_);
+  else
+    append_journal_entry(datagram, e, line_, priority_.severity);
+  // Once past the bound, every newer one is lost until it has caught up:
+  // what it holds stays one run, with one gap after it.
+  if (behind_ || (held_ && pending_bytes_ + datagram.size() > bound_)) {
+    ++lost_.bound;
+    if (!behind_)
+      say("ce-listen: " + socket_.path() +
+          " is behind by more than --queue: its newest events are lost "
+          "until it catches up");
+    behind_ = true;
+    return;
+  }
+  pending_bytes_ += datagram.size();
+  pending_.push_back(std::move(datagram));
+}
+
+Output::Flushed LogOutput::flush() {
+  while (!pending_.empty()) {
+    const LogSocket::Result r = socket_.send(pending_.front());
+    // Its queue is full: the entries wait for room, in order.
+    if (r.status == LogSocket::Status::kWouldBlock) break;
+    if (r.recovered)
+      say("ce-listen: " + socket_.path() + " takes events again");
+    pending_bytes_ -= pending_.front().size();
+    pending_.pop_front();
+    if (r.status == LogSocket::Status::kDelivered) continue;
+    ++lost_.refused;
+    if (r.new_failure)
+      say("ce-listen: cannot log events: " + r.reason(socket_.path()) +
+          "; they are lost until it is back");
+  }
+  held_ = !pending_.empty();
+  if (!held_) behind_ = false;
+  return Flushed::kDone;
+}
+
+Output::Flushed LogOutput::idle(int timeout_ms) {
+  if (!held_) return Flushed::kDone;
+  pollfd p = {socket_.fd(), POLLOUT, 0};
+  if (p.fd >= 0) poll(&p, 1, timeout_ms);
+  return flush();
+}
+
+void LogOutput::finish() {
+  flush();
+  lost_.ended += pending_.size();
+  pending_.clear();
+  pending_bytes_ = 0;
+  held_ = false;
+}
+
+}  // namespace ce::listen

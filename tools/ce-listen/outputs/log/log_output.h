@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// --syslog and --journal: each event as one datagram to a local log daemon,
+// a syslog record of its line, or a journal entry with its fields. A
+// daemon that cannot take more at once (its socket's queue is full) is
+// held for: the entries wait, in order, up to --queue bytes, and the other
+// outputs go on meanwhile. What finds the daemon away is lost in ce-listen
+// and counted; its going away is said once, and its coming back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <deque>
+
+#include "ce/receive/format.h"
+#include "outputs/log/log_socket.h"
+#include "outputs/log/syslog.h"
+#include "output.h"
+
+namespace ce::listen {
+
+class LogOutput final : public Output {
+ public:
+  enum class Kind { kSyslog, kJournal };
+  // json: a syslog record's message is the JSON object, not the text line
+  // (a journal entry has the event's fields, and the text line as MESSAGE).
+  // bound: the bytes of entries it holds at most while the daemon is slow.
+  LogOutput(Kind kind, std::string path, SyslogPriority priority, bool json,
+            bool utc, size_t bound);
+
+  void event(const Datagram& d, const decode::Event& e) override;
+  bool full() const override { return pending_.size() >= kFlushEntries; }
+  Flushed flush() override;
+  Lost lost() const override { return lost_; }
+  bool holding() const override { return held_; }
+  int writable_fd() const override { return held_ ? socket_.fd() : -1; }
+  Flushed idle(int timeout_ms) override;
+  void finish() override;
+
+ private:
+  static constexpr size_t kFlushEntries = 256;
+
+  Kind kind_;
+  SyslogPriority priority_;
+  bool json_;
+  ce::receive::Clock clock_;
+  LogSocket socket_;
+  std::string line_;
+  std::deque<std::string> pending_;  // one datagram each
+  size_t bound_;
+  size_t pending_bytes_ = 0;
+  bool held_ = false;    // the daemon could not take the first of pending_
+  bool behind_ = false;  // losing the newest past the bound, said once
+  Lost lost_;
+};
+
+}  // namespace ce::listen

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: MIT
+#include "outputs/log/log_socket.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ce::listen {
+
+namespace {
+
+// The seals the journal asks of a memfd before it reads one: nothing can
+// change its bytes after it was sent.
+constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+}  // namespace
+
+std::string LogSocket::Result::reason(std::string_view path) const {
+  if (status == Status::kDelivered) return {};
+  return std::string(step) + " " + std::string(path) + ": " + std::strerror(error);
+}
+
+LogSocket::LogSocket(std::string path, Options options)
+    : path_(std::move(path)), options_(options) {
+  connect_now();
+}
+
+LogSocket::~LogSocket() {
+  if (fd_ >= 0) close(fd_);
+}
+
+LogSocket::Result LogSocket::fail(const char* step, int error) {
+  Result r;
+  r.status = Status::kFailed;
+  r.step = step;
+  r.error = error;
+  return r;
+}
+
+// A failure to connect holds until the retry interval has passed, so that a
+// daemon that is not there costs one connect() an interval, not one an
+// event.
+bool LogSocket::connect_now() {
+  const auto refused = [&](const char* step, int error) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    last_failure_ = fail(step, error);
+    next_connect_ = std::chrono::steady_clock::now() + options_.retry_interval;
+    return false;
+  };
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path_.empty() || path_.size() >= sizeof sa.sun_path)
+    return refused("connect", ENAMETOOLONG);
+  std::memcpy(sa.sun_path, path_.data(), path_.size());
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) return refused("socket", errno);
+  if (options_.send_buffer > 0 &&
+      setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &options_.send_buffer,
+                 sizeof options_.send_buffer) != 0)
+    return refused("setsockopt SO_SNDBUF", errno);
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    return refused("connect", errno);
+  return true;
+}
+
+LogSocket::Result LogSocket::send(std::string_view datagram) {
+  Result r;
+  if (fd_ < 0 && (std::chrono::steady_clock::now() < next_connect_ || !connect_now())) {
+    r = last_failure_;
+  } else if (::send(fd_, datagram.data(), datagram.size(),
+                    MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+    r.status = Status::kDelivered;
+  } else if (errno == EMSGSIZE && options_.memfd_when_too_big) {
+    r = send_memfd(datagram);
+  } else {
+    r = not_sent("send", errno);
+  }
+  if (r.status == Status::kFailed) {
+    r.new_failure = !failing_;
+    failing_ = true;
+  } else if (r.status == Status::kDelivered) {
+    r.recovered = failing_;
+    failing_ = false;
+  }
+  return r;
+}
+
+LogSocket::Result LogSocket::send_memfd(std::string_view datagram) {
+  const int mfd = memfd_create("ce-listen-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (mfd < 0) return fail("memfd_create", errno);
+  const auto failed = [&](const char* step) {
+    const int error = errno;
+    close(mfd);
+    return fail(step, error);
+  };
+  for (size_t at = 0; at < datagram.size();) {
+    const ssize_t n = write(mfd, datagram.data() + at, datagram.size() - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("write memfd");
+    }
+    at += static_cast<size_t>(n);
+  }
+  if (fcntl(mfd, F_ADD_SEALS, kSeals) != 0) return failed("fcntl F_ADD_SEALS");
+
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &mfd, sizeof mfd);
+  const bool sent = sendmsg(fd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+  const int error = errno;
+  close(mfd);
+  Result r = sent ? Result{} : not_sent("sendmsg", error);
+  r.memfd = true;
+  return r;
+}
+
+// A daemon that cannot take the datagram now, or one too big for a daemon
+// that takes no memfd, leaves the socket as it is. Anything else (the
+// daemon went away) is mended by connecting afresh, at the next send.
+LogSocket::Result LogSocket::not_sent(const char* step, int error) {
+  Result r = fail(step, error);
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    r.status = Status::kWouldBlock;
+  } else if (error != EMSGSIZE) {
+    close(fd_);
+    fd_ = -1;
+    next_connect_ = {};
+  }
+  return r;
+}
+
+}  // namespace ce::listen

@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: MIT
+// --mqtt URL: each event's JSON to a broker; --mqtt-... say how. Given
+// more than once, --mqtt names one broker each; an --mqtt-... option sets
+// the --mqtt before it, or, before any, every one after it.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "ce/receive/error.h"
+#include "cli.h"
+#include "outputs/outputs.h"
+#include "write_out.h"
+#if CE_HAVE_MQTT
+#include "outputs/mqtt/mqtt_output.h"
+#include "outputs/mqtt/url.h"
+#endif
+
+namespace ce::listen {
+
+namespace {
+
+using ce::cli::UsageError;
+
+enum Id {
+  kMqtt,
+  kQos,
+  kId,
+  kCafile,
+  kCert,
+  kKey,
+  kPasswordFile,
+  kLinger,
+};
+
+class MqttConfig final : public OutputConfig {
+ public:
+  explicit MqttConfig(std::string url) : url_(std::move(url)) {}
+
+  void set(int id, const std::string& name, std::string_view v) override {
+    switch (id) {
+      case kQos:
+        qos_ = static_cast<int>(ce::cli::number(name, v, 0, 2));
+        break;
+      case kId:
+        if (v.empty()) throw UsageError("--mqtt-id: empty client id");
+        id_ = std::string(v);
+        break;
+      case kCafile:
+      case kCert:
+      case kKey:
+      case kPasswordFile: {
+        if (v.empty()) throw UsageError(name + ": empty file name");
+        std::string& file = id == kCafile ? cafile_
+                            : id == kCert ? cert_
+                            : id == kKey  ? key_
+                                          : password_file_;
+        file = std::string(v);
+        break;
+      }
+      case kLinger:
+        linger_ns_ = ce::cli::seconds_ns(name, v);
+        break;
+    }
+  }
+
+  void check(const Common&) const override {
+    if (cert_.empty() != key_.empty())
+      throw UsageError("--mqtt-cert and --mqtt-key go together: give both");
+#if CE_HAVE_MQTT
+    mqtt::Url url;
+    std::string error;
+    if (!mqtt::parse_url(url_, mqtt::host_name(), url, error))
+      throw UsageError("--mqtt: " + error);
+#endif
+  }
+
+  std::string unavailable() const override {
+    return CE_HAVE_MQTT ? ""
+                        : "--mqtt: this ce-listen was built without "
+                          "libmosquitto";
+  }
+  std::string kind() const override { return "mqtt"; }
+  std::string target() const override { return url_; }
+
+  std::unique_ptr<Output> open(const Common& c) const override {
+#if CE_HAVE_MQTT
+    return std::make_unique<MqttOutput>(config(), c.queue);
+#else
+    (void)c;
+    throw ce::receive::Error(unavailable());
+#endif
+  }
+
+ private:
+#if CE_HAVE_MQTT
+  // The link's configuration. The URL was checked with the options; the
+  // password comes from its file, the service manager's credential or the
+  // environment, never the command line.
+  mqtt::Config config() const {
+    mqtt::Url url;
+    std::string error;
+    mqtt::parse_url(url_, mqtt::host_name(), url, error);
+    mqtt::Config c;
+    c.host = url.host;
+    c.port = url.port;
+    c.tls = url.tls;
+    c.user = url.user;
+    c.topic = url.topic;
+    if (!mqtt::read_password(password_file(), c.password, error))
+      throw ce::receive::Error(error);
+    c.qos = qos_;
+    c.client_id = id_;
+    c.cafile = cafile_;
+    c.certfile = cert_;
+    c.keyfile = key_;
+    c.linger = std::chrono::milliseconds(linger_ns_ / 1'000'000);
+    c.report = [](std::string_view line) {
+      say("ce-listen: " + std::string(line));
+    };
+    return c;
+  }
+#endif
+
+  // The password that the service manager hands over as a credential
+  // (systemd's LoadCredential=ce-listen.service's mqtt-password), when no
+  // --mqtt-password-file names one: $CREDENTIALS_DIRECTORY/mqtt-password,
+  // where it is there. It outranks $CE_MQTT_PASSWORD, which the environment
+  // of a unit would show to anyone who may read the unit's properties.
+  // Empty: $CE_MQTT_PASSWORD.
+  std::string password_file() const {
+    if (!password_file_.empty()) return password_file_;
+    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+    if (dir == nullptr || *dir == '\0') return {};
+    std::string file = std::string(dir) + "/mqtt-password";
+    return access(file.c_str(), F_OK) == 0 ? file : std::string();
+  }
+
+  std::string url_;
+  int qos_ = 1;
+  std::string id_;  // empty: the host name
+  std::string cafile_, cert_, key_;
+  std::string password_file_;  // empty: the credential, or $CE_MQTT_PASSWORD
+  int64_t linger_ns_ = 5'000'000'000;
+};
+
+constexpr OutputOption kOptions[] = {
+    {"mqtt", required_argument, kMqtt, true},
+    {"mqtt-qos", required_argument, kQos, false},
+    {"mqtt-id", required_argument, kId, false},
+    {"mqtt-cafile", required_argument, kCafile, false},
+    {"mqtt-cert", required_argument, kCert, false},
+    {"mqtt-key", required_argument, kKey, false},
+    {"mqtt-password-file", required_argument, kPasswordFile, false},
+    {"mqtt-linger", required_argument, kLinger, false},
+};
+
+std::unique_ptr<OutputConfig> add(int, const std::string&,
+                                  std::string_view v, bool) {
+  if (v.empty()) throw UsageError("--mqtt: empty URL");
+  return std::make_unique<MqttConfig>(std::string(v));
+}
+
+}  // namespace
+
+extern const OutputKind mqtt_output_kind;
+const OutputKind mqtt_output_kind = {
+    kOptions,
+    "      --mqtt URL         each event's JSON to an MQTT broker:\n"
+    "                         mqtt://[user@]host[:port]/topic or\n"
+    "                         mqtts://... (TLS); %h in the topic is the host\n"
+    "                         name; once for each broker\n"
+    "      --mqtt-qos 0|1|2   (default 1: delivered once acknowledged)\n"
+    "      --mqtt-id ID       the client id of the persistent session\n"
+    "                         (default the host name)\n"
+    "      --mqtt-cafile FILE the CA that signed the broker's certificate\n"
+    "                         (default the system's)\n"
+    "      --mqtt-cert FILE, --mqtt-key FILE  a client certificate\n"
+    "      --mqtt-password-file FILE  the password, its first line (default\n"
+    "                         $CREDENTIALS_DIRECTORY/mqtt-password, else\n"
+    "                         $CE_MQTT_PASSWORD); never on the command line\n"
+    "      --mqtt-linger SECONDS  how long the end waits for the broker's\n"
+    "                         acknowledgements (default 5)\n"
+    "      (an --mqtt-... option sets the --mqtt before it, or, given before\n"
+    "      any, every --mqtt)\n",
+    add,
+    "the --mqtt-... options need --mqtt URL",
+};
+
+}  // namespace ce::listen

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#include "outputs/mqtt/mqtt_output.h"
+
+#include "ce/receive/format.h"
+#include "write_out.h"
+
+namespace ce::listen {
+
+MqttOutput::MqttOutput(mqtt::Config config, size_t bound)
+    : link_(std::move(config)), bound_(bound) {}
+
+void MqttOutput::event(const Datagram& d, const decode::Event& e) {
+  std::string payload;
+  ce::receive::append_json(payload, e, d);
+  payload.pop_back();  // the line's newline
+  // Once past the bound, it loses every newer one until it has caught up:
+  // what it holds stays one run, with one gap after it.
+  if (behind_ ||
+      (!pending_.empty() && pending_bytes_ + payload.size() > bound_)) {
+    ++lost_.bound;
+    if (!behind_)
+      say("ce-listen: the broker is behind by more than --queue: its newest "
+          "events are lost until it catches up");
+    behind_ = true;
+    return;
+  }
+  pending_bytes_ += payload.size();
+  pending_.push_back(std::move(payload));
+  offer();
+}
+
+void MqttOutput::offer() {
+  while (!pending_.empty() && link_.offer(pending_.front())) {
+    pending_bytes_ -= pending_.front().size();
+    pending_.pop_front();
+  }
+  if (pending_.empty()) behind_ = false;
+}
+
+Output::Flushed MqttOutput::state() {
+  if (link_.fatal().empty()) return Flushed::kDone;
+  if (!told_fatal_) say("ce-listen: " + link_.fatal());
+  told_fatal_ = true;
+  return Flushed::kFailed;
+}
+
+Output::Flushed MqttOutput::flush() {
+  link_.service(0);
+  offer();
+  return state();
+}
+
+Output::Flushed MqttOutput::idle(int timeout_ms) {
+  link_.service(timeout_ms);
+  offer();
+  return state();
+}
+
+void MqttOutput::finish() {
+  // What was never offered cannot be acknowledged in the linger either.
+  offer();
+  lost_.ended = pending_.size();
+  pending_.clear();
+  pending_bytes_ = 0;
+  link_.finish(mqtt::SteadyClock::time_point::max());  // the linger bounds it
+  lost_.refused = link_.lost();
+}
+
+}  // namespace ce::listen

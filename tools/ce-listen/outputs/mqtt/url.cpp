@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+#include "outputs/mqtt/url.h"
+
+#include <unistd.h>
+
+#include <charconv>
+
+namespace ce::listen::mqtt {
+
+namespace {
+
+constexpr std::string_view kPasswordAdvice =
+    "put the password in --mqtt-password-file or CE_MQTT_PASSWORD";
+
+bool fail(std::string& error, std::string message) {
+  error = std::move(message);
+  return false;
+}
+
+bool parse_port(std::string_view text, uint16_t& port) {
+  unsigned value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || p != end || value == 0 ||
+      value > 65535)
+    return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// The topic with %h and %% replaced; false on any other % or a wildcard,
+// which a publisher may not use.
+bool expand_topic(std::string_view path, std::string_view host_name,
+                  std::string& topic, std::string& error) {
+  topic.clear();
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '+' || c == '#')
+      return fail(error, std::string("the topic may not hold the wildcard ") +
+                             c);
+    if (c == '\0') return fail(error, "the topic may not hold a NUL byte");
+    if (c != '%') {
+      topic += c;
+      continue;
+    }
+    const char next = i + 1 < path.size() ? path[i + 1] : '\0';
+    if (next == 'h') {
+      topic += host_name;
+    } else if (next == '%') {
+      topic += '%';
+    } else {
+      return fail(error,
+                  "in the topic, %h is the host name and %% a percent; "
+                  "nothing else may follow a %");
+    }
+    ++i;
+  }
+  if (topic.empty()) return fail(error, "the URL names no topic");
+  return true;
+}
+
+}  // namespace
+
+bool parse_url(std::string_view text, std::string_view host_name, Url& url,
+               std::string& error) {
+  Url u;
+  std::string_view rest;
+  if (text.starts_with("mqtt://")) {
+    rest = text.substr(7);
+    u.port = 1883;
+  } else if (text.starts_with("mqtts://")) {
+    rest = text.substr(8);
+    u.tls = true;
+    u.port = 8883;
+  } else {
+    return fail(error,
+                "the URL must begin with mqtt:// or mqtts:// "
+                "(mqtt://[user@]host[:port]/topic)");
+  }
+  const size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  const std::string_view path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view user = authority.substr(0, at);
+    if (user.find(':') != std::string_view::npos)
+      return fail(error, "the URL holds a password: " + std::string(kPasswordAdvice));
+    if (user.empty()) return fail(error, "the URL's user name is empty");
+    u.user = user;
+    authority = authority.substr(at + 1);
+  }
+
+  std::string_view port_text;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos)
+      return fail(error, "the URL's host has a [ without its ]");
+    u.host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail(error, "the URL has text after its host's ]");
+      port_text = after.substr(1);
+      has_port = true;
+    }
+  } else {
+    const size_t colon = authority.find(':');
+    u.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port_text = authority.substr(colon + 1);
+      has_port = true;
+    }
+  }
+  if (u.host.empty()) return fail(error, "the URL names no host");
+  if (has_port && !parse_port(port_text, u.port))
+    return fail(error, "the URL's port must be a number from 1 to 65535");
+  if (slash == std::string_view::npos) return fail(error, "the URL names no topic");
+  if (!expand_topic(path, host_name, u.topic, error)) return false;
+  url = std::move(u);
+  return true;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    return "localhost";
+  return name;
+}
+
+}  // namespace ce::listen::mqtt

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+// The outputs that ce-listen can be given, any number of them in one run:
+// each kind in a folder of its own here, with its options, its lines of
+// --help, the configuration that its options fill in and the Output that
+// the configuration opens. The kinds are listed once, in
+// outputs/CMakeLists.txt; the command line knows them only through this.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "output.h"
+
+namespace ce::listen {
+
+// What the run's own options say that an output may need.
+struct Common {
+  bool json = false;       // --json
+  bool utc = false;        // --utc
+  std::string read;        // --read's capture, if any
+  size_t queue = 0;        // --queue: the bound of an output's own backlog
+};
+
+// One output, as the command line named it.
+class OutputConfig {
+ public:
+  virtual ~OutputConfig() = default;
+
+  // One of its kind's own options (an id of its OutputOption), for this
+  // output. Throws ce::cli::UsageError.
+  virtual void set(int /*id*/, const std::string& /*name*/,
+                   std::string_view /*value*/) {}
+  // The whole command line has been read. Throws ce::cli::UsageError.
+  virtual void check(const Common&) const {}
+  // It takes the events: with none of these, the lines go to standard
+  // output. False for the capture, which takes every datagram.
+  virtual bool takes_events() const { return true; }
+  virtual bool takes_stdout() const { return false; }
+  // Why this build cannot run it (ce-listen exits 2), or empty.
+  virtual std::string unavailable() const { return {}; }
+  // How the summary names it: a word, and where it delivers.
+  virtual std::string kind() const = 0;
+  virtual std::string target() const = 0;
+  // Opens it once the source is open. Throws ce::receive::Error; null when
+  // the run ended while it waited (for a FIFO's reader).
+  virtual std::unique_ptr<Output> open(const Common&) const = 0;
+};
+
+struct OutputOption {
+  const char* name;  // the long option
+  int has_arg;       // no_argument, required_argument or optional_argument
+  int id;            // the kind's own number for it
+  bool adds;         // it names a new output of the kind, with its value
+  char short_name = 0;
+};
+
+struct OutputKind {
+  std::span<const OutputOption> options;
+  const char* usage;  // its lines of --help
+  // A new output, from an option that adds one; has_value: an optional
+  // value was given. Throws ce::cli::UsageError.
+  std::unique_ptr<OutputConfig> (*add)(int id, const std::string& name,
+                                       std::string_view value, bool has_value);
+  // Said when the kind's own options come without an output of the kind;
+  // null: they are let be.
+  const char* without_output = nullptr;
+  // The output to add when no output takes the events and standard output
+  // is free (the lines); null for the others.
+  std::unique_ptr<OutputConfig> (*fallback)() = nullptr;
+};
+
+// Every kind, in the order of --help.
+std::span<const OutputKind* const> output_kinds();
+
+}  // namespace ce::listen

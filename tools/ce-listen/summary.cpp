@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+#include "summary.h"
+
+#include <cstdio>
+
+namespace ce::listen {
+
+namespace {
+
+const Summary::Out* only_event_output(const std::vector<Summary::Out>& outs) {
+  const Summary::Out* only = nullptr;
+  for (const Summary::Out& o : outs) {
+    if (!o.events) continue;
+    if (only != nullptr) return nullptr;
+    only = &o;
+  }
+  return only;
+}
+
+size_t event_outputs(const std::vector<Summary::Out>& outs) {
+  size_t n = 0;
+  for (const Summary::Out& o : outs) n += o.events ? 1 : 0;
+  return n;
+}
+
+void add_json_string(std::string& s, const std::string& v) {
+  s += '"';
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      s += esc;
+    } else {
+      s += ch;
+    }
+  }
+  s += '"';
+}
+
+void add_member(std::string& s, const char* key, uint64_t v) {
+  if (s.back() != '{') s += ',';
+  s += '"';
+  s += key;
+  s += "\":";
+  s += std::to_string(v);
+}
+
+}  // namespace
+
+void Summary::take(const Dispatcher& d) {
+  events = d.events();
+  dropped = d.dropped();
+  filtered = d.filtered();
+  after_count = d.after_count();
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    outputs[i].count = d.count(i);
+    outputs[i].datagrams = d.datagrams();
+  }
+}
+
+uint64_t Summary::delivered() const {
+  const Out* only = only_event_output(outputs);
+  return only != nullptr ? only->count.delivered : events;
+}
+
+std::vector<std::string> Summary::lines() const {
+  const Out* only = only_event_output(outputs);
+  const uint64_t lost = queue + (only != nullptr ? only->count.lost.total() : 0);
+  std::string first = "ce-listen: " + std::to_string(delivered()) +
+                      " events, " + std::to_string(dropped) + " dropped, " +
+                      std::to_string(kernel) + " lost in the kernel, " +
+                      std::to_string(lost) + " lost in ce-listen";
+  if (filter_active)
+    first += ", " + std::to_string(filtered) + " filtered out";
+  if (after_count != 0)
+    first += ", " + std::to_string(after_count) + " received after the count";
+  if (!skipped.empty()) first += ", " + skipped;
+  std::vector<std::string> lines = {first};
+  if (event_outputs(outputs) < 2) return lines;
+  for (const Out& o : outputs) {
+    std::string line = "ce-listen: " + o.kind + " " + o.target + ": ";
+    if (!o.events) {
+      lines.push_back(line + std::to_string(o.datagrams) + " datagrams");
+      continue;
+    }
+    const Lost& l = o.count.lost;
+    line += std::to_string(o.count.delivered) + " delivered, " +
+            std::to_string(l.total()) + " lost";
+    std::string why;
+    const auto reason = [&](uint64_t n, const char* what) {
+      if (n == 0) return;
+      why += (why.empty() ? " (" : ", ") + std::to_string(n) + " " + what;
+    };
+    reason(l.refused, "refused or not taken by its peer");
+    reason(l.bound, "behind by more than --queue");
+    reason(l.ended, "still held at the end");
+    if (!why.empty()) line += why + ")";
+    if (filter_active) line += ", " + std::to_string(filtered) + " filtered out";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Summary::json() const {
+  std::string s = "{";
+  add_member(s, "datagrams", events + filtered + dropped + after_count);
+  add_member(s, "events", events + filtered);
+  add_member(s, "filtered", filtered);
+  add_member(s, "dropped", dropped);
+  add_member(s, "after_count", after_count);
+  add_member(s, "lost_in_kernel", kernel);
+  add_member(s, "lost_in_queue", queue);
+  s += ",\"outputs\":[";
+  bool first = true;
+  for (const Out& o : outputs) {
+    if (!first) s += ',';
+    first = false;
+    s += "{\"output\":";
+    add_json_string(s, o.kind);
+    s += ",\"to\":";
+    add_json_string(s, o.target);
+    if (!o.events) {
+      add_member(s, "datagrams", o.datagrams);
+    } else {
+      const Lost& l = o.count.lost;
+      add_member(s, "delivered", o.count.delivered);
+      add_member(s, "lost", l.total());
+      add_member(s, "lost_refused", l.refused);
+      add_member(s, "lost_behind", l.bound);
+      add_member(s, "lost_at_end", l.ended);
+      add_member(s, "filtered", filtered);
+    }
+    s += '}';
+  }
+  s += "]}";
+  return s;
+}
+
+}  // namespace ce::listen
