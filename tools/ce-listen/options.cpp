@@ -67,6 +67,10 @@ const char kUsage[] =
 
 namespace {
 
+// The end's wait for the broker's acknowledgements, at most: a service
+// manager's stop waits longer than this before it kills.
+constexpr int64_t kMaxLingerSeconds = 60;
+
 constexpr char kOneOutput[] =
     "--syslog, --journal and --mqtt are outputs of the events: give one";
 
@@ -177,6 +181,7 @@ void apply(Options& o, int c, std::string_view v) {
       break;
     case kMqttQos:
       o.mqtt.qos = static_cast<int>(ce::cli::number(name, v, 0, 2));
+      o.mqtt.qos_given = true;
       break;
     case kMqttId:
       if (v.empty()) throw UsageError("--mqtt-id: empty client id");
@@ -196,6 +201,10 @@ void apply(Options& o, int c, std::string_view v) {
     }
     case kMqttLinger:
       o.mqtt.linger_ns = ce::cli::seconds_ns(name, v);
+      if (o.mqtt.linger_ns > kMaxLingerSeconds * 1'000'000'000)
+        throw UsageError(name + ": '" + printable(v) + "' is too long; at most " +
+                         std::to_string(kMaxLingerSeconds) + " seconds");
+      o.mqtt.linger_given = true;
       break;
     case kSyslog:
     case kJournal: {
@@ -213,6 +222,7 @@ void apply(Options& o, int c, std::string_view v) {
     }
     case kLogPriority:
       o.priority = syslog_priority(name, v);
+      o.priority_given = true;
       break;
     case kQueue:
       o.queue = ce::cli::number(name, v, 65536, uint64_t{1} << 34);
@@ -257,8 +267,12 @@ Parsed parse(int argc, char** argv, Options& o) {
     error.emplace("--monitor needs a port other than 0");
   if (!error && o.events != Options::Events::kMqtt &&
       (!o.mqtt.cafile.empty() || !o.mqtt.cert.empty() || !o.mqtt.key.empty() ||
-       !o.mqtt.password_file.empty() || !o.mqtt.id.empty()))
+       !o.mqtt.password_file.empty() || !o.mqtt.id.empty() ||
+       o.mqtt.qos_given || o.mqtt.linger_given))
     error.emplace("the --mqtt-... options need --mqtt URL");
+  if (!error && o.priority_given && o.events != Options::Events::kSyslog &&
+      o.events != Options::Events::kJournal)
+    error.emplace("--log-priority needs --syslog or --journal");
   if (!error && o.mqtt.cert.empty() != o.mqtt.key.empty())
     error.emplace("--mqtt-cert and --mqtt-key go together: give both");
   if (error) throw *error;

@@ -33,14 +33,17 @@ struct Options {
   Events events = Events::kLines;
   std::string log_socket;  // the daemon's socket
   SyslogPriority priority;  // user.info
+  bool priority_given = false;
   // --mqtt: the broker's URL and how to speak to it.
   struct Mqtt {
     std::string url;
     int qos = 1;
+    bool qos_given = false;
     std::string id;  // empty: the host name
     std::string cafile, cert, key;
     std::string password_file;  // empty: $CE_MQTT_PASSWORD
     int64_t linger_ns = 5'000'000'000;
+    bool linger_given = false;
   } mqtt;
 };
 
