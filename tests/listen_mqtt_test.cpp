@@ -241,4 +241,83 @@ TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
   EXPECT_EQ(broker.log().find(secret), std::string::npos);
 }
 
+// Every mistake in --mqtt's configuration is said in one line before
+// "listening on", and ends the run with exit 2: a script that waits for
+// that line never sends to a listener that then fails. Nothing here
+// reaches a broker (the URL names a loopback port nobody listens on).
+TEST(CeListenMqtt, EveryMisconfigurationExits2BeforeListening) {
+  ce::test::TempDir dir;
+  const std::string empty = dir / "empty", blank = dir / "blank",
+                    good = dir / "password";
+  std::ofstream(empty).flush();
+  std::ofstream(blank) << "\nsecond-line\n";
+  std::ofstream(good) << "pw\n";
+  const std::string missing = dir / "missing";
+  const std::string url = "mqtts://dev@127.0.0.1:1/t";
+  const std::string usage = "\nTry 'ce-listen --help' for more information.\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;  // the whole of stderr
+  };
+  const Case cases[] = {
+      // the password
+      {"password file missing", {"--mqtt-password-file", missing}, {},
+       "ce-listen: --mqtt-password-file " + missing + ": No such file or directory\n"},
+      {"password file empty", {"--mqtt-password-file", empty}, {},
+       "ce-listen: --mqtt-password-file " + empty + ": empty\n"},
+      {"password file's first line empty", {"--mqtt-password-file", blank}, {},
+       "ce-listen: --mqtt-password-file " + blank + ": its first line is empty\n"},
+      {"password file a directory", {"--mqtt-password-file", dir.path()}, {},
+       "ce-listen: --mqtt-password-file " + dir.path() + ": Is a directory\n"},
+      {"password without a user",
+       {"--mqtt", "mqtts://127.0.0.1:1/t", "--mqtt-password-file", good}, {},
+       "ce-listen: --mqtt-password-file gives a password, but the URL names no "
+       "user (mqtt://user@host/...)" + usage},
+      {"environment's password without a user", {"--mqtt", "mqtt://127.0.0.1:1/t"},
+       {"CE_MQTT_PASSWORD=pw"},
+       "ce-listen: CE_MQTT_PASSWORD gives a password, but the URL names no "
+       "user (mqtt://user@host/...)" + usage},
+      // the TLS files, each named
+      {"CA missing", {"--mqtt-cafile", missing}, {},
+       "ce-listen: --mqtt-cafile " + missing + ": No such file or directory\n"},
+      {"certificate missing", {"--mqtt-cert", missing, "--mqtt-key", good}, {},
+       "ce-listen: --mqtt-cert " + missing + ": No such file or directory\n"},
+      {"key a directory", {"--mqtt-cert", good, "--mqtt-key", dir.path()}, {},
+       "ce-listen: --mqtt-key " + dir.path() + ": Is a directory\n"},
+      {"CA with mqtt://", {"--mqtt", "mqtt://127.0.0.1:1/t", "--mqtt-cafile", good},
+       {}, "ce-listen: --mqtt-cafile needs mqtts://" + usage},
+      {"client certificate with mqtt://",
+       {"--mqtt", "mqtt://127.0.0.1:1/t", "--mqtt-cert", good, "--mqtt-key", good},
+       {}, "ce-listen: --mqtt-cert needs mqtts://" + usage},
+      // the topic and the client id
+      {"topic not UTF-8", {"--mqtt", "mqtt://127.0.0.1:1/caf\xc3"}, {},
+       "ce-listen: --mqtt: the topic is not valid UTF-8 or holds a control "
+       "character" + usage},
+      {"topic over 65,535 bytes",
+       {"--mqtt", "mqtt://127.0.0.1:1/" + std::string(65536, 't')}, {},
+       "ce-listen: --mqtt: the topic is 65536 bytes; MQTT takes at most 65535" +
+           usage},
+      {"client id of 70,000 bytes", {"--mqtt-id", std::string(70000, 'i')}, {},
+       "ce-listen: --mqtt-id: the client id is 70000 bytes; MQTT takes at most "
+       "65535" + usage},
+      {"client id not UTF-8", {"--mqtt-id", "id\xff"}, {},
+       "ce-listen: --mqtt-id: the client id is not valid UTF-8 or holds a "
+       "control character" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The URL first: a case's own --mqtt, the last given, takes its place.
+    std::vector<std::string> argv = {CE_LISTEN, "--port", "0", "--mqtt", url};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ce::test::SpawnOptions options;
+    options.env = c.env;
+    const ce::test::Exit e = ce::test::run(argv, options);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.err, c.err);
+    EXPECT_EQ(e.out, "");
+  }
+}
+
 }  // namespace

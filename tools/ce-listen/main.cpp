@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,12 +103,29 @@ void refuse_reading_what_is_written(const Options& o) {
 }
 
 #if CE_HAVE_MQTT
-// The link's configuration. The URL was checked with the options; the
-// password comes from its file or the environment, never the command line.
+// The link's configuration, every part of it checked before anything is
+// opened: the URL, the client id, the password from its file or the
+// environment (never the command line), the TLS files. A mistake throws a
+// UsageError, or a ConfigError for a file that cannot be used.
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 mqtt::Config mqtt_config(const Options::Mqtt& m) {
   mqtt::Url url;
   std::string error;
-  mqtt::parse_url(m.url, mqtt::host_name(), url, error);
+  if (!mqtt::parse_url(m.url, mqtt::host_name(), url, error))
+    throw ce::cli::UsageError("--mqtt: " + error);
+  if (!m.id.empty() && !mqtt::check_client_id(m.id, error))
+    throw ce::cli::UsageError("--mqtt-id: " + error);
+  // TLS is never turned on behind the URL's back: mqtt:// with a TLS file
+  // would send the password in the clear.
+  if (!url.tls)
+    for (const auto& [option, file] :
+         {std::pair{"--mqtt-cafile", &m.cafile}, {"--mqtt-cert", &m.cert},
+          {"--mqtt-key", &m.key}})
+      if (!file->empty())
+        throw ce::cli::UsageError(std::string(option) + " needs mqtts://");
   mqtt::Config c;
   c.host = url.host;
   c.port = url.port;
@@ -115,7 +133,17 @@ mqtt::Config mqtt_config(const Options::Mqtt& m) {
   c.user = url.user;
   c.topic = url.topic;
   if (!mqtt::read_password(m.password_file, c.password, error))
-    throw ce::receive::Error(error);
+    throw ConfigError(error);
+  if (!c.password.empty() && c.user.empty())
+    throw ce::cli::UsageError(
+        std::string(m.password_file.empty() ? "CE_MQTT_PASSWORD"
+                                            : "--mqtt-password-file") +
+        " gives a password, but the URL names no user (mqtt://user@host/...)");
+  for (const auto& [option, file] :
+       {std::pair{"--mqtt-cafile", &m.cafile}, {"--mqtt-cert", &m.cert},
+        {"--mqtt-key", &m.key}})
+    if (!file->empty() && !mqtt::check_readable(option, *file, error))
+      throw ConfigError(error);
   c.qos = m.qos;
   c.client_id = m.id;
   c.cafile = m.cafile;
@@ -127,17 +155,15 @@ mqtt::Config mqtt_config(const Options::Mqtt& m) {
   };
   return c;
 }
-
-void check_mqtt_url(const Options& o) {
-  if (o.events != Options::Events::kMqtt) return;
-  mqtt::Url url;
-  std::string error;
-  if (!mqtt::parse_url(o.mqtt.url, mqtt::host_name(), url, error))
-    throw ce::cli::UsageError("--mqtt: " + error);
-}
 #endif
 
-int run(const Options& o) {
+#if !CE_HAVE_MQTT
+namespace mqtt {
+struct Config {};
+}  // namespace mqtt
+#endif
+
+int run(const Options& o, [[maybe_unused]] std::optional<mqtt::Config> mqtt) {
   install_stop_handlers();
   if (o.timeout_ns != 0) arm_timeout(o.timeout_ns);
 
@@ -188,7 +214,7 @@ int run(const Options& o) {
       break;
     case Options::Events::kMqtt:
 #if CE_HAVE_MQTT
-      events = std::make_unique<MqttOutput>(mqtt_config(o.mqtt));
+      events = std::make_unique<MqttOutput>(std::move(*mqtt));
 #endif
       break;
   }
@@ -242,6 +268,7 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   hold_standard_descriptors();
   Options o;
+  std::optional<mqtt::Config> mqtt;
   try {
     switch (parse(argc, argv, o)) {
       case Parsed::kHelp:
@@ -255,7 +282,10 @@ int main(int argc, char** argv) {
     }
     refuse_reading_what_is_written(o);
 #if CE_HAVE_MQTT
-    check_mqtt_url(o);
+    if (o.events == Options::Events::kMqtt) mqtt = mqtt_config(o.mqtt);
+  } catch (const ConfigError& e) {
+    say(std::string("ce-listen: ") + e.what());
+    return 2;
 #endif
   } catch (const ce::cli::UsageError& e) {
     return ce::cli::usage_failure("ce-listen", e);
@@ -269,7 +299,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return run(o);
+    return run(o, std::move(mqtt));
   } catch (const ce::receive::Error& e) {
     say(std::string("ce-listen: ") + e.what());
     return 1;

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "link.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <string.h>
 #include <mutex>
 #include <thread>
 
@@ -49,6 +52,25 @@ bool refusal_is_final(int connack) {
 
 }  // namespace
 
+namespace {
+
+// A file's descriptor for reading, or -1 with errno set: a directory is
+// EISDIR at once, not an empty read later.
+int open_for_reading(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool read_password(const std::string& path, std::string& password,
                    std::string& error) {
   password.clear();
@@ -56,18 +78,52 @@ bool read_password(const std::string& path, std::string& password,
     if (const char* env = std::getenv("CE_MQTT_PASSWORD")) password = env;
     return true;
   }
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read the password file " + path + ": " + std::strerror(errno);
+  const std::string what = "--mqtt-password-file " + path + ": ";
+  const int fd = open_for_reading(path);
+  if (fd < 0) {
+    error = what + std::strerror(errno);
     return false;
   }
-  std::getline(in, password);
+  // The first line is all that is read; a longer one is no password.
+  char buffer[4096];
+  ssize_t n;
+  do n = read(fd, buffer, sizeof buffer);
+  while (n < 0 && errno == EINTR);
+  const int read_error = errno;
+  close(fd);
+  if (n < 0) {
+    error = what + std::strerror(read_error);
+    return false;
+  }
+  const std::string_view text(buffer, static_cast<size_t>(n));
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos && text.size() == sizeof buffer) {
+    error = what + "its first line is longer than " +
+            std::to_string(sizeof buffer - 1) + " bytes";
+    return false;
+  }
+  password = text.substr(0, end);
+  explicit_bzero(buffer, sizeof buffer);
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) {
-    error = "the password file " + path + " begins with an empty line";
+    error = what + (text.empty() ? "empty" : "its first line is empty");
     return false;
   }
   return true;
+}
+
+bool check_readable(std::string_view what, const std::string& path,
+                    std::string& error) {
+  const int fd = open_for_reading(path);
+  char byte;
+  if (fd >= 0 && read(fd, &byte, 1) >= 0) {
+    close(fd);
+    return true;
+  }
+  const int reason = errno;
+  if (fd >= 0) close(fd);
+  error = std::string(what) + " " + path + ": " + std::strerror(reason);
+  return false;
 }
 
 Link::Link(Config config) : config_(std::move(config)), backoff_(kFirstBackoff) {

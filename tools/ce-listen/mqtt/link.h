@@ -56,9 +56,17 @@ struct Config {
 
 // The password: the first line of path without its newline, or, when path
 // is empty, the environment's CE_MQTT_PASSWORD (none: empty). False with
-// the reason in error, which never holds the password.
+// "--mqtt-password-file PATH: REASON" in error (a file missing, unreadable,
+// a directory, or empty in its first line), which never holds the
+// password.
 bool read_password(const std::string& path, std::string& password,
                    std::string& error);
+
+// False with "WHAT PATH: REASON" in error unless path names a file that
+// can be opened and read (not a directory): the TLS files, checked before
+// the link is made, since the MQTT library's own error names none.
+bool check_readable(std::string_view what, const std::string& path,
+                    std::string& error);
 
 class Link {
  public:
