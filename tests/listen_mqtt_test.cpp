@@ -234,7 +234,10 @@ TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
                 std::string::npos)
           << got[0];
     } else {
-      EXPECT_NE(err.find("certificate verify failed"), std::string::npos)
+      // Said once, in one line.
+      const size_t at = err.find("certificate verify failed");
+      EXPECT_NE(at, std::string::npos) << err;
+      EXPECT_EQ(err.find("certificate verify failed", at + 1), std::string::npos)
           << err;
     }
   }

@@ -2,7 +2,6 @@
 #include "mqtt_output.h"
 
 #include "ce/receive/format.h"
-#include "stop.h"
 
 namespace ce::listen {
 
@@ -22,10 +21,8 @@ void MqttOutput::offer() {
 }
 
 Output::Flushed MqttOutput::state() {
-  if (link_.fatal().empty()) return Flushed::kDone;
-  if (!told_fatal_) say("ce-listen: " + link_.fatal());
-  told_fatal_ = true;
-  return Flushed::kFailed;
+  // The link has said why, once, when it failed.
+  return link_.fatal().empty() ? Flushed::kDone : Flushed::kFailed;
 }
 
 Output::Flushed MqttOutput::flush() {

@@ -35,7 +35,6 @@ class MqttOutput final : public Output {
   mqtt::Link link_;
   std::deque<std::string> pending_;  // not yet taken by the link
   uint64_t undelivered_ = 0;
-  bool told_fatal_ = false;
 };
 
 }  // namespace ce::listen
