@@ -181,6 +181,8 @@ TEST(CeListenService, EachEventIsOneRecordForTheLogDaemon) {
        "<132>", false},
       {"syslog, JSON", {"--json"}, "--syslog", "<14>", true},
       {"journal", {}, "--journal", "", false},
+      {"journal, local3", {"--log-priority", "local3.info"}, "--journal", "",
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -233,6 +235,7 @@ TEST(CeListenService, EachEventIsOneRecordForTheLogDaemon) {
     }
     EXPECT_EQ(entries[0]["SYSLOG_IDENTIFIER"], "ce-listen");
     EXPECT_EQ(entries[0]["PRIORITY"], "6");
+    EXPECT_EQ(entries[0]["SYSLOG_FACILITY"], c.args.empty() ? "1" : "19");
     EXPECT_EQ(entries[0]["CE_EVENT_TYPE"], "7");
     EXPECT_EQ(entries[0]["CE_VALUE1"], "1");
     EXPECT_EQ(entries[0]["CE_NAME"], "door");

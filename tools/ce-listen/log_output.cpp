@@ -38,7 +38,7 @@ void LogOutput::event(const Datagram& d, const decode::Event& e) {
   if (kind_ == Kind::kSyslog)
     append_syslog_record(datagram, priority_, line_);
   else
-    append_journal_entry(datagram, e, line_, priority_.severity);
+    append_journal_entry(datagram, e, line_, priority_);
   pending_.push_back(std::move(datagram));
 }
 
