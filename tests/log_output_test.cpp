@@ -255,6 +255,91 @@ TEST(LogSocket, DatagramTooBigWithoutMemfdFailsAndTheNextOneGoes) {
   EXPECT_EQ(a->bytes, "small");
 }
 
+// ---- a daemon that binds a stream socket -------------------------------------
+
+// A unix stream socket bound and listening, as a syslog daemon may bind
+// /dev/log; what the one client it accepts wrote, in order.
+class StreamSink {
+ public:
+  StreamSink() : path_(dir_ / "stream") {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    EXPECT_EQ(listen(fd_, 4), 0);
+  }
+  ~StreamSink() {
+    if (peer_ >= 0) close(peer_);
+    close(fd_);
+  }
+  const std::string& path() const { return path_; }
+  // What the client has written and the socket holds now.
+  std::string read_some() { return read_for(0); }
+  // Everything the client writes until it is quiet for a moment.
+  std::string read_all() { return read_for(200); }
+
+ private:
+  std::string read_for(int quiet_ms) {
+    if (peer_ < 0) peer_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      pollfd p{peer_, POLLIN, 0};
+      if (poll(&p, 1, quiet_ms) != 1) break;
+      const ssize_t n = read(peer_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+  int peer_ = -1;
+};
+
+// With the fallback, each record goes on the stream with a NUL after it,
+// as syslog(3) sends; one the socket takes in part counts once, as
+// delivered, its rest goes before the next, and a send meanwhile waits
+// (kWouldBlock) and is sent again. Every record arrives whole, once, in
+// order. Without the fallback (the journal) the stream socket is refused.
+TEST(LogSocket, AStreamSocketTakesRecordsEndedByNul) {
+  StreamSink sink;
+  LogSocket refused(sink.path());
+  const LogSocket::Result r = refused.send("x");
+  EXPECT_EQ(r.status, Status::kFailed);
+  EXPECT_EQ(r.error, EPROTOTYPE);
+
+  LogSocket socket(sink.path(), {.send_buffer = 4096, .stream_fallback = true});
+  std::string expected, got;
+  size_t delivered = 0, would_block = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string record = "record " + std::to_string(i) + " " +
+                               std::string(1000 + i % 7 * 300, static_cast<char>('a' + i % 26));
+    expected += record;
+    expected += '\0';
+    for (;;) {
+      const LogSocket::Result s = socket.send(record);
+      if (s.status == Status::kDelivered) break;
+      ASSERT_EQ(s.status, Status::kWouldBlock) << s.reason(sink.path());
+      ++would_block;
+      got += sink.read_some();
+    }
+    ++delivered;
+  }
+  // The last record's rest, if the socket took it in part, goes before
+  // one more.
+  while (socket.send("end").status != Status::kDelivered) got += sink.read_some();
+  expected += std::string("end") + '\0';
+  got += sink.read_all();
+  EXPECT_GT(would_block, 0u) << "the socket never filled: the test proves nothing";
+  EXPECT_EQ(delivered, 400u);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
 // ---- a daemon that is not there, goes away, or is slow ----------------------
 
 // Each step of a daemon's life and what send() says then: whether the
