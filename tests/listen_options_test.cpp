@@ -205,6 +205,10 @@ TEST(CeListenOptions, RefusesBadArguments) {
        "--log-priority needs --syslog or --journal"},
       {{"--mqtt", "mqtt://b/t", "--log-priority", "local0.err"},
        "--log-priority needs --syslog or --journal"},
+      // a log socket's path that cannot be one
+      {{"--syslog=/" + std::string(107, 's')},
+       "--syslog: the socket's path is 108 bytes; a unix socket's is at most 107"},
+      {{"--journal=/dev/null"}, "--journal: /dev/null is not a socket"},
       {{"--mqtt-linger", "60.001"},
        "--mqtt-linger: '60.001' is too long; at most 60 seconds"},
       {{"--mqtt-linger", "1000000000"},

@@ -14,6 +14,8 @@ LogSocket::Options socket_options(LogOutput::Kind kind) {
   // datagram, and the journal's memfd beyond that.
   o.send_buffer = 1 << 20;
   o.memfd_when_too_big = kind == LogOutput::Kind::kJournal;
+  // syslog(3)'s own fallback, for a daemon that binds a stream socket.
+  o.stream_fallback = kind == LogOutput::Kind::kSyslog;
   return o;
 }
 

@@ -218,6 +218,8 @@ void apply(Options& o, int c, std::string_view v) {
       o.log_socket = optarg != nullptr ? std::string(v)
                      : c == kSyslog    ? std::string(kSyslogSocket)
                                        : std::string(kJournalSocket);
+      if (std::string error; !check_socket_path(o.log_socket, error))
+        throw UsageError(name + ": " + error);
       break;
     }
     case kLogPriority:
