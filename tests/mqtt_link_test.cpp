@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -222,13 +223,16 @@ TEST(MqttLink, BrokerStoppedAndStartedAgainLosesNothingAndKeepsTheOrder) {
     std::cout << "QoS " << qos << ": " << a.distinct << " distinct, " << a.duplicates
               << " duplicates\n";
 
-    // The outage, once, with its length.
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string prefix =
-        "broker 127.0.0.1:" + std::to_string(broker.port()) + " back after ";
-    ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
-    ASSERT_TRUE(lines[0].ends_with(" s")) << lines[0];
-    const double length = std::stod(lines[0].substr(prefix.size()));
+    // The outage, once when it starts and once when it ends, with its
+    // length from the last acknowledgement.
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string broker_name = "127.0.0.1:" + std::to_string(broker.port());
+    EXPECT_TRUE(lines[0].starts_with("lost broker " + broker_name + ": ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("; retrying, every 5.0 s at the longest")) << lines[0];
+    const std::string prefix = "broker " + broker_name + " back after ";
+    ASSERT_TRUE(lines[1].starts_with(prefix)) << lines[1];
+    ASSERT_TRUE(lines[1].ends_with(" s")) << lines[1];
+    const double length = std::stod(lines[1].substr(prefix.size()));
     EXPECT_GE(length, 1.9);
     EXPECT_LT(length, 8.0);
   }
@@ -237,7 +241,8 @@ TEST(MqttLink, BrokerStoppedAndStartedAgainLosesNothingAndKeepsTheOrder) {
 TEST(MqttLink, NoBrokerRefusesEveryOfferAndKeepsTrying) {
   SKIP_WITHOUT_BROKER();
   std::vector<std::string> lines;
-  Link link(config_for(ce::test::free_port(), lines));
+  const uint16_t port = ce::test::free_port();
+  Link link(config_for(port, lines));
   const auto until = SteadyClock::now() + 1s;
   size_t refused = 0;
   while (SteadyClock::now() < until) {
@@ -248,7 +253,10 @@ TEST(MqttLink, NoBrokerRefusesEveryOfferAndKeepsTrying) {
   EXPECT_EQ(link.outstanding(), 0u);
   EXPECT_TRUE(link.fatal().empty()) << link.fatal();
   EXPECT_EQ(link.finish(SteadyClock::now() + 1s), 0u);
-  EXPECT_TRUE(lines.empty());
+  // Said once, at the first attempt.
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "cannot reach broker 127.0.0.1:" + std::to_string(port) +
+                          ": Connection refused; retrying, every 5.0 s at the longest");
 }
 
 // Until the link is fatal or has delivered everything of payloads.
@@ -354,24 +362,42 @@ constexpr PasswordFileCase kPasswordFiles[] = {
     {"CRLF", "s3cret-pw\r\n", true, "s3cret-pw"},
     {"only the first line", "s3cret-pw\nsecond\n", true, "s3cret-pw"},
     {"spaces kept", " s3cret pw \n", true, " s3cret pw "},
-    {"empty file", "", false, "begins with an empty line"},
-    {"empty first line", "\ns3cret-pw\n", false, "begins with an empty line"},
-    {"no such file", nullptr, false, "cannot read the password file"},
+    // boundaries: the longest first line the link reads, and one more byte
+    {"a line of 4,095 bytes", "", true, ""},  // its contents made below
+    {"empty file", "", false, ": empty"},
+    {"empty first line", "\ns3cret-pw\n", false, ": its first line is empty"},
+    {"a line of 4,096 bytes", "", false, ": its first line is longer than 4095 bytes"},
+    {"no such file", nullptr, false, ": No such file or directory"},
+    {"a directory", nullptr, false, ": Is a directory"},
 };
 
 TEST(MqttPassword, FirstLineOfTheFileWithoutItsNewline) {
   TempDir dir;
   for (const auto& c : kPasswordFiles) {
     SCOPED_TRACE(c.name);
+    const std::string name = c.name;
     const std::string path = dir / "password";
-    std::remove(path.c_str());
-    if (c.contents != nullptr) std::ofstream(path) << c.contents;
+    std::filesystem::remove_all(path);
+    std::string contents = c.contents != nullptr ? c.contents : "";
+    std::string expected = c.password_or_error;
+    if (name == "a line of 4,095 bytes") {
+      contents = std::string(4095, 'p') + "\n";
+      expected = std::string(4095, 'p');
+    } else if (name == "a line of 4,096 bytes") {
+      contents = std::string(4096, 'p') + "\n";
+    }
+    if (name == "a directory") {
+      std::filesystem::create_directory(path);
+    } else if (c.contents != nullptr) {
+      std::ofstream(path) << contents;
+    }
     std::string password, error;
     const bool ok = ce::listen::mqtt::read_password(path, password, error);
     ASSERT_EQ(ok, c.ok);
     if (ok) {
-      EXPECT_EQ(password, c.password_or_error);
+      EXPECT_EQ(password, expected);
     } else {
+      EXPECT_TRUE(error.starts_with("--mqtt-password-file " + path + ": ")) << error;
       EXPECT_NE(error.find(c.password_or_error), std::string::npos) << error;
       EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,12 @@ constexpr int kQos2Window = 20;
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kLastBackoff{5000};
 
+// A connection the broker closes sooner than this after its CONNACK was
+// not good: the backoff goes on growing. Three such in a row, and another
+// client with the same id is the likely cause.
+constexpr std::chrono::milliseconds kShortLived{1000};
+constexpr int kShortLivedInARow = 3;
+
 // One line of the user's: "2.1 s".
 std::string seconds_text(SteadyClock::duration d) {
   const auto tenths =
@@ -42,12 +49,49 @@ std::string seconds_text(SteadyClock::duration d) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
-// Refusals that connecting again cannot mend.
+// Refusals that connecting again cannot mend: MQTT 3.1.1's CONNACK codes,
+// then MQTT 5's.
 bool refusal_is_final(int connack) {
-  return connack == 1 /* protocol version */ ||
-         connack == 2 /* client id */ ||
-         connack == 4 /* user name or password */ ||
-         connack == 5 /* not authorised */;
+  switch (connack) {
+    case 1:  // 3.1.1: protocol version
+    case 2:  // 3.1.1: client id
+    case 4:  // 3.1.1: user name or password
+    case 5:  // 3.1.1: not authorised
+    case MQTT_RC_MALFORMED_PACKET:
+    case MQTT_RC_PROTOCOL_ERROR:
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+    case MQTT_RC_CLIENTID_NOT_VALID:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+    case MQTT_RC_NOT_AUTHORIZED:
+    case MQTT_RC_BANNED:
+    case MQTT_RC_BAD_AUTHENTICATION_METHOD:
+    case MQTT_RC_TOPIC_NAME_INVALID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The words of a refusal: MQTT 5's reason, or 3.1.1's CONNACK code.
+std::string refusal_text(int protocol, int rc) {
+  return protocol == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+}
+
+// The MQTT library's words for rc, without their full stop: they go
+// inside a line.
+std::string error_text(int rc) {
+  std::string text = mosquitto_strerror(rc);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+// The bytes of a PUBLISH packet of payload on topic: its fixed header, the
+// topic, a packet id above QoS 0, MQTT 5's empty properties.
+uint64_t publish_size(size_t topic, size_t payload, int qos, int protocol) {
+  const uint64_t rest = 2 + topic + (qos > 0 ? 2 : 0) + (protocol == 5 ? 1 : 0) + payload;
+  uint64_t length_bytes = 1;
+  for (uint64_t r = rest; r >= 128; r /= 128) ++length_bytes;
+  return 1 + length_bytes + rest;
 }
 
 }  // namespace
@@ -148,19 +192,20 @@ std::string Link::set_up() {
     return "the QoS must be 0, 1 or 2";
   if (config_.window < 1) return "the window must hold at least one publish";
   if (config_.qos == 2) config_.window = std::min(config_.window, kQos2Window);
+  window_ = config_.window;
   if (config_.topic.empty()) return "no topic";
 
   mosq_ = mosquitto_new(config_.client_id.c_str(), /*clean_session=*/false, this);
   if (mosq_ == nullptr)
     return std::string("cannot set the connection up: ") + std::strerror(errno);
-  mosquitto_connect_callback_set(mosq_, on_connect);
-  mosquitto_disconnect_callback_set(mosq_, on_disconnect);
-  mosquitto_publish_callback_set(mosq_, on_publish);
+  mosquitto_connect_v5_callback_set(mosq_, on_connect);
+  mosquitto_disconnect_v5_callback_set(mosq_, on_disconnect);
+  mosquitto_publish_v5_callback_set(mosq_, on_publish);
   mosquitto_log_callback_set(mosq_, on_log);
   // The window is the library's own too: it sends at once whatever the
   // link takes, and keeps no queue of its own.
   mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, config_.window);
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
 
   int rc = MOSQ_ERR_SUCCESS;
   if (!config_.user.empty()) {
@@ -215,8 +260,27 @@ void Link::fail(std::string reason) {
   say(fatal_);
 }
 
+// One publish lost for reason: counted, and the reason said when it first
+// comes.
+void Link::lose(std::string reason) {
+  ++lost_;
+  if (++lost_by_reason_[reason] == 1)
+    say("broker " + broker_ + " refuses events: " + reason + "; they are lost");
+}
+
+// The reason of a library call that failed with rc, errno's words for an
+// error of the system's.
+std::string Link::errno_reason(int rc) const {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  if (rc == MOSQ_ERR_EAI) return "the name " + config_.host + " does not resolve";
+  if (rc == MOSQ_ERR_TLS && !last_error_.empty()) return "TLS: " + last_error_;
+  return error_text(rc);
+}
+
 void Link::connect_now(SteadyClock::time_point now) {
   last_error_.clear();
+  if (first_attempt_ == SteadyClock::time_point{}) first_attempt_ = now;
+  attempt_started_ = now;
   // The first call gives the library the broker's address; later ones
   // connect to it again, with the session kept.
   const int rc = started_ ? mosquitto_reconnect_async(mosq_)
@@ -229,18 +293,35 @@ void Link::connect_now(SteadyClock::time_point now) {
   }
   if (rc == MOSQ_ERR_TLS) return fail("TLS: " + last_error_);
   if (rc == MOSQ_ERR_INVAL) return fail(mosquitto_strerror(rc));
-  lost_connection(now);
+  lost_connection(now, errno_reason(rc));
 }
 
-void Link::lost_connection(SteadyClock::time_point now) {
+void Link::lost_connection(SteadyClock::time_point now, std::string reason) {
   if (state_ == State::failed) return;
   // Told twice (the library's callback, then its return code): once.
   if (state_ == State::idle && next_attempt_ > now) return;
-  if (state_ == State::connected) {
-    in_outage_ = true;
-    down_since_ = now;
-  }
+  const bool was_connected = state_ == State::connected;
   state_ = State::idle;
+  if (was_connected && now - connected_since_ < kShortLived) {
+    if (++short_lived_ >= kShortLivedInARow && !told_takeover_) {
+      told_takeover_ = true;
+      say("broker " + broker_ + " closes the connection right after accepting it, "
+          "again and again: another client uses the id '" + config_.client_id +
+          "': give --mqtt-id");
+    }
+  } else if (was_connected) {
+    short_lived_ = 0;
+    backoff_ = kFirstBackoff;
+  }
+  if (!in_outage_) {
+    in_outage_ = true;
+    const std::string retrying = "; retrying, every " + seconds_text(kLastBackoff) +
+                                 " at the longest";
+    if (ever_connected_)
+      say("lost broker " + broker_ + ": " + reason + retrying);
+    else
+      say("cannot reach broker " + broker_ + ": " + reason + retrying);
+  }
   // What QoS 0 had not sent yet went with the connection.
   if (config_.qos == 0) {
     lost_ += unacked_.size();
@@ -251,8 +332,15 @@ void Link::lost_connection(SteadyClock::time_point now) {
 }
 
 bool Link::offer(std::string_view payload) {
-  if (state_ != State::connected || unacked_.size() >= static_cast<size_t>(config_.window))
+  if (state_ != State::connected || unacked_.size() >= static_cast<size_t>(window_))
     return false;
+  if (max_packet_ != 0 &&
+      publish_size(config_.topic.size(), payload.size(), config_.qos, protocol_) > max_packet_) {
+    // The broker has said it takes nothing this large: lost, not sent.
+    lose("larger than the broker's maximum packet size of " + std::to_string(max_packet_) +
+         " bytes");
+    return true;
+  }
   int mid = 0;
   in_offer_ = true;
   sent_in_offer_ = -1;
@@ -275,12 +363,12 @@ bool Link::offer(std::string_view payload) {
       // At QoS 1 and 2 the library has stored the publish and sends it
       // again once connected; at QoS 0 it is gone, and is offered again.
       if (config_.qos > 0) unacked_.insert(mid);
-      lost_connection(SteadyClock::now());
+      lost_connection(SteadyClock::now(), errno_reason(rc));
       return config_.qos > 0;
     case MOSQ_ERR_PAYLOAD_SIZE:
     case MOSQ_ERR_OVERSIZE_PACKET:
-      // The broker will never take it: counted lost, not offered again.
-      ++lost_;
+      // The broker will never take it: lost, not offered again.
+      lose("larger than MQTT or the broker takes");
       return true;
     default:
       fail(std::string("publishing: ") + mosquitto_strerror(rc));
@@ -302,15 +390,35 @@ void Link::service(int timeout_ms) {
     connect_now(now);
     if (state_ != State::connecting) return;
   }
+  if (state_ == State::connecting && now - attempt_started_ >= config_.handshake_timeout) {
+    // An address that drops packets, or a peer that takes the connection
+    // and never answers it: the next attempt closes this one.
+    return lost_connection(now, "no answer within " +
+                                    seconds_text(config_.handshake_timeout));
+  }
+  if (state_ == State::connecting) {
+    const auto left = config_.handshake_timeout - (now - attempt_started_);
+    timeout_ms = static_cast<int>(std::min<int64_t>(
+        timeout_ms, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+  }
+  errno = 0;
   const int rc = mosquitto_loop(mosq_, timeout_ms, 1);
   if (state_ == State::failed || rc == MOSQ_ERR_SUCCESS) return;
   if (rc == MOSQ_ERR_TLS) return fail("TLS: " + last_error_);
-  lost_connection(SteadyClock::now());
+  std::string reason = errno_reason(rc);
+  if (state_ == State::connecting && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL)) {
+    reason = "the connection closed before the broker answered";
+    if (!config_.tls) reason += " (a TLS port? then mqtts://)";
+  }
+  lost_connection(SteadyClock::now(), reason);
 }
 
-uint64_t Link::finish(SteadyClock::time_point deadline) {
+uint64_t Link::finish(SteadyClock::time_point deadline, const std::function<bool()>& more) {
   deadline = std::min(deadline, SteadyClock::now() + config_.linger);
-  while (state_ != State::failed && !unacked_.empty()) {
+  for (;;) {
+    const bool waiting = more && more();
+    if (state_ == State::failed || (unacked_.empty() && !waiting)) break;
+    if (config_.cut_short && config_.cut_short()) break;
     const auto now = SteadyClock::now();
     if (now >= deadline) break;
     const auto left =
@@ -321,49 +429,106 @@ uint64_t Link::finish(SteadyClock::time_point deadline) {
   lost_ += unacknowledged;
   unacked_.clear();
   if (state_ == State::connected) {
+    state_ = State::idle;  // the disconnect's callback then says nothing
     mosquitto_disconnect(mosq_);
-    state_ = State::idle;
   }
   return unacknowledged;
 }
 
-void Link::on_connect(mosquitto*, void* self, int rc) {
+void Link::on_connect(mosquitto*, void* self, int rc, int, const mosquitto_property* props) {
   auto& link = *static_cast<Link*>(self);
+  const auto now = SteadyClock::now();
+  if (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && link.protocol_ == 5) {
+    // A broker of 3.1.1 only: at once again, in its version.
+    link.protocol_ = 4;
+    mosquitto_int_option(link.mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    link.state_ = State::idle;
+    link.next_attempt_ = now;
+    if (!link.told_311_) {
+      link.told_311_ = true;
+      link.say("broker " + link.broker_ +
+               " speaks MQTT 3.1.1 only: an event it acknowledges and then drops "
+               "(a topic it forbids, one too large) cannot be seen");
+    }
+    return;
+  }
   if (rc != 0) {
     if (refusal_is_final(rc))
-      return link.fail(std::string("refused: ") + mosquitto_connack_string(rc));
-    return;  // the loop loses the connection and it is tried again
+      return link.fail("refused: " + refusal_text(link.protocol_, rc));
+    // The loop loses the connection and it is tried again.
+    return link.lost_connection(now, "refused: " + refusal_text(link.protocol_, rc));
   }
-  const auto now = SteadyClock::now();
   link.state_ = State::connected;
-  link.backoff_ = kFirstBackoff;
+  link.connected_since_ = now;
+  link.window_ = link.config_.window;
+  link.max_packet_ = 0;
+  if (link.protocol_ == 5) {
+    uint16_t receive_max = 0;
+    if (mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &receive_max, false))
+      link.window_ = std::min<int>(link.window_, std::max<int>(receive_max, 1));
+    uint32_t max_packet = 0;
+    if (mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &max_packet, false))
+      link.max_packet_ = max_packet;
+  }
+  if (link.config_.verbose && !link.ever_connected_)
+    link.say("broker " + link.broker_ + ": MQTT " + (link.protocol_ == 5 ? "5" : "3.1.1") +
+             ", a window of " + std::to_string(link.window_) + " publishes" +
+             (link.max_packet_ != 0
+                  ? ", packets of at most " + std::to_string(link.max_packet_) + " bytes"
+                  : std::string()));
   if (link.in_outage_) {
     link.in_outage_ = false;
-    link.say("broker " + link.broker_ + " back after " +
-             seconds_text(now - link.down_since_));
+    if (link.ever_connected_)
+      link.say("broker " + link.broker_ + " back after " + seconds_text(now - link.last_good_));
+    else
+      link.say("broker " + link.broker_ + " reached after " +
+               seconds_text(now - link.first_attempt_));
   }
+  link.ever_connected_ = true;
+  link.last_good_ = now;
 }
 
-void Link::on_disconnect(mosquitto*, void* self, int) {
+void Link::on_disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
   auto& link = *static_cast<Link*>(self);
-  if (link.state_ == State::connected || link.state_ == State::connecting)
-    link.lost_connection(SteadyClock::now());
+  if (link.state_ != State::connected && link.state_ != State::connecting) return;
+  if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
+    if (!link.told_takeover_) {
+      link.told_takeover_ = true;
+      link.say("broker " + link.broker_ + ": session taken over: another client uses the id '" +
+               link.config_.client_id + "': give --mqtt-id");
+    }
+    return link.lost_connection(SteadyClock::now(), "session taken over");
+  }
+  // MQTT 5's reasons are 0x80 and above; the library's own errors below.
+  link.lost_connection(SteadyClock::now(),
+                       rc >= 0x80 ? std::string(mosquitto_reason_string(rc))
+                       : rc == 0  ? std::string("closed")
+                                  : link.errno_reason(rc));
 }
 
-void Link::on_publish(mosquitto*, void* self, int mid) {
+void Link::on_publish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
   auto& link = *static_cast<Link*>(self);
   if (link.unacked_.erase(mid) != 0) {
-    ++link.delivered_;
+    link.last_good_ = SteadyClock::now();
+    if (reason >= 0x80) {
+      // The broker answered, and refused it.
+      link.lose(std::string(mosquitto_reason_string(reason)));
+    } else {
+      ++link.delivered_;
+    }
   } else if (link.in_offer_) {
     link.sent_in_offer_ = mid;  // QoS 0, written out before publish returned
   }
 }
 
 void Link::on_log(mosquitto*, void* self, int level, const char* text) {
-  if (level == MOSQ_LOG_ERR && text != nullptr) {
-    auto& link = *static_cast<Link*>(self);
+  if (text == nullptr) return;
+  auto& link = *static_cast<Link*>(self);
+  if (level == MOSQ_LOG_ERR) {
     if (!link.last_error_.empty()) link.last_error_ += "; ";
     link.last_error_ += text;
+  } else if (level == MOSQ_LOG_DEBUG && std::strstr(text, "received PINGRESP") != nullptr) {
+    link.last_good_ = SteadyClock::now();
   }
 }
 
