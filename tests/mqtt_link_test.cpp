@@ -268,6 +268,75 @@ void run_until_settled(Link& link, const std::vector<std::string>& payloads) {
     link.service(10);
 }
 
+// ---- what the broker refuses ----------------------------------------------
+
+// A broker that takes the connection and refuses what is published: an
+// ACL that forbids the topic, its message_size_limit, a $SYS topic. Each
+// refused event is lost with the broker's reason, said once when it first
+// comes, and what the subscriber receives is exactly what was delivered.
+struct RefusalCase {
+  const char* name;
+  const char* acl;           // the broker's ACL; "": none
+  size_t message_size_limit;  // 0: none
+  const char* topic;
+  size_t large_every;  // every n-th payload is 2,000 bytes; 0: none
+  const char* reason;  // the one reason of the losses
+};
+
+constexpr RefusalCase kRefusalCases[] = {
+    {"an ACL that forbids the topic", "topic read fleet/#", 0, kTopic, 0,
+     "not authorized (0x87)"},
+    {"the broker's message_size_limit", "", 1000, kTopic, 3, "packet too large (0x95)"},
+    {"a $SYS topic", "", 0, "$SYS/ce-events/test", 0, "not authorized (0x87)"},
+};
+
+TEST(MqttLink, WhatTheBrokerRefusesIsLostWithItsReason) {
+  SKIP_WITHOUT_BROKER();
+  for (const RefusalCase& c : kRefusalCases) {
+    SCOPED_TRACE(c.name);
+    BrokerOptions bo;
+    bo.acl = c.acl;
+    bo.message_size_limit = c.message_size_limit;
+    bo.unbounded_queue = false;
+    Broker broker(bo);
+    Subscriber sub(broker.port(), c.topic);
+    ASSERT_TRUE(sub.wait_subscribed());
+    std::vector<std::string> sent = payloads(100);
+    size_t large = 0;
+    for (size_t n = 0; c.large_every != 0 && n < sent.size(); n += c.large_every, ++large)
+      sent[n] = "{\"n\":" + std::to_string(n) + ",\"data\":\"" + std::string(2000, 'L') + "\"}";
+    const size_t refused = c.large_every != 0 ? large : sent.size();
+    std::vector<std::string> lines;
+    Config config = config_for(broker.port(), lines);
+    config.topic = c.topic;
+    Link link(config);
+    const Drive d = drive(link, sent, [](Link&) { return false; });
+    ASSERT_EQ(d.offered, sent.size()) << link.fatal();
+    EXPECT_EQ(link.finish(SteadyClock::now() + 10s), 0u);
+    EXPECT_EQ(link.delivered(), sent.size() - refused);
+    EXPECT_EQ(link.lost(), refused);
+    ASSERT_EQ(link.lost_by_reason().size(), 1u);
+    EXPECT_EQ(link.lost_by_reason().begin()->first, c.reason);
+    EXPECT_EQ(link.lost_by_reason().begin()->second, refused);
+    // Said once, as the first came.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "broker 127.0.0.1:" + std::to_string(broker.port()) +
+                            " refuses events: " + c.reason + "; they are lost");
+    EXPECT_EQ(link.summary(), "broker 127.0.0.1:" + std::to_string(broker.port()) + ": " +
+                                  std::to_string(sent.size() - refused) + " delivered, " +
+                                  std::to_string(refused) + " lost (" +
+                                  std::to_string(refused) + " " + c.reason + ")");
+    // Exactly the delivered ones arrive, in order.
+    const auto got = sub.wait_for(sent.size() - refused + 1, 1s);
+    EXPECT_EQ(got.size(), sent.size() - refused);
+    for (size_t i = 0, n = 0; i < got.size(); ++i, ++n) {
+      while (n < sent.size() && sent[n].size() > 1500) ++n;
+      ASSERT_LT(n, sent.size());
+      EXPECT_EQ(got[i], sent[n]);
+    }
+  }
+}
+
 // ---- TLS, with a certificate authority of the test's own ------------------
 
 struct TlsCase {

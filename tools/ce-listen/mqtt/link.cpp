@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,9 +73,21 @@ bool refusal_is_final(int connack) {
   }
 }
 
+// MQTT 5's reason code rc in a line's words: "not authorized (0x87)".
+std::string reason_text(int rc) {
+  std::string text = mosquitto_reason_string(rc);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02x", rc);
+  return text + " (" + code + ")";
+}
+
 // The words of a refusal: MQTT 5's reason, or 3.1.1's CONNACK code.
 std::string refusal_text(int protocol, int rc) {
-  return protocol == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+  return protocol == 5 ? reason_text(rc) : mosquitto_connack_string(rc);
 }
 
 // The MQTT library's words for rc, without their full stop: they go
@@ -323,8 +336,9 @@ void Link::lost_connection(SteadyClock::time_point now, std::string reason) {
       say("cannot reach broker " + broker_ + ": " + reason + retrying);
   }
   // What QoS 0 had not sent yet went with the connection.
-  if (config_.qos == 0) {
+  if (config_.qos == 0 && !unacked_.empty()) {
     lost_ += unacked_.size();
+    lost_by_reason_["not sent before the connection was lost"] += unacked_.size();
     unacked_.clear();
   }
   next_attempt_ = now + backoff_;
@@ -427,12 +441,26 @@ uint64_t Link::finish(SteadyClock::time_point deadline, const std::function<bool
   }
   const uint64_t unacknowledged = unacked_.size();
   lost_ += unacknowledged;
+  if (unacknowledged != 0)
+    lost_by_reason_["not acknowledged by the end"] += unacknowledged;
   unacked_.clear();
   if (state_ == State::connected) {
     state_ = State::idle;  // the disconnect's callback then says nothing
     mosquitto_disconnect(mosq_);
   }
   return unacknowledged;
+}
+
+std::string Link::summary() const {
+  std::string line = "broker " + broker_ + ": " + std::to_string(delivered_) + " delivered, " +
+                     std::to_string(lost_) + " lost";
+  const char* separator = " (";
+  for (const auto& [reason, n] : lost_by_reason_) {
+    line += separator + std::to_string(n) + " " + reason;
+    separator = ", ";
+  }
+  if (!lost_by_reason_.empty()) line += ")";
+  return line;
 }
 
 void Link::on_connect(mosquitto*, void* self, int rc, int, const mosquitto_property* props) {
@@ -501,7 +529,7 @@ void Link::on_disconnect(mosquitto*, void* self, int rc, const mosquitto_propert
   }
   // MQTT 5's reasons are 0x80 and above; the library's own errors below.
   link.lost_connection(SteadyClock::now(),
-                       rc >= 0x80 ? std::string(mosquitto_reason_string(rc))
+                       rc >= 0x80 ? reason_text(rc)
                        : rc == 0  ? std::string("closed")
                                   : link.errno_reason(rc));
 }
@@ -512,7 +540,7 @@ void Link::on_publish(mosquitto*, void* self, int mid, int reason, const mosquit
     link.last_good_ = SteadyClock::now();
     if (reason >= 0x80) {
       // The broker answered, and refused it.
-      link.lose(std::string(mosquitto_reason_string(reason)));
+      link.lose(reason_text(reason));
     } else {
       ++link.delivered_;
     }

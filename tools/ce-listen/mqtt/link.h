@@ -129,6 +129,9 @@ class Link {
   // The lost, by reason ("not authorized", "packet too large", ...).
   const std::map<std::string, uint64_t>& lost_by_reason() const { return lost_by_reason_; }
   bool connected() const { return state_ == State::connected; }
+  // "broker HOST:PORT: 95 delivered, 5 lost (5 not authorized)": the
+  // link's tally, for the end.
+  std::string summary() const;
   // The MQTT version of the connection: 5, or 4 (3.1.1) after a fallback.
   int protocol() const { return protocol_; }
   // The reason the link ended, one line; empty while it runs.
