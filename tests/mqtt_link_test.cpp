@@ -21,6 +21,7 @@
 
 #include "link.h"
 #include "support/broker.h"
+#include "support/mqtt_peer.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -334,6 +335,74 @@ TEST(MqttLink, WhatTheBrokerRefusesIsLostWithItsReason) {
       ASSERT_LT(n, sent.size());
       EXPECT_EQ(got[i], sent[n]);
     }
+  }
+}
+
+// ---- a broker that never answers, one of 3.1.1, another client's id ------
+
+// A peer that takes the connection and never sends CONNACK: the attempt
+// fails after the handshake timeout, is said once, and is tried again on a
+// new connection.
+TEST(MqttLink, AnAttemptWithoutConnackFailsAfterTheHandshakeTimeout) {
+  ce::test::MqttPeer peer(ce::test::MqttPeer::Kind::kSilent);
+  std::vector<std::string> lines;
+  Config c = config_for(peer.port(), lines);
+  c.handshake_timeout = 1s;
+  Link link(c);
+  const auto until = SteadyClock::now() + 5s;
+  while (peer.connections() < 3 && SteadyClock::now() < until) link.service(10);
+  EXPECT_GE(peer.connections(), 3);
+  EXPECT_TRUE(link.fatal().empty()) << link.fatal();
+  EXPECT_FALSE(link.offer(payload(0)));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "cannot reach broker 127.0.0.1:" + std::to_string(peer.port()) +
+                          ": no answer within 1.0 s; retrying, every 5.0 s at the longest");
+}
+
+// A broker of MQTT 3.1.1 alone (the test's own peer: mosquitto speaks 5
+// as well) refuses the CONNECT of 5; the link connects again at once in
+// 3.1.1, says what that cannot show, and delivers.
+TEST(MqttLink, FallsBackTo311WhereTheBrokerRefuses5) {
+  ce::test::MqttPeer peer(ce::test::MqttPeer::Kind::kOnly311);
+  std::vector<std::string> lines;
+  Link link(config_for(peer.port(), lines));
+  const std::vector<std::string> sent = payloads(50);
+  run_until_settled(link, sent);
+  EXPECT_EQ(link.finish(SteadyClock::now() + 5s), 0u);
+  EXPECT_EQ(link.delivered(), sent.size()) << link.fatal();
+  EXPECT_EQ(link.protocol(), 4);
+  EXPECT_EQ(peer.connect_versions(), (std::vector<int>{5, 4}));
+  EXPECT_EQ(peer.payloads(), sent);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "broker 127.0.0.1:" + std::to_string(peer.port()) +
+                          " speaks MQTT 3.1.1 only: an event it acknowledges and then "
+                          "drops (a topic it forbids, one too large) cannot be seen");
+}
+
+// Two links with one client id on one broker take the session from each
+// other (mosquitto closes the older connection without a DISCONNECT):
+// each says once what is the likely cause, with the fix.
+TEST(MqttLink, AnotherClientWithTheSameIdIsSaidOnce) {
+  SKIP_WITHOUT_BROKER();
+  Broker broker;
+  std::vector<std::string> lines_a, lines_b;
+  Config ca = config_for(broker.port(), lines_a);
+  Config cb = config_for(broker.port(), lines_b);
+  ca.client_id = cb.client_id = "gateway";
+  Link a(ca), b(cb);
+  const auto until = SteadyClock::now() + 4s;
+  while (SteadyClock::now() < until) {
+    a.service(5);
+    b.service(5);
+  }
+  const std::string said = "broker 127.0.0.1:" + std::to_string(broker.port()) +
+                           " closes the connection soon after accepting it, again and "
+                           "again: another client probably uses the id 'gateway': give "
+                           "--mqtt-id";
+  for (const auto* lines : {&lines_a, &lines_b}) {
+    size_t takeovers = 0;
+    for (const auto& line : *lines) takeovers += line == said;
+    EXPECT_EQ(takeovers, 1u) << (lines->empty() ? "" : lines->front());
   }
 }
 

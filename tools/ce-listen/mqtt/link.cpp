@@ -16,6 +16,7 @@
 #include <string.h>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "url.h"
 
@@ -39,8 +40,9 @@ constexpr std::chrono::milliseconds kLastBackoff{5000};
 
 // A connection the broker closes sooner than this after its CONNACK was
 // not good: the backoff goes on growing. Three such in a row, and another
-// client with the same id is the likely cause.
-constexpr std::chrono::milliseconds kShortLived{1000};
+// client with the same id is the likely cause: each takes the session
+// from the other as it connects again, after a backoff of at most 5 s.
+constexpr std::chrono::milliseconds kShortLived{6000};
 constexpr int kShortLivedInARow = 3;
 
 // One line of the user's: "2.1 s".
@@ -218,7 +220,13 @@ std::string Link::set_up() {
   // The window is the library's own too: it sends at once whatever the
   // link takes, and keeps no queue of its own.
   mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, config_.window);
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // QoS 2 delivers once only if the broker keeps the session across a
+  // reconnect (what it received and has not yet released). MQTT 5 asks
+  // for that with a session expiry in CONNECT, which the library's
+  // asynchronous connect cannot send; 3.1.1 keeps it without.
+  protocol_ = config_.qos == 2 ? 4 : 5;
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                       protocol_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
 
   int rc = MOSQ_ERR_SUCCESS;
   if (!config_.user.empty()) {
@@ -309,17 +317,18 @@ void Link::connect_now(SteadyClock::time_point now) {
   lost_connection(now, errno_reason(rc));
 }
 
-void Link::lost_connection(SteadyClock::time_point now, std::string reason) {
+void Link::lost_connection(SteadyClock::time_point now, std::string reason,
+                           bool closed_by_broker) {
   if (state_ == State::failed) return;
   // Told twice (the library's callback, then its return code): once.
   if (state_ == State::idle && next_attempt_ > now) return;
   const bool was_connected = state_ == State::connected;
   state_ = State::idle;
-  if (was_connected && now - connected_since_ < kShortLived) {
+  if (was_connected && closed_by_broker && now - connected_since_ < kShortLived) {
     if (++short_lived_ >= kShortLivedInARow && !told_takeover_) {
       told_takeover_ = true;
-      say("broker " + broker_ + " closes the connection right after accepting it, "
-          "again and again: another client uses the id '" + config_.client_id +
+      say("broker " + broker_ + " closes the connection soon after accepting it, "
+          "again and again: another client probably uses the id '" + config_.client_id +
           "': give --mqtt-id");
     }
   } else if (was_connected) {
@@ -418,6 +427,9 @@ void Link::service(int timeout_ms) {
   errno = 0;
   const int rc = mosquitto_loop(mosq_, timeout_ms, 1);
   if (state_ == State::failed || rc == MOSQ_ERR_SUCCESS) return;
+  // The library's own error for the 3.1.1 CONNACK that refused version 5:
+  // no failure, the next attempt is due at once.
+  if (std::exchange(falling_back_, false)) return;
   if (rc == MOSQ_ERR_TLS) return fail("TLS: " + last_error_);
   std::string reason = errno_reason(rc);
   if (state_ == State::connecting && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL)) {
@@ -471,6 +483,7 @@ void Link::on_connect(mosquitto*, void* self, int rc, int, const mosquitto_prope
     link.protocol_ = 4;
     mosquitto_int_option(link.mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     link.state_ = State::idle;
+    link.falling_back_ = true;
     link.next_attempt_ = now;
     if (!link.told_311_) {
       link.told_311_ = true;
@@ -525,13 +538,14 @@ void Link::on_disconnect(mosquitto*, void* self, int rc, const mosquitto_propert
       link.say("broker " + link.broker_ + ": session taken over: another client uses the id '" +
                link.config_.client_id + "': give --mqtt-id");
     }
-    return link.lost_connection(SteadyClock::now(), "session taken over");
+    return link.lost_connection(SteadyClock::now(), "session taken over", true);
   }
   // MQTT 5's reasons are 0x80 and above; the library's own errors below.
   link.lost_connection(SteadyClock::now(),
                        rc >= 0x80 ? reason_text(rc)
                        : rc == 0  ? std::string("closed")
-                                  : link.errno_reason(rc));
+                                  : link.errno_reason(rc),
+                       rc == MOSQ_ERR_CONN_LOST);
 }
 
 void Link::on_publish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {

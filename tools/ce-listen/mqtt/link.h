@@ -11,7 +11,9 @@
 // connects again with a backoff (0.1 s doubling to 5 s).
 //
 // It speaks MQTT 5 where the broker does, and 3.1.1 where the broker
-// refuses 5. With MQTT 5 the broker's acknowledgement carries a reason: a
+// refuses 5 or at QoS 2 (whose once-only needs the broker to keep the
+// session, which MQTT 5 asks for in a way the library's asynchronous
+// connect cannot). With MQTT 5 the broker's acknowledgement carries a reason: a
 // publish it refuses (not authorized, over its quota, too large...) is
 // lost, counted by its reason, and each reason is said once, when it
 // first comes. The broker's Maximum Packet Size and Receive Maximum are
@@ -144,7 +146,8 @@ class Link {
 
   std::string set_up();
   void connect_now(SteadyClock::time_point now);
-  void lost_connection(SteadyClock::time_point now, std::string reason);
+  void lost_connection(SteadyClock::time_point now, std::string reason,
+                       bool closed_by_broker = false);
   void fail(std::string reason);
   void say(std::string_view line) const;
   void lose(std::string reason);
@@ -174,6 +177,7 @@ class Link {
   bool told_takeover_ = false;
   bool told_311_ = false;
   int protocol_ = 5;
+  bool falling_back_ = false;  // refused version 5 in this service()
   int window_ = 0;                // config_.window, or less for the broker
   uint32_t max_packet_ = 0;       // the broker's; 0: MQTT's own
   std::chrono::milliseconds backoff_;
