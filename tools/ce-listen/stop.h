@@ -28,6 +28,9 @@ void arm_timeout(int64_t ns);
 void stop_failed();
 
 bool stopping();
+// A second ending signal came (not the timeout): the end waits for nothing
+// more, an output's linger included.
+bool stopped_again();
 // stop_failed() ended the run.
 bool failed_to_go_on();
 // The signal that ended the run, 0 if none did.
