@@ -2,6 +2,7 @@
 #include "mqtt_output.h"
 
 #include "ce/receive/format.h"
+#include "stop.h"
 
 namespace ce::listen {
 
@@ -38,12 +39,15 @@ Output::Flushed MqttOutput::idle(int timeout_ms) {
 }
 
 void MqttOutput::finish() {
-  // What was never offered cannot be acknowledged in the linger either.
-  offer();
-  undelivered_ = pending_.size();
+  // The linger bounds it; what is still pending is offered as the window
+  // frees, and what was never offered is lost.
+  link_.finish(mqtt::SteadyClock::time_point::max(), [this] {
+    offer();
+    return !pending_.empty();
+  });
+  undelivered_ = pending_.size() + link_.lost();
+  say("ce-listen: " + link_.summary());
   pending_.clear();
-  link_.finish(mqtt::SteadyClock::time_point::max());  // the linger bounds it
-  undelivered_ += link_.lost();
 }
 
 }  // namespace ce::listen
