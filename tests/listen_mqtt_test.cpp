@@ -19,6 +19,7 @@
 
 #include "ce_events.h"
 #include "support/broker.h"
+#include "support/mqtt_peer.h"
 #include "support/listen.h"
 #include "support/listen_text.h"
 #include "support/load.h"
@@ -242,6 +243,92 @@ TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
     }
   }
   EXPECT_EQ(broker.log().find(secret), std::string::npos);
+}
+
+// What the run says of the broker, while it runs and at its end, against
+// a real broker on loopback: a topic its ACL forbids is lost with the
+// reason, said as it starts; a broker not there yet is said at the first
+// attempt and again when it is reached.
+TEST(CeListenMqtt, TheBrokersRefusalsAndAbsenceAreSaidWhenTheyStart) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  static constexpr char kName[CE_NAME_LEN] = "acl";
+  {
+    SCOPED_TRACE("a topic the ACL forbids");
+    ce::test::BrokerOptions options;
+    options.acl = "topic read fleet/#";
+    options.unbounded_queue = false;
+    Broker broker(options);
+    Subscriber subscriber(broker.port(), "fleet/denied");
+    ASSERT_TRUE(subscriber.wait_subscribed());
+    const std::string name = "broker 127.0.0.1:" + std::to_string(broker.port());
+    Listen listen({"--port", "0", "--mqtt",
+                   "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/fleet/denied"});
+    for (uint32_t i = 0; i < 100; ++i)
+      ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+    // Said during the run, before it ends.
+    EXPECT_TRUE(listen.process().wait_for_err(
+        "ce-listen: " + name + " refuses events: not authorized (0x87); they are lost\n"))
+        << listen.process().err();
+    listen.process().signal(SIGTERM);
+    EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+    const std::string err = listen.process().err();
+    EXPECT_NE(err.find("ce-listen: " + name +
+                       ": 0 delivered, 100 lost (100 not authorized (0x87))\n"),
+              std::string::npos)
+        << err;
+    // An event counts as one only once delivered; the refused are lost.
+    const auto sum = ce::test::summary_of(err);
+    EXPECT_EQ(sum.events, 0) << err;
+    EXPECT_EQ(sum.listener, 100) << err;
+    EXPECT_TRUE(subscriber.wait_for(1, std::chrono::milliseconds(500)).empty());
+  }
+  {
+    SCOPED_TRACE("a broker that starts 2 s after ce-listen");
+    Broker broker;
+    broker.stop();
+    const std::string name = "broker 127.0.0.1:" + std::to_string(broker.port());
+    Listen listen({"--port", "0", "--mqtt",
+                   "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/late"});
+    EXPECT_TRUE(listen.process().wait_for_err(
+        "ce-listen: cannot reach " + name +
+        ": Connection refused; retrying, every 5.0 s at the longest\n"))
+        << listen.process().err();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    broker.start();
+    EXPECT_TRUE(listen.process().wait_for_err("ce-listen: " + name + " reached after "))
+        << listen.process().err();
+    listen.process().signal(SIGTERM);
+    EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+    // Each said once.
+    const std::string err = listen.process().err();
+    EXPECT_EQ(err.find("cannot reach"), err.rfind("cannot reach")) << err;
+    EXPECT_EQ(err.find("reached after"), err.rfind("reached after")) << err;
+  }
+}
+
+// A second SIGTERM ends the linger at once, with the summary: the broker
+// (a peer of the test's that takes the connection and never answers)
+// acknowledges nothing, and the linger asked for is longer than the test
+// waits.
+TEST(CeListenMqtt, ASecondSigtermEndsTheLinger) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::MqttPeer peer(ce::test::MqttPeer::Kind::kSilent);
+  Listen listen({"--port", "0", "--mqtt-linger", "60", "--mqtt",
+                 "mqtt://127.0.0.1:" + std::to_string(peer.port()) + "/linger"});
+  static constexpr char kName[CE_NAME_LEN] = "linger";
+  for (uint32_t i = 0; i < 10; ++i)
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+  listen.process().signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(listen.process().err().find(" events, "), std::string::npos)
+      << "the first SIGTERM lingers";
+  listen.process().signal(SIGTERM);
+  EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+  const auto sum = ce::test::summary_of(listen.process().err());
+  EXPECT_EQ(sum.events, 0) << listen.process().err();
+  EXPECT_EQ(sum.listener, 10) << listen.process().err();
 }
 
 // Every mistake in --mqtt's configuration is said in one line before

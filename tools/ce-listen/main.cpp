@@ -111,7 +111,7 @@ struct ConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-mqtt::Config mqtt_config(const Options::Mqtt& m) {
+mqtt::Config mqtt_config(const Options::Mqtt& m, bool verbose) {
   mqtt::Url url;
   std::string error;
   if (!mqtt::parse_url(m.url, mqtt::host_name(), url, error))
@@ -153,6 +153,8 @@ mqtt::Config mqtt_config(const Options::Mqtt& m) {
   c.report = [](std::string_view line) {
     say("ce-listen: " + std::string(line));
   };
+  c.cut_short = stopped_again;
+  c.verbose = verbose;
   return c;
 }
 #endif
@@ -282,7 +284,7 @@ int main(int argc, char** argv) {
     }
     refuse_reading_what_is_written(o);
 #if CE_HAVE_MQTT
-    if (o.events == Options::Events::kMqtt) mqtt = mqtt_config(o.mqtt);
+    if (o.events == Options::Events::kMqtt) mqtt = mqtt_config(o.mqtt, o.verbose);
   } catch (const ConfigError& e) {
     say(std::string("ce-listen: ") + e.what());
     return 2;
