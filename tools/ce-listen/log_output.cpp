@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "log_output.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "log/journal.h"
 #include "stop.h"
 
@@ -45,18 +50,74 @@ void LogOutput::event(const Datagram& d, const decode::Event& e) {
 }
 
 Output::Flushed LogOutput::flush() {
-  for (const std::string& datagram : pending_) {
-    const LogSocket::Result r = socket_.send(datagram);
-    if (r.recovered)
+  would_block_ = false;
+  while (!pending_.empty()) {
+    const LogSocket::Result r = socket_.send(pending_.front());
+    if (r.recovered) {
       say("ce-listen: " + socket_.path() + " takes events again");
-    if (r.status == LogSocket::Status::kDelivered) continue;
-    ++lost_;
-    if (r.new_failure)
+      waiting_ = gone_ = told_lost_ = false;
+    }
+    if (r.status == LogSocket::Status::kDelivered) {
+      pending_.pop_front();
+      continue;
+    }
+    if (r.status == LogSocket::Status::kWouldBlock) {
+      // Full for now: held, and sent again once it has room.
+      would_block_ = true;
+      break;
+    }
+    if (r.error == EMSGSIZE) {
+      // This one the daemon can never take; the next may go.
+      ++lost_;
+      pending_.pop_front();
+      if (r.new_failure) say("ce-listen: cannot log an event: " + r.reason(socket_.path()));
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting_ && !gone_) {
+      waiting_ = true;
+      away_since_ = now;
       say("ce-listen: cannot log events: " + r.reason(socket_.path()) +
-          "; they are lost until it is back");
+          "; they wait in the queue for up to " + std::to_string(kAwayFor.count()) + " s");
+    }
+    if (gone_ || now - away_since_ >= kAwayFor) {
+      if (!gone_) {
+        gone_ = true;
+        waiting_ = false;
+      }
+      lose_pending(r.reason(socket_.path()));
+    }
+    break;
   }
-  pending_.clear();
   return Flushed::kDone;
+}
+
+void LogOutput::lose_pending(const std::string& why) {
+  if (pending_.empty()) return;
+  if (!told_lost_) {
+    told_lost_ = true;
+    say("ce-listen: " + socket_.path() + " away for " + std::to_string(kAwayFor.count()) +
+        " s (" + why + "): events are lost until it is back");
+  }
+  lost_ += pending_.size();
+  pending_.clear();
+}
+
+Output::Flushed LogOutput::idle(int timeout_ms) {
+  if (would_block_ && socket_.fd() >= 0) {
+    pollfd p = {socket_.fd(), POLLOUT, 0};
+    poll(&p, 1, timeout_ms);
+  } else if (waiting_) {
+    // The socket connects again at most once its retry interval.
+    poll(nullptr, 0, std::min(timeout_ms, 100));
+  }
+  return flush();
+}
+
+void LogOutput::finish() {
+  // The run has ended and the grace has passed: what is held is lost.
+  lost_ += pending_.size();
+  pending_.clear();
 }
 
 }  // namespace ce::listen
