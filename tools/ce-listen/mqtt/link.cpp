@@ -260,6 +260,15 @@ std::string Link::set_up() {
 }
 
 Link::~Link() {
+  if (connector_.joinable()) {
+    if (!attempt_->done.load(std::memory_order_acquire)) {
+      // The resolver still holds the attempt: the run ends without waiting
+      // for it, and the connection is left to the process's end.
+      connector_.detach();
+      return;
+    }
+    connector_.join();
+  }
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
@@ -298,22 +307,44 @@ std::string Link::errno_reason(int rc) const {
   return error_text(rc);
 }
 
+// An attempt begins on a thread of its own: the library resolves the name
+// before it returns, and a resolver that does not answer would hold the
+// writer (and the end of the run) for as long as it takes. The writer
+// touches the connection again only once the attempt is done.
 void Link::connect_now(SteadyClock::time_point now) {
   last_error_.clear();
   if (first_attempt_ == SteadyClock::time_point{}) first_attempt_ = now;
   attempt_started_ = now;
+  state_ = State::resolving;
+  attempt_ = std::make_shared<Attempt>();
   // The first call gives the library the broker's address; later ones
   // connect to it again, with the session kept.
-  const int rc = started_ ? mosquitto_reconnect_async(mosq_)
-                          : mosquitto_connect_async(mosq_, config_.host.c_str(),
-                                                    config_.port, config_.keepalive_s);
+  connector_ = std::thread([attempt = attempt_, mosq = mosq_, first = !started_,
+                            host = config_.host, port = config_.port,
+                            keepalive = config_.keepalive_s] {
+    const int rc = first ? mosquitto_connect_async(mosq, host.c_str(), port, keepalive)
+                         : mosquitto_reconnect_async(mosq);
+    attempt->error = errno;
+    attempt->rc = rc;
+    attempt->done.store(true, std::memory_order_release);
+  });
   started_ = true;
+}
+
+// The attempt's outcome, once its thread is done.
+void Link::attempt_done(SteadyClock::time_point now) {
+  connector_.join();
+  const int rc = attempt_->rc;
+  errno = attempt_->error;
+  attempt_.reset();
+  state_ = State::idle;
   if (rc == MOSQ_ERR_SUCCESS) {
     state_ = State::connecting;
     return;
   }
   if (rc == MOSQ_ERR_TLS) return fail("TLS: " + last_error_);
   if (rc == MOSQ_ERR_INVAL) return fail(mosquitto_strerror(rc));
+  next_attempt_ = {};  // this failure is the attempt's, not one told twice
   lost_connection(now, errno_reason(rc));
 }
 
@@ -335,15 +366,7 @@ void Link::lost_connection(SteadyClock::time_point now, std::string reason,
     short_lived_ = 0;
     backoff_ = kFirstBackoff;
   }
-  if (!in_outage_) {
-    in_outage_ = true;
-    const std::string retrying = "; retrying, every " + seconds_text(kLastBackoff) +
-                                 " at the longest";
-    if (ever_connected_)
-      say("lost broker " + broker_ + ": " + reason + retrying);
-    else
-      say("cannot reach broker " + broker_ + ": " + reason + retrying);
-  }
+  if (!in_outage_) say_unreachable(reason);
   // What QoS 0 had not sent yet went with the connection.
   if (config_.qos == 0 && !unacked_.empty()) {
     lost_ += unacked_.size();
@@ -352,6 +375,17 @@ void Link::lost_connection(SteadyClock::time_point now, std::string reason,
   }
   next_attempt_ = now + backoff_;
   backoff_ = std::min(backoff_ * 2, kLastBackoff);
+}
+
+// The outage, said once as it starts.
+void Link::say_unreachable(const std::string& reason) {
+  in_outage_ = true;
+  const std::string retrying = "; retrying, every " + seconds_text(kLastBackoff) +
+                               " at the longest";
+  if (ever_connected_)
+    say("lost broker " + broker_ + ": " + reason + retrying);
+  else
+    say("cannot reach broker " + broker_ + ": " + reason + retrying);
 }
 
 bool Link::offer(std::string_view payload) {
@@ -411,6 +445,23 @@ void Link::service(int timeout_ms) {
       if (now < next_attempt_) return;
     }
     connect_now(now);
+  }
+  if (state_ == State::resolving) {
+    // Waited for in short steps, within timeout_ms.
+    const auto until = now + std::chrono::milliseconds(timeout_ms);
+    while (!attempt_->done.load(std::memory_order_acquire) && SteadyClock::now() < until)
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(
+          std::chrono::milliseconds(5), until - SteadyClock::now()));
+    now = SteadyClock::now();
+    if (!attempt_->done.load(std::memory_order_acquire)) {
+      // A name that takes longer than the handshake's bound is said as a
+      // failure; the attempt goes on, and the next begins once it is done.
+      if (!in_outage_ && now - attempt_started_ >= config_.handshake_timeout)
+        say_unreachable("no answer within " + seconds_text(config_.handshake_timeout) +
+                        " (resolving " + config_.host + ")");
+      return;
+    }
+    attempt_done(now);
     if (state_ != State::connecting) return;
   }
   if (state_ == State::connecting && now - attempt_started_ >= config_.handshake_timeout) {
@@ -442,6 +493,10 @@ void Link::service(int timeout_ms) {
 uint64_t Link::finish(SteadyClock::time_point deadline, const std::function<bool()>& more) {
   deadline = std::min(deadline, SteadyClock::now() + config_.linger);
   for (;;) {
+    // An attempt the resolver holds: no acknowledgement can come.
+    if (state_ == State::resolving && !attempt_->done.load(std::memory_order_acquire) &&
+        !ever_connected_)
+      break;
     const bool waiting = more && more();
     if (state_ == State::failed || (unacked_.empty() && !waiting)) break;
     if (config_.cut_short && config_.cut_short()) break;

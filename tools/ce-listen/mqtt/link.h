@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // ce-listen's link to an MQTT broker: each event's JSON published on one
-// topic, driven by the writer thread alone (the link starts no thread).
+// topic, driven by the writer thread alone; each attempt to connect begins
+// on a thread of its own, since the MQTT library resolves the broker's
+// name before it returns, and the writer goes on meanwhile.
 //
 // The writer offers each event in turn; offer() refuses one it cannot take
 // now (no connection, or the window of unacknowledged publishes full), and
@@ -40,12 +42,15 @@
 // link runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 struct mosquitto;
@@ -142,10 +147,19 @@ class Link {
   const std::string& broker() const { return broker_; }
 
  private:
-  enum class State { idle, connecting, connected, failed };
+  enum class State { idle, resolving, connecting, connected, failed };
+
+  // An attempt's outcome, from its own thread.
+  struct Attempt {
+    std::atomic<bool> done{false};
+    int rc = 0;
+    int error = 0;
+  };
 
   std::string set_up();
   void connect_now(SteadyClock::time_point now);
+  void attempt_done(SteadyClock::time_point now);
+  void say_unreachable(const std::string& reason);
   void lost_connection(SteadyClock::time_point now, std::string reason,
                        bool closed_by_broker = false);
   void fail(std::string reason);
@@ -165,6 +179,8 @@ class Link {
   std::string broker_;
   mosquitto* mosq_ = nullptr;
   State state_ = State::idle;
+  std::shared_ptr<Attempt> attempt_;  // while resolving
+  std::thread connector_;
   bool started_ = false;  // the library knows the broker's address
   SteadyClock::time_point next_attempt_{};
   SteadyClock::time_point attempt_started_{};
