@@ -178,6 +178,17 @@ int run(const Options& o, [[maybe_unused]] std::optional<mqtt::Config> mqtt) {
   else
     socks = open_socket(o, port);
 
+  // The reader runs as soon as the source is open, before anything that
+  // may wait (a FIFO for its reader, an output's network): what arrives
+  // meanwhile is in the queue, and a signal then ends the run with it
+  // counted.
+  Queue queue(o.queue);
+  Reader reader(queue, socks, capture.get(), !o.read.empty());
+  LossReport losses(reader, capture ? std::vector<int>{}
+                                    : std::vector<int>{socks.any, socks.own});
+  reader.start();
+  losses.start();
+
   // Only now that the source is open: a start that fails leaves an
   // existing capture file as it was. And before saying it listens: a
   // script that waits for that line must not send to a listener that then
@@ -187,6 +198,8 @@ int run(const Options& o, [[maybe_unused]] std::optional<mqtt::Config> mqtt) {
     try {
       capture_out = CaptureOutput::open(o.pcap);
     } catch (const ce::receive::Error& e) {
+      reader.stop();
+      losses.stop();
       throw ce::receive::Error(std::string("cannot write ") + e.what());
     }
   }
@@ -221,14 +234,7 @@ int run(const Options& o, [[maybe_unused]] std::optional<mqtt::Config> mqtt) {
       break;
   }
 
-  Queue queue(o.queue);
-  Reader reader(queue, socks, capture.get(), !o.read.empty());
   Writer writer(queue, o.filter, o.count, capture_out.get(), events.get());
-  LossReport losses(reader, capture ? std::vector<int>{}
-                                    : std::vector<int>{socks.any, socks.own});
-
-  reader.start();
-  losses.start();
 
   write_until_done(queue, writer);
 
