@@ -4,11 +4,20 @@
 // reaches a persistent subscriber although the broker goes away in the
 // middle, TLS delivers with the broker's CA and refuses another, and the
 // password never shows.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -329,6 +338,81 @@ TEST(CeListenMqtt, ASecondSigtermEndsTheLinger) {
   const auto sum = ce::test::summary_of(listen.process().err());
   EXPECT_EQ(sum.events, 0) << listen.process().err();
   EXPECT_EQ(sum.listener, 10) << listen.process().err();
+}
+
+// A resolver that never answers, as at a device's boot: a UDP socket of
+// the test's on 127.0.0.1:53 inside a network namespace of its own, named
+// by a resolv.conf bind-mounted in a mount namespace of its own (as root).
+// The resolver waits 30 s for each of 5 tries, longer than the test waits
+// for ce-listen's end. False with the reason where it cannot be made.
+class SilentResolver {
+ public:
+  explicit SilentResolver(std::string& why) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      why = std::string("no network and mount namespace of the test's own (") +
+            std::strerror(errno) + "): a resolver that never answers needs one";
+      return;
+    }
+    std::ofstream(dir_ / "resolv.conf")
+        << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+    const int lo = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = lo >= 0 && ioctl(lo, SIOCGIFFLAGS, &ifr) == 0 &&
+                    (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(lo, SIOCSIFFLAGS, &ifr) == 0);
+    if (lo >= 0) close(lo);
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!up || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      why = std::string("the test's namespaces cannot be set up: ") + std::strerror(errno);
+      return;
+    }
+    ready_ = true;
+  }
+  ~SilentResolver() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ready() const { return ready_; }
+  // Queries that came, unanswered.
+  int queries() const {
+    int n = 0;
+    char buf[512];
+    while (recv(fd_, buf, sizeof buf, 0) >= 0) ++n;
+    return n;
+  }
+
+ private:
+  ce::test::TempDir dir_;
+  int fd_ = -1;
+  bool ready_ = false;
+};
+
+// A SIGTERM while the broker's name does not resolve ends the run at once,
+// every datagram that came counted, none left unread in the socket.
+TEST(CeListenMqtt, ASignalDuringAResolverStallEndsTheRunWithAllCounted) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  std::string why;
+  SilentResolver resolver(why);
+  if (!resolver.ready()) GTEST_SKIP() << why;
+  Listen listen({"--port", "0", "--mqtt", "mqtt://broker.example/stall"});
+  static constexpr char kName[CE_NAME_LEN] = "stall";
+  for (uint32_t i = 0; i < 100; ++i)
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  listen.process().signal(SIGTERM);
+  // The resolver would hold an attempt 150 s, far past this wait's bound.
+  EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+  EXPECT_GT(resolver.queries(), 0) << "the name was never asked for: the test proves nothing";
+  const auto sum = ce::test::summary_of(listen.process().err());
+  EXPECT_EQ(sum.kernel, 0) << listen.process().err();
+  EXPECT_EQ(sum.events + sum.listener, 100) << listen.process().err();
 }
 
 // Every mistake in --mqtt's configuration is said in one line before
