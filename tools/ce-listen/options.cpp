@@ -50,20 +50,22 @@ const char kUsage[] =
     "      --mqtt-id ID       the client id of the persistent session\n"
     "                         (default the host name)\n"
     "      --mqtt-cafile FILE the CA that signed the broker's certificate\n"
-    "                         (default the system's)\n"
+    "                         (default the system's); these need mqtts://\n"
     "      --mqtt-cert FILE, --mqtt-key FILE  a client certificate\n"
     "      --mqtt-password-file FILE  the password, its first line (default\n"
     "                         $CE_MQTT_PASSWORD); never on the command line\n"
     "      --mqtt-linger SECONDS  how long the end waits for the broker's\n"
-    "                         acknowledgements (default 5)\n"
-    "  -v, --verbose          say what the receive buffer is\n"
+    "                         acknowledgements (default 5, at most 60)\n"
+    "  -v, --verbose          say what the receive buffer is, and which\n"
+    "                         MQTT the broker speaks\n"
     "  -h, --help, -V, --version\n"
     "An option given twice takes its last value, but a filter given twice\n"
     "matches either value; different filters must all match.\n"
     "Datagrams that are not events are reported on stderr and skipped.\n"
     "SIGINT, SIGTERM or SIGHUP ends it: what is queued is written out, then\n"
-    "a summary on stderr. A socket handed over by the service manager\n"
-    "(LISTEN_FDS) is taken in place of binding one; --port may be left out.\n";
+    "a summary on stderr; a second one ends the broker's linger. A socket\n"
+    "handed over by the service manager (LISTEN_FDS) is taken in place of\n"
+    "binding one; --port may be left out.\n";
 
 namespace {
 
