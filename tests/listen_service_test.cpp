@@ -359,7 +359,7 @@ TEST(CeListenService, AFullLogSocketHoldsTheEventsInTheQueue) {
     listen.process().signal(SIGTERM);
     EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
     const auto sum = summary_of(listen.process().err());
-    EXPECT_EQ(sum.events, long{c.events}) << listen.process().err();
+    EXPECT_EQ(sum.events, static_cast<long>(c.events)) << listen.process().err();
     EXPECT_EQ(sum.listener, 0) << listen.process().err();
     EXPECT_EQ(sum.kernel, 0) << listen.process().err();
     ASSERT_EQ(got.size(), c.events);
