@@ -272,8 +272,8 @@ TEST(CeListenMqtt, TheBrokersRefusalsAndAbsenceAreSaidWhenTheyStart) {
     Subscriber subscriber(broker.port(), "fleet/denied");
     ASSERT_TRUE(subscriber.wait_subscribed());
     const std::string name = "broker 127.0.0.1:" + std::to_string(broker.port());
-    Listen listen({"--port", "0", "--mqtt",
-                   "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/fleet/denied"});
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/fleet/denied";
+    Listen listen({"--port", "0", "--stats-json", "--mqtt", url});
     for (uint32_t i = 0; i < 100; ++i)
       ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
     // Said during the run, before it ends.
@@ -291,6 +291,13 @@ TEST(CeListenMqtt, TheBrokersRefusalsAndAbsenceAreSaidWhenTheyStart) {
     const auto sum = ce::test::summary_of(err);
     EXPECT_EQ(sum.events, 0) << err;
     EXPECT_EQ(sum.listener, 100) << err;
+    // The output's own counts say the same, with the broker's reason.
+    EXPECT_NE(err.find("{\"output\":\"mqtt\",\"to\":\"" + url +
+                       "\",\"delivered\":0,\"lost\":100,\"lost_refused\":100,"
+                       "\"lost_refused_by\":{\"not authorized (0x87)\":100},"
+                       "\"lost_behind\":0,\"lost_at_end\":0,\"filtered\":0}"),
+              std::string::npos)
+        << err;
     EXPECT_TRUE(subscriber.wait_for(1, std::chrono::milliseconds(500)).empty());
   }
   {

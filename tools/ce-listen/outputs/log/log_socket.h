@@ -3,8 +3,8 @@
 // journal's), through which each record or entry goes as one datagram.
 //
 // It never blocks: the socket is non-blocking, and a daemon that cannot
-// take a datagram now gives kWouldBlock; the caller counts it as lost and
-// goes on. A daemon that is not there (its socket missing, or nobody bound
+// take a datagram now gives kWouldBlock; the caller holds it and sends it
+// again once the socket has room (fd() polls writable). A daemon that is not there (its socket missing, or nobody bound
 // to it) or one that went away gives kFailed: the socket is closed, and a
 // later send connects afresh, at most once a retry interval; sends in
 // between fail at once with the same error. Result::new_failure is true

@@ -509,7 +509,7 @@ uint64_t Link::finish(SteadyClock::time_point deadline, const std::function<bool
   const uint64_t unacknowledged = unacked_.size();
   lost_ += unacknowledged;
   if (unacknowledged != 0)
-    lost_by_reason_["not acknowledged by the end"] += unacknowledged;
+    lost_by_reason_[kNotAcknowledged] += unacknowledged;
   unacked_.clear();
   if (state_ == State::connected) {
     state_ = State::idle;  // the disconnect's callback then says nothing

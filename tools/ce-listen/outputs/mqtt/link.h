@@ -133,6 +133,8 @@ class Link {
   // connection went away, a payload too large for MQTT or the broker,
   // publishes the broker refused, and what finish() found unacknowledged.
   uint64_t lost() const { return lost_; }
+  // The reason finish() gives the publishes it found unacknowledged.
+  static constexpr const char* kNotAcknowledged = "not acknowledged by the end";
   // The lost, by reason ("not authorized", "packet too large", ...).
   const std::map<std::string, uint64_t>& lost_by_reason() const { return lost_by_reason_; }
   bool connected() const { return state_ == State::connected; }

@@ -64,6 +64,10 @@ void MqttOutput::finish() {
       });
   lost_.ended = pending_.size() + unacknowledged;
   lost_.refused = link_.lost() - unacknowledged;
+  lost_.refused_by = link_.lost_by_reason();
+  if (const auto it = lost_.refused_by.find(mqtt::Link::kNotAcknowledged);
+      it != lost_.refused_by.end() && (it->second -= unacknowledged) == 0)
+    lost_.refused_by.erase(it);
   pending_.clear();
   pending_bytes_ = 0;
   say("ce-listen: " + link_.summary());
