@@ -7,7 +7,9 @@
 // the end of its input), and a subscriber on the broker counts what
 // arrived, since a publisher that is done has not always delivered.
 //
-//   mqtt_bench [N]     N events a run, 100000 by default
+//   mqtt_bench [N [WINDOW...]]  N events a run, 100000 by default; then
+//                               the link at QoS 1 with each window of
+//                               unacknowledged publishes given
 
 #include <chrono>
 #include <cstdio>
@@ -42,7 +44,7 @@ struct Result {
 };
 
 Result run_link(const ce::test::Broker& broker, const std::vector<std::string>& lines,
-                int qos, int run) {
+                int qos, int run, int window = 100) {
   ce::test::SubscriberOptions so;
   so.client_id = "bench-sub-link-" + std::to_string(run);
   ce::test::Subscriber sub(broker.port(), kTopic, so);
@@ -53,6 +55,7 @@ Result run_link(const ce::test::Broker& broker, const std::vector<std::string>& 
   c.topic = kTopic;
   c.qos = qos;
   c.client_id = "bench-link-" + std::to_string(run);
+  c.window = window;
   ce::listen::mqtt::Link link(c);
   const auto start = SteadyClock::now();
   size_t next = 0;
@@ -116,6 +119,13 @@ int main(int argc, char** argv) {
     std::printf("%-24s %10.3f %12.0f %10zu\n",
                 ("mosquitto_pub -l, QoS " + std::to_string(qos)).c_str(), pub.seconds,
                 count / pub.seconds, pub.arrived);
+  }
+  for (int i = 2; i < argc; ++i) {
+    const int window = std::atoi(argv[i]);
+    const Result link = run_link(broker, lines, 1, run++, window);
+    std::printf("%-24s %10.3f %12.0f %10zu\n",
+                ("link, QoS 1, window " + std::to_string(window)).c_str(), link.seconds,
+                count / link.seconds, link.arrived);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@
 #include "support/frames.h"
 #include "support/listen_pipe.h"
 #include "support/listen.h"
+#include "support/listen_text.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
 #include "support/process.h"
 #include "support/faults.h"
 #include "support/sanitizers.h"
@@ -552,6 +556,42 @@ TEST(CeListenLifecycle, AFullDiskLeavesWholeLinesAndCountsThem) {
   EXPECT_NE(p.err().find("ce-listen: writing the output: File too large"),
             std::string::npos)
       << p.err();
+}
+
+// A --pcap FIFO that nobody opens holds the start: the socket is read
+// meanwhile, so that a signal then ends the run with every datagram that
+// came counted (as events on the lines), not left unread in the socket.
+TEST(CeListenLifecycle, ASignalWhileTheCaptureFifoWaitsCountsWhatCame) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  const std::string fifo = dir / "capture";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const uint16_t port = ce::test::free_port();
+  Process listen({CE_LISTEN, "--port", std::to_string(port), "--pcap", fifo});
+  // Bound before the FIFO is waited for: once a bind without address
+  // reuse fails, ce-listen holds the port.
+  const auto bound = [port] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
+    close(fd);
+    return taken;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!bound() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(bound());
+  for (uint32_t i = 0; i < 100; ++i) send_named_event(port, "fifo", 7, {}, nullptr, nullptr, i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  listen.signal(SIGTERM);
+  EXPECT_EQ(listen.wait(), 0) << listen.err();
+  const auto sum = ce::test::summary_of(listen.err());
+  EXPECT_EQ(sum.events, 100) << listen.err();
+  EXPECT_EQ(sum.kernel + sum.listener, 0) << listen.err();
+  EXPECT_EQ(ce::test::lines_of(listen.out()).size(), 100u);
 }
 
 }  // namespace

@@ -4,12 +4,21 @@
 // reaches a persistent subscriber although the broker goes away in the
 // middle, TLS delivers with the broker's CA and refuses another, and the
 // password never shows.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -20,6 +29,7 @@
 
 #include "ce_events.h"
 #include "support/broker.h"
+#include "support/mqtt_peer.h"
 #include "support/listen.h"
 #include "support/listen_text.h"
 #include "support/load.h"
@@ -235,7 +245,10 @@ TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
                 std::string::npos)
           << got[0];
     } else {
-      EXPECT_NE(err.find("certificate verify failed"), std::string::npos)
+      // Said once, in one line.
+      const size_t at = err.find("certificate verify failed");
+      EXPECT_NE(at, std::string::npos) << err;
+      EXPECT_EQ(err.find("certificate verify failed", at + 1), std::string::npos)
           << err;
     }
   }
@@ -335,6 +348,253 @@ TEST(CeListenMqtt, ThePasswordComesFromTheOptionTheCredentialOrTheEnvironment) {
     ++sent;
   }
   EXPECT_EQ(broker.log().find(secret), std::string::npos);
+}
+
+// What the run says of the broker, while it runs and at its end, against
+// a real broker on loopback: a topic its ACL forbids is lost with the
+// reason, said as it starts; a broker not there yet is said at the first
+// attempt and again when it is reached.
+TEST(CeListenMqtt, TheBrokersRefusalsAndAbsenceAreSaidWhenTheyStart) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  static constexpr char kName[CE_NAME_LEN] = "acl";
+  {
+    SCOPED_TRACE("a topic the ACL forbids");
+    ce::test::BrokerOptions options;
+    options.acl = "topic read fleet/#";
+    options.unbounded_queue = false;
+    Broker broker(options);
+    Subscriber subscriber(broker.port(), "fleet/denied");
+    ASSERT_TRUE(subscriber.wait_subscribed());
+    const std::string name = "broker 127.0.0.1:" + std::to_string(broker.port());
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/fleet/denied";
+    Listen listen({"--port", "0", "--stats-json", "--mqtt", url});
+    for (uint32_t i = 0; i < 100; ++i)
+      ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+    // Said during the run, before it ends.
+    EXPECT_TRUE(listen.process().wait_for_err(
+        "ce-listen: " + name + " refuses events: not authorized (0x87); they are lost\n"))
+        << listen.process().err();
+    listen.process().signal(SIGTERM);
+    EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+    const std::string err = listen.process().err();
+    EXPECT_NE(err.find("ce-listen: " + name +
+                       ": 0 delivered, 100 lost (100 not authorized (0x87))\n"),
+              std::string::npos)
+        << err;
+    // An event counts as one only once delivered; the refused are lost.
+    const auto sum = ce::test::summary_of(err);
+    EXPECT_EQ(sum.events, 0) << err;
+    EXPECT_EQ(sum.listener, 100) << err;
+    // The output's own counts say the same, with the broker's reason.
+    EXPECT_NE(err.find("{\"output\":\"mqtt\",\"to\":\"" + url +
+                       "\",\"delivered\":0,\"lost\":100,\"lost_refused\":100,"
+                       "\"lost_refused_by\":{\"not authorized (0x87)\":100},"
+                       "\"lost_behind\":0,\"lost_at_end\":0,\"filtered\":0}"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(subscriber.wait_for(1, std::chrono::milliseconds(500)).empty());
+  }
+  {
+    SCOPED_TRACE("a broker that starts 2 s after ce-listen");
+    Broker broker;
+    broker.stop();
+    const std::string name = "broker 127.0.0.1:" + std::to_string(broker.port());
+    Listen listen({"--port", "0", "--mqtt",
+                   "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/late"});
+    EXPECT_TRUE(listen.process().wait_for_err(
+        "ce-listen: cannot reach " + name +
+        ": Connection refused; retrying, every 5.0 s at the longest\n"))
+        << listen.process().err();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    broker.start();
+    EXPECT_TRUE(listen.process().wait_for_err("ce-listen: " + name + " reached after "))
+        << listen.process().err();
+    listen.process().signal(SIGTERM);
+    EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+    // Each said once.
+    const std::string err = listen.process().err();
+    EXPECT_EQ(err.find("cannot reach"), err.rfind("cannot reach")) << err;
+    EXPECT_EQ(err.find("reached after"), err.rfind("reached after")) << err;
+  }
+}
+
+// A second SIGTERM ends the linger at once, with the summary: the broker
+// (a peer of the test's that takes the connection and never answers)
+// acknowledges nothing, and the linger asked for is longer than the test
+// waits.
+TEST(CeListenMqtt, ASecondSigtermEndsTheLinger) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::MqttPeer peer(ce::test::MqttPeer::Kind::kSilent);
+  Listen listen({"--port", "0", "--mqtt-linger", "60", "--mqtt",
+                 "mqtt://127.0.0.1:" + std::to_string(peer.port()) + "/linger"});
+  static constexpr char kName[CE_NAME_LEN] = "linger";
+  for (uint32_t i = 0; i < 10; ++i)
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+  listen.process().signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(listen.process().err().find(" events, "), std::string::npos)
+      << "the first SIGTERM lingers";
+  listen.process().signal(SIGTERM);
+  EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+  const auto sum = ce::test::summary_of(listen.process().err());
+  EXPECT_EQ(sum.events, 0) << listen.process().err();
+  EXPECT_EQ(sum.listener, 10) << listen.process().err();
+}
+
+// A resolver that never answers, as at a device's boot: a UDP socket of
+// the test's on 127.0.0.1:53 inside a network namespace of its own, named
+// by a resolv.conf bind-mounted in a mount namespace of its own (as root).
+// The resolver waits 30 s for each of 5 tries, longer than the test waits
+// for ce-listen's end. False with the reason where it cannot be made.
+class SilentResolver {
+ public:
+  explicit SilentResolver(std::string& why) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      why = std::string("no network and mount namespace of the test's own (") +
+            std::strerror(errno) + "): a resolver that never answers needs one";
+      return;
+    }
+    std::ofstream(dir_ / "resolv.conf")
+        << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+    const int lo = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = lo >= 0 && ioctl(lo, SIOCGIFFLAGS, &ifr) == 0 &&
+                    (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(lo, SIOCSIFFLAGS, &ifr) == 0);
+    if (lo >= 0) close(lo);
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!up || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      why = std::string("the test's namespaces cannot be set up: ") + std::strerror(errno);
+      return;
+    }
+    ready_ = true;
+  }
+  ~SilentResolver() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ready() const { return ready_; }
+  // Queries that came, unanswered.
+  int queries() const {
+    int n = 0;
+    char buf[512];
+    while (recv(fd_, buf, sizeof buf, 0) >= 0) ++n;
+    return n;
+  }
+
+ private:
+  ce::test::TempDir dir_;
+  int fd_ = -1;
+  bool ready_ = false;
+};
+
+// A SIGTERM while the broker's name does not resolve ends the run at once,
+// every datagram that came counted, none left unread in the socket.
+TEST(CeListenMqtt, ASignalDuringAResolverStallEndsTheRunWithAllCounted) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  std::string why;
+  SilentResolver resolver(why);
+  if (!resolver.ready()) GTEST_SKIP() << why;
+  Listen listen({"--port", "0", "--mqtt", "mqtt://broker.example/stall"});
+  static constexpr char kName[CE_NAME_LEN] = "stall";
+  for (uint32_t i = 0; i < 100; ++i)
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  listen.process().signal(SIGTERM);
+  // The resolver would hold an attempt 150 s, far past this wait's bound.
+  EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+  EXPECT_GT(resolver.queries(), 0) << "the name was never asked for: the test proves nothing";
+  const auto sum = ce::test::summary_of(listen.process().err());
+  EXPECT_EQ(sum.kernel, 0) << listen.process().err();
+  EXPECT_EQ(sum.events + sum.listener, 100) << listen.process().err();
+}
+
+// Every mistake in --mqtt's configuration is said in one line before
+// "listening on", and ends the run with exit 2: a script that waits for
+// that line never sends to a listener that then fails. Nothing here
+// reaches a broker (the URL names a loopback port nobody listens on).
+TEST(CeListenMqtt, EveryMisconfigurationExits2BeforeListening) {
+  ce::test::TempDir dir;
+  const std::string empty = dir / "empty", blank = dir / "blank",
+                    good = dir / "password";
+  std::ofstream(empty).flush();
+  std::ofstream(blank) << "\nsecond-line\n";
+  std::ofstream(good) << "pw\n";
+  const std::string missing = dir / "missing";
+  const std::string url = "mqtts://dev@127.0.0.1:1/t";
+  const std::string usage = "\nTry 'ce-listen --help' for more information.\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;  // the whole of stderr
+  };
+  const Case cases[] = {
+      // the password
+      {"password file missing", {"--mqtt-password-file", missing}, {},
+       "ce-listen: --mqtt-password-file " + missing + ": No such file or directory\n"},
+      {"password file empty", {"--mqtt-password-file", empty}, {},
+       "ce-listen: --mqtt-password-file " + empty + ": empty\n"},
+      {"password file's first line empty", {"--mqtt-password-file", blank}, {},
+       "ce-listen: --mqtt-password-file " + blank + ": its first line is empty\n"},
+      {"password file a directory", {"--mqtt-password-file", dir.path()}, {},
+       "ce-listen: --mqtt-password-file " + dir.path() + ": Is a directory\n"},
+      {"password without a user",
+       {"--mqtt", "mqtts://127.0.0.1:1/t", "--mqtt-password-file", good}, {},
+       "ce-listen: --mqtt-password-file gives a password, but the URL names no "
+       "user (mqtt://user@host/...)" + usage},
+      {"environment's password without a user", {"--mqtt", "mqtt://127.0.0.1:1/t"},
+       {"CE_MQTT_PASSWORD=pw"},
+       "ce-listen: CE_MQTT_PASSWORD gives a password, but the URL names no "
+       "user (mqtt://user@host/...)" + usage},
+      // the TLS files, each named
+      {"CA missing", {"--mqtt-cafile", missing}, {},
+       "ce-listen: --mqtt-cafile " + missing + ": No such file or directory\n"},
+      {"certificate missing", {"--mqtt-cert", missing, "--mqtt-key", good}, {},
+       "ce-listen: --mqtt-cert " + missing + ": No such file or directory\n"},
+      {"key a directory", {"--mqtt-cert", good, "--mqtt-key", dir.path()}, {},
+       "ce-listen: --mqtt-key " + dir.path() + ": Is a directory\n"},
+      {"CA with mqtt://", {"--mqtt", "mqtt://127.0.0.1:1/t", "--mqtt-cafile", good},
+       {}, "ce-listen: --mqtt-cafile needs mqtts://" + usage},
+      {"client certificate with mqtt://",
+       {"--mqtt", "mqtt://127.0.0.1:1/t", "--mqtt-cert", good, "--mqtt-key", good},
+       {}, "ce-listen: --mqtt-cert needs mqtts://" + usage},
+      // the topic and the client id
+      {"topic not UTF-8", {"--mqtt", "mqtt://127.0.0.1:1/caf\xc3"}, {},
+       "ce-listen: --mqtt: the topic is not valid UTF-8 or holds a control "
+       "character" + usage},
+      {"topic over 65,535 bytes",
+       {"--mqtt", "mqtt://127.0.0.1:1/" + std::string(65536, 't')}, {},
+       "ce-listen: --mqtt: the topic is 65536 bytes; MQTT takes at most 65535" +
+           usage},
+      {"client id of 70,000 bytes", {"--mqtt-id", std::string(70000, 'i')}, {},
+       "ce-listen: --mqtt-id: the client id is 70000 bytes; MQTT takes at most "
+       "65535" + usage},
+      {"client id not UTF-8", {"--mqtt-id", "id\xff"}, {},
+       "ce-listen: --mqtt-id: the client id is not valid UTF-8 or holds a "
+       "control character" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The URL first: a case's own --mqtt, the last given, takes its place.
+    std::vector<std::string> argv = {CE_LISTEN, "--port", "0", "--mqtt", url};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ce::test::SpawnOptions options;
+    options.env = c.env;
+    const ce::test::Exit e = ce::test::run(argv, options);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.err, c.err);
+    EXPECT_EQ(e.out, "");
+  }
 }
 
 }  // namespace

@@ -196,6 +196,23 @@ TEST(CeListenOptions, RefusesBadArguments) {
       {{"--read", "x", "--monitor"},
        "--read and --monitor are two sources: give one"},
       {{"--monitor", "-p", "0"}, "--monitor needs a port other than 0"},
+      // an output's options without their output, each alike
+      {{"--mqtt-qos", "0"}, "the --mqtt-... options need --mqtt URL"},
+      {{"--mqtt-linger", "1"}, "the --mqtt-... options need --mqtt URL"},
+      {{"--mqtt-id", "x"}, "the --mqtt-... options need --mqtt URL"},
+      {{"--syslog", "--mqtt-qos", "2"}, "the --mqtt-... options need --mqtt URL"},
+      {{"--log-priority", "user.info"},
+       "--log-priority needs --syslog or --journal"},
+      {{"--mqtt", "mqtt://b/t", "--log-priority", "local0.err"},
+       "--log-priority needs --syslog or --journal"},
+      // a log socket's path that cannot be one
+      {{"--syslog=/" + std::string(107, 's')},
+       "--syslog: the socket's path is 108 bytes; a unix socket's is at most 107"},
+      {{"--journal=/dev/null"}, "--journal: /dev/null is not a socket"},
+      {{"--mqtt-linger", "60.001"},
+       "--mqtt-linger: '60.001' is too long; at most 60 seconds"},
+      {{"--mqtt-linger", "1000000000"},
+       "--mqtt-linger: '1000000000' is too long; at most 60 seconds"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {CE_LISTEN};

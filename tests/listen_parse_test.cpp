@@ -72,8 +72,8 @@ TEST(CeListenParse, OutputsNamedInOrderWithTheLinesWhenNoneTakesTheEvents) {
       {{"--lines", "a.txt", "--json-lines", "-"},
        {"lines a.txt", "json-lines standard output"}},
       {{"-o", "a.txt", "-o", "b.txt"}, {"lines a.txt", "lines b.txt"}},
-      // The priority alone is let be, as before any log output existed.
-      {{"--log-priority", "local0.warning"}, {"lines standard output"}},
+      // The priority given before its output sets it.
+      {{"--log-priority", "local0.warning", "--syslog"}, {"syslog /dev/log"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(joined(c.args));
@@ -144,12 +144,21 @@ TEST(CeListenParse, RefusalsSayWhy) {
        "--mqtt-qos: '3' is out of range; must be 0 to 2"},
       {{"--mqtt", "mqtt://h/t", "--mqtt-id", ""},
        "--mqtt-id: empty client id"},
-      {{"--mqtt", "mqtt://h/t", "--mqtt-cert", "c"},
+      {{"--mqtt", "mqtts://h/t", "--mqtt-cert", "c"},
        "--mqtt-cert and --mqtt-key go together: give both"},
       // The second broker's certificate wants its key, whatever the first.
-      {{"--mqtt", "mqtt://a/t", "--mqtt-cert", "c", "--mqtt-key", "k",
-        "--mqtt", "mqtt://b/t", "--mqtt-cert", "c"},
+      {{"--mqtt", "mqtts://a/t", "--mqtt-cert", "c", "--mqtt-key", "k",
+        "--mqtt", "mqtts://b/t", "--mqtt-cert", "c"},
        "--mqtt-cert and --mqtt-key go together: give both"},
+      // A TLS file is never sent over a link without TLS.
+      {{"--mqtt", "mqtts://a/t", "--mqtt-cafile", "ca", "--mqtt",
+        "mqtt://b/t", "--mqtt-cafile", "ca"},
+       "--mqtt-cafile needs mqtts://"},
+      // The priority without a log output to set.
+      {{"--log-priority", "local0.warning"},
+       "--log-priority needs --syslog or --journal"},
+      {{"--mqtt", "mqtt://h/t", "--log-priority", "local0.err"},
+       "--log-priority needs --syslog or --journal"},
       {{"-w", "-", "-o", "-"},
        "standard output takes one output: pcap and lines were both given -"},
       {{"--json-lines", "-", "-o", "-"},

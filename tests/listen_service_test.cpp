@@ -3,12 +3,19 @@
 // manager (systemd-socket-activate, and a handover of the test's own), and
 // each event as one record to a log daemon's socket (--syslog, --journal).
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <thread>
 #include <chrono>
 #include <map>
 #include <string>
@@ -181,6 +188,8 @@ TEST(CeListenService, EachEventIsOneRecordForTheLogDaemon) {
        "<132>", false},
       {"syslog, JSON", {"--json"}, "--syslog", "<14>", true},
       {"journal", {}, "--journal", "", false},
+      {"journal, local3", {"--log-priority", "local3.info"}, "--journal", "",
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -233,6 +242,7 @@ TEST(CeListenService, EachEventIsOneRecordForTheLogDaemon) {
     }
     EXPECT_EQ(entries[0]["SYSLOG_IDENTIFIER"], "ce-listen");
     EXPECT_EQ(entries[0]["PRIORITY"], "6");
+    EXPECT_EQ(entries[0]["SYSLOG_FACILITY"], c.args.empty() ? "1" : "19");
     EXPECT_EQ(entries[0]["CE_EVENT_TYPE"], "7");
     EXPECT_EQ(entries[0]["CE_VALUE1"], "1");
     EXPECT_EQ(entries[0]["CE_NAME"], "door");
@@ -267,6 +277,105 @@ TEST(CeListenService, ADaemonThatIsNotThereIsSaidOnceAndCounted) {
   const auto sum = summary_of(err);
   EXPECT_EQ(sum.events + sum.listener, 4) << err;
   EXPECT_EQ(sum.listener, 4) << err;
+}
+
+// net.unix.max_dgram_qlen at 10, a log daemon's socket as short as a
+// system's default makes it: the host's own when it is 10, or else that of
+// a network namespace of this test process's own, loopback up (as root).
+// False with the reason where neither can be had.
+bool datagram_queue_of_10(std::string& why) {
+  const auto qlen = [] {
+    std::ifstream in("/proc/sys/net/unix/max_dgram_qlen");
+    int n = -1;
+    in >> n;
+    return n;
+  };
+  if (qlen() == 10) return true;
+  if (unshare(CLONE_NEWNET) != 0) {
+    why = std::string("net.unix.max_dgram_qlen is not 10 here, and no network namespace "
+                      "can be made to set it (") + std::strerror(errno) + ")";
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                  (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+  if (fd >= 0) close(fd);
+  std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << "10\n";
+  if (!up || qlen() != 10) {
+    why = "the test's network namespace cannot be set up";
+    return false;
+  }
+  return true;
+}
+
+// The log daemon's socket full, for a burst or while the daemon stops
+// reading: the output holds what the socket cannot take, polls for room,
+// and the events wait in the queue; none is lost, each arrives once and in
+// order. The loads are the ones that lost events when a full socket
+// counted each as lost: an unpaced burst of 10,000 to a sink reading as
+// fast as it can at max_dgram_qlen 10, and 1,000 at 500 a second to a sink
+// that stops reading for its first 2 s.
+TEST(CeListenService, AFullLogSocketHoldsTheEventsInTheQueue) {
+  CE_SKIP_WITHOUT_THREADS();
+  std::string why;
+  if (!datagram_queue_of_10(why)) GTEST_SKIP() << why;
+  struct Case {
+    const char* what;
+    const char* option;
+    uint32_t events;
+    int per_second;  // 0: unpaced
+    std::chrono::milliseconds sink_stops;
+  };
+  const Case kCases[] = {
+      {"syslog, a burst of 10,000", "--syslog", 10000, 0, std::chrono::milliseconds(0)},
+      {"journal, a burst of 10,000", "--journal", 10000, 0, std::chrono::milliseconds(0)},
+      {"syslog, 1,000 at 500/s, the sink stopped 2 s", "--syslog", 1000, 500,
+       std::chrono::milliseconds(2000)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ce::test::Sink sink;
+    std::vector<std::string> got;
+    std::thread reader([&] {
+      std::this_thread::sleep_for(c.sink_stops);
+      while (got.size() < c.events) {
+        auto a = sink.receive(std::chrono::seconds(5));
+        if (!a) break;
+        got.push_back(std::move(a->bytes));
+      }
+    });
+    Listen listen({"--port", "0", "--json", "--rcvbuf", std::to_string(32 << 20),
+                   std::string(c.option) + "=" + sink.path()});
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < c.events; ++i) {
+      if (c.per_second != 0)
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i /
+                                                                        c.per_second));
+      send_door(listen.port(), i);
+    }
+    reader.join();
+    listen.process().signal(SIGTERM);
+    EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+    const auto sum = summary_of(listen.process().err());
+    EXPECT_EQ(sum.events, static_cast<long>(c.events)) << listen.process().err();
+    EXPECT_EQ(sum.listener, 0) << listen.process().err();
+    EXPECT_EQ(sum.kernel, 0) << listen.process().err();
+    ASSERT_EQ(got.size(), c.events);
+    // In order, each once: the n-th arrival is the event of value n.
+    size_t out_of_place = 0;
+    for (uint32_t i = 0; i < got.size(); ++i) {
+      const std::string mark = std::string(c.option) == "--syslog"
+                                   ? "\"value1\": " + std::to_string(i) + ","
+                                   : "CE_VALUE1=" + std::to_string(i) + "\n";
+      if (got[i].find(mark) == std::string::npos) ++out_of_place;
+    }
+    EXPECT_EQ(out_of_place, 0u);
+    // Nothing said: a full socket is no failure.
+    EXPECT_EQ(listen.process().err().find("cannot log"), std::string::npos)
+        << listen.process().err();
+  }
 }
 
 }  // namespace

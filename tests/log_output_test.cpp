@@ -56,11 +56,12 @@ std::string as_string(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::string entry_of(const Bytes& datagram, std::string_view message, int severity) {
+std::string entry_of(const Bytes& datagram, std::string_view message,
+                     ce::listen::SyslogPriority priority) {
   const ce::decode::Result r = ce::decode::decode(datagram);
   EXPECT_TRUE(r.event) << r.reason;
   std::string out;
-  if (r.event) ce::listen::append_journal_entry(out, *r.event, message, severity);
+  if (r.event) ce::listen::append_journal_entry(out, *r.event, message, priority);
   return out;
 }
 
@@ -72,7 +73,7 @@ struct EntryCase {
   std::optional<ce::test::CeventFields> cevent;
   std::string_view data;
   std::string_view message;
-  int severity;
+  ce::listen::SyslogPriority priority;
   std::string_view fields;  // render() of what the sink reads back
 };
 
@@ -84,8 +85,8 @@ constexpr EntryCase kEntryCases[] = {
     {"event with a name and text data",
      {.frame_addr = kMac, .event_type = 7, .value1 = 3, .value2 = 4000000000u,
       .value3 = 0, .event_addr = kEventMac, .name = ce::test::name_field("door")},
-     std::nullopt, "hello", "event 7 door", 6,
-     "MESSAGE=event 7 door\nPRIORITY=6\nSYSLOG_IDENTIFIER=ce-listen\n"
+     std::nullopt, "hello", "event 7 door", {1, 6},
+     "MESSAGE=event 7 door\nPRIORITY=6\nSYSLOG_FACILITY=1\nSYSLOG_IDENTIFIER=ce-listen\n"
      "CE_EVENT_TYPE=7\nCE_VALUE1=3\nCE_VALUE2=4000000000\nCE_VALUE3=0\n"
      "CE_NAME=door\nCE_ADDR=02:00:5e:10:a0:ff\nCE_EVENT_ADDR=a1:a2:a3:a4:a5:a6\n"
      "CE_DATA=hello\n"},
@@ -94,30 +95,30 @@ constexpr EntryCase kEntryCases[] = {
       .event_addr = kEventMac, .name = ce::test::name_field("sensor")},
      ce::test::CeventFields{.type = 22136, .param1 = 10, .param2 = 20,
                             .param3 = 4294967295u, .timestamp_ms = 1700000000123},
-     "on", "cevent 22136", 5,
-     "MESSAGE=cevent 22136\nPRIORITY=5\nSYSLOG_IDENTIFIER=ce-listen\n"
+     "on", "cevent 22136", {16, 5},
+     "MESSAGE=cevent 22136\nPRIORITY=5\nSYSLOG_FACILITY=16\nSYSLOG_IDENTIFIER=ce-listen\n"
      "CE_EVENT_TYPE=180\nCE_VALUE1=1\nCE_VALUE2=2\nCE_VALUE3=3\n"
      "CE_NAME=sensor\nCE_ADDR=02:00:5e:10:a0:ff\nCE_EVENT_ADDR=a1:a2:a3:a4:a5:a6\n"
      "CE_CEVENT_TYPE=22136\nCE_PARAM1=10\nCE_PARAM2=20\nCE_PARAM3=4294967295\n"
      "CE_TIMESTAMP_MS=1700000000123\nCE_DATA=on\n"},
     // boundaries: nothing set, a name of all 16 bytes, a clock before 1970
     {"event with nothing set: no name, no data",
-     {}, std::nullopt, "", "", 7,
-     "MESSAGE=\nPRIORITY=7\nSYSLOG_IDENTIFIER=ce-listen\n"
+     {}, std::nullopt, "", "", {3, 7},
+     "MESSAGE=\nPRIORITY=7\nSYSLOG_FACILITY=3\nSYSLOG_IDENTIFIER=ce-listen\n"
      "CE_EVENT_TYPE=0\nCE_VALUE1=0\nCE_VALUE2=0\nCE_VALUE3=0\n"
      "CE_ADDR=00:00:00:00:00:00\nCE_EVENT_ADDR=00:00:00:00:00:00\n"},
     {"name of 16 bytes without a NUL, largest numbers",
      {.event_type = 4294967295u, .value1 = 4294967295u, .value2 = 4294967295u,
       .value3 = 4294967295u, .name = ce::test::name_field("ABCDEFGHIJKLMNOP")},
-     std::nullopt, "", "m", 0,
-     "MESSAGE=m\nPRIORITY=0\nSYSLOG_IDENTIFIER=ce-listen\n"
+     std::nullopt, "", "m", {0, 0},
+     "MESSAGE=m\nPRIORITY=0\nSYSLOG_FACILITY=0\nSYSLOG_IDENTIFIER=ce-listen\n"
      "CE_EVENT_TYPE=4294967295\nCE_VALUE1=4294967295\nCE_VALUE2=4294967295\n"
      "CE_VALUE3=4294967295\nCE_NAME=ABCDEFGHIJKLMNOP\n"
      "CE_ADDR=00:00:00:00:00:00\nCE_EVENT_ADDR=00:00:00:00:00:00\n"},
     {"cevent without data, before 1970",
      {.name = ce::test::name_field("a")},
-     ce::test::CeventFields{.type = 0, .timestamp_ms = -1}, "", "old", 3,
-     "MESSAGE=old\nPRIORITY=3\nSYSLOG_IDENTIFIER=ce-listen\n"
+     ce::test::CeventFields{.type = 0, .timestamp_ms = -1}, "", "old", {23, 3},
+     "MESSAGE=old\nPRIORITY=3\nSYSLOG_FACILITY=23\nSYSLOG_IDENTIFIER=ce-listen\n"
      "CE_EVENT_TYPE=180\nCE_VALUE1=0\nCE_VALUE2=0\nCE_VALUE3=0\n"
      "CE_NAME=a\nCE_ADDR=00:00:00:00:00:00\nCE_EVENT_ADDR=00:00:00:00:00:00\n"
      "CE_CEVENT_TYPE=0\nCE_PARAM1=0\nCE_PARAM2=0\nCE_PARAM3=0\n"
@@ -125,15 +126,15 @@ constexpr EntryCase kEntryCases[] = {
     // values that need the binary form, and text that does not
     {"binary data, a name that is not UTF-8, a message of two lines",
      {.event_type = 9, .name = ce::test::name_field("\xff\xfe" "x")},
-     std::nullopt, std::string_view("\x00\x01\n\x7f", 4), "one\ntwo", 4,
-     "MESSAGE:6f6e650a74776f\nPRIORITY=4\nSYSLOG_IDENTIFIER=ce-listen\n"
+     std::nullopt, std::string_view("\x00\x01\n\x7f", 4), "one\ntwo", {4, 4},
+     "MESSAGE:6f6e650a74776f\nPRIORITY=4\nSYSLOG_FACILITY=4\nSYSLOG_IDENTIFIER=ce-listen\n"
      "CE_EVENT_TYPE=9\nCE_VALUE1=0\nCE_VALUE2=0\nCE_VALUE3=0\n"
      "CE_NAME:fffe78\nCE_ADDR=00:00:00:00:00:00\nCE_EVENT_ADDR=00:00:00:00:00:00\n"
      "CE_DATA:00010a7f\n"},
     {"UTF-8 and a tab are text, an escape is not",
      {.event_type = 9, .name = ce::test::name_field("t\xc3\xbcr")},
-     std::nullopt, "a\tb", "\x1b[31m", 6,
-     "MESSAGE:1b5b33316d\nPRIORITY=6\nSYSLOG_IDENTIFIER=ce-listen\n"
+     std::nullopt, "a\tb", "\x1b[31m", {1, 6},
+     "MESSAGE:1b5b33316d\nPRIORITY=6\nSYSLOG_FACILITY=1\nSYSLOG_IDENTIFIER=ce-listen\n"
      "CE_EVENT_TYPE=9\nCE_VALUE1=0\nCE_VALUE2=0\nCE_VALUE3=0\n"
      "CE_NAME=t\xc3\xbcr\nCE_ADDR=00:00:00:00:00:00\nCE_EVENT_ADDR=00:00:00:00:00:00\n"
      "CE_DATA=a\tb\n"},
@@ -150,7 +151,7 @@ TEST(JournalEntry, EachEventArrivesAsOneDatagramOfItsFields) {
   LogSocket socket(sink.path(), {.memfd_when_too_big = true});
   for (const EntryCase& c : kEntryCases) {
     SCOPED_TRACE(c.name);
-    const std::string entry = entry_of(datagram_of(c), c.message, c.severity);
+    const std::string entry = entry_of(datagram_of(c), c.message, c.priority);
     const LogSocket::Result r = socket.send(entry);
     ASSERT_EQ(r.status, Status::kDelivered) << r.reason(sink.path());
     EXPECT_FALSE(r.memfd);
@@ -167,10 +168,11 @@ TEST(JournalEntry, EachEventArrivesAsOneDatagramOfItsFields) {
 // not only the encoder by the parser.
 TEST(JournalEntry, BinaryFormIsNameNewlineLittleEndianLengthBytesNewline) {
   const std::string entry =
-      entry_of(ce::test::frame({.event_type = 1}, Bytes{0x00, 0x0a}), "x", 6);
+      entry_of(ce::test::frame({.event_type = 1}, Bytes{0x00, 0x0a}), "x", {16, 6});
   const Bytes expected = ce::test::hex(
       "4d455353414745 3d 78 0a"                     // MESSAGE=x
       "5052494f52495459 3d 36 0a"                   // PRIORITY=6
+      "5359534c4f475f464143494c495459 3d 3136 0a"   // SYSLOG_FACILITY=16
       "5359534c4f475f4944454e544946494552 3d"       // SYSLOG_IDENTIFIER=
       "63652d6c697374656e 0a"                       //   ce-listen
       "43455f4556454e545f54595045 3d 31 0a"         // CE_EVENT_TYPE=1
@@ -217,7 +219,7 @@ TEST(JournalEntry, LargeDataArrivesWholeThroughAMemfd) {
       continue;
     }
     const Bytes data = pattern(c.data_len);
-    const std::string entry = entry_of(ce::test::frame({.event_type = 2}, data), "big", 6);
+    const std::string entry = entry_of(ce::test::frame({.event_type = 2}, data), "big", {1, 6});
     const LogSocket::Result r = socket.send(entry);
     ASSERT_EQ(r.status, Status::kDelivered) << r.reason(sink.path());
     EXPECT_EQ(r.memfd, c.memfd);
@@ -251,6 +253,91 @@ TEST(LogSocket, DatagramTooBigWithoutMemfdFailsAndTheNextOneGoes) {
   const std::optional<Arrival> a = sink.receive();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->bytes, "small");
+}
+
+// ---- a daemon that binds a stream socket -------------------------------------
+
+// A unix stream socket bound and listening, as a syslog daemon may bind
+// /dev/log; what the one client it accepts wrote, in order.
+class StreamSink {
+ public:
+  StreamSink() : path_(dir_ / "stream") {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    EXPECT_EQ(listen(fd_, 4), 0);
+  }
+  ~StreamSink() {
+    if (peer_ >= 0) close(peer_);
+    close(fd_);
+  }
+  const std::string& path() const { return path_; }
+  // What the client has written and the socket holds now.
+  std::string read_some() { return read_for(0); }
+  // Everything the client writes until it is quiet for a moment.
+  std::string read_all() { return read_for(200); }
+
+ private:
+  std::string read_for(int quiet_ms) {
+    if (peer_ < 0) peer_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      pollfd p{peer_, POLLIN, 0};
+      if (poll(&p, 1, quiet_ms) != 1) break;
+      const ssize_t n = read(peer_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+  int peer_ = -1;
+};
+
+// With the fallback, each record goes on the stream with a NUL after it,
+// as syslog(3) sends; one the socket takes in part counts once, as
+// delivered, its rest goes before the next, and a send meanwhile waits
+// (kWouldBlock) and is sent again. Every record arrives whole, once, in
+// order. Without the fallback (the journal) the stream socket is refused.
+TEST(LogSocket, AStreamSocketTakesRecordsEndedByNul) {
+  StreamSink sink;
+  LogSocket refused(sink.path());
+  const LogSocket::Result r = refused.send("x");
+  EXPECT_EQ(r.status, Status::kFailed);
+  EXPECT_EQ(r.error, EPROTOTYPE);
+
+  LogSocket socket(sink.path(), {.send_buffer = 4096, .stream_fallback = true});
+  std::string expected, got;
+  size_t delivered = 0, would_block = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string record = "record " + std::to_string(i) + " " +
+                               std::string(1000 + i % 7 * 300, static_cast<char>('a' + i % 26));
+    expected += record;
+    expected += '\0';
+    for (;;) {
+      const LogSocket::Result s = socket.send(record);
+      if (s.status == Status::kDelivered) break;
+      ASSERT_EQ(s.status, Status::kWouldBlock) << s.reason(sink.path());
+      ++would_block;
+      got += sink.read_some();
+    }
+    ++delivered;
+  }
+  // The last record's rest, if the socket took it in part, goes before
+  // one more.
+  while (socket.send("end").status != Status::kDelivered) got += sink.read_some();
+  expected += std::string("end") + '\0';
+  got += sink.read_all();
+  EXPECT_GT(would_block, 0u) << "the socket never filled: the test proves nothing";
+  EXPECT_EQ(delivered, 400u);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 // ---- a daemon that is not there, goes away, or is slow ----------------------
@@ -581,7 +668,7 @@ TEST(Journald, EntriesReadBackWithJournalctl) {
       ce::test::cevent_datagram({.name = ce::test::name_field(small_name)},
                                 {.type = 4321, .param1 = 5, .timestamp_ms = 1700000000123},
                                 small),
-      "journal check", 6);
+      "journal check", {1, 6});
   LogSocket::Result r = socket.send(cevent);
   ASSERT_EQ(r.status, Status::kDelivered) << r.reason(journal.socket());
   EXPECT_FALSE(r.memfd);
@@ -589,7 +676,7 @@ TEST(Journald, EntriesReadBackWithJournalctl) {
   const Bytes large = pattern(200000);
   const std::string event = entry_of(
       ce::test::frame({.event_type = 3, .name = ce::test::name_field(large_name)}, large),
-      "large", 4);
+      "large", {1, 4});
   r = socket.send(event);
   ASSERT_EQ(r.status, Status::kDelivered) << r.reason(journal.socket());
   EXPECT_TRUE(r.memfd);

@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "outputs/mqtt/link.h"
 #include "support/broker.h"
+#include "support/mqtt_peer.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -222,13 +224,16 @@ TEST(MqttLink, BrokerStoppedAndStartedAgainLosesNothingAndKeepsTheOrder) {
     std::cout << "QoS " << qos << ": " << a.distinct << " distinct, " << a.duplicates
               << " duplicates\n";
 
-    // The outage, once, with its length.
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string prefix =
-        "broker 127.0.0.1:" + std::to_string(broker.port()) + " back after ";
-    ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
-    ASSERT_TRUE(lines[0].ends_with(" s")) << lines[0];
-    const double length = std::stod(lines[0].substr(prefix.size()));
+    // The outage, once when it starts and once when it ends, with its
+    // length from the last acknowledgement.
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string broker_name = "127.0.0.1:" + std::to_string(broker.port());
+    EXPECT_TRUE(lines[0].starts_with("lost broker " + broker_name + ": ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("; retrying, every 5.0 s at the longest")) << lines[0];
+    const std::string prefix = "broker " + broker_name + " back after ";
+    ASSERT_TRUE(lines[1].starts_with(prefix)) << lines[1];
+    ASSERT_TRUE(lines[1].ends_with(" s")) << lines[1];
+    const double length = std::stod(lines[1].substr(prefix.size()));
     EXPECT_GE(length, 1.9);
     EXPECT_LT(length, 8.0);
   }
@@ -237,7 +242,8 @@ TEST(MqttLink, BrokerStoppedAndStartedAgainLosesNothingAndKeepsTheOrder) {
 TEST(MqttLink, NoBrokerRefusesEveryOfferAndKeepsTrying) {
   SKIP_WITHOUT_BROKER();
   std::vector<std::string> lines;
-  Link link(config_for(ce::test::free_port(), lines));
+  const uint16_t port = ce::test::free_port();
+  Link link(config_for(port, lines));
   const auto until = SteadyClock::now() + 1s;
   size_t refused = 0;
   while (SteadyClock::now() < until) {
@@ -248,7 +254,10 @@ TEST(MqttLink, NoBrokerRefusesEveryOfferAndKeepsTrying) {
   EXPECT_EQ(link.outstanding(), 0u);
   EXPECT_TRUE(link.fatal().empty()) << link.fatal();
   EXPECT_EQ(link.finish(SteadyClock::now() + 1s), 0u);
-  EXPECT_TRUE(lines.empty());
+  // Said once, at the first attempt.
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "cannot reach broker 127.0.0.1:" + std::to_string(port) +
+                          ": Connection refused; retrying, every 5.0 s at the longest");
 }
 
 // Until the link is fatal or has delivered everything of payloads.
@@ -258,6 +267,143 @@ void run_until_settled(Link& link, const std::vector<std::string>& payloads) {
   while (link.fatal().empty() && link.delivered() < payloads.size() &&
          SteadyClock::now() < until)
     link.service(10);
+}
+
+// ---- what the broker refuses ----------------------------------------------
+
+// A broker that takes the connection and refuses what is published: an
+// ACL that forbids the topic, its message_size_limit, a $SYS topic. Each
+// refused event is lost with the broker's reason, said once when it first
+// comes, and what the subscriber receives is exactly what was delivered.
+struct RefusalCase {
+  const char* name;
+  const char* acl;           // the broker's ACL; "": none
+  size_t message_size_limit;  // 0: none
+  const char* topic;
+  size_t large_every;  // every n-th payload is 2,000 bytes; 0: none
+  const char* reason;  // the one reason of the losses
+};
+
+constexpr RefusalCase kRefusalCases[] = {
+    {"an ACL that forbids the topic", "topic read fleet/#", 0, kTopic, 0,
+     "not authorized (0x87)"},
+    {"the broker's message_size_limit", "", 1000, kTopic, 3, "packet too large (0x95)"},
+    {"a $SYS topic", "", 0, "$SYS/ce-events/test", 0, "not authorized (0x87)"},
+};
+
+TEST(MqttLink, WhatTheBrokerRefusesIsLostWithItsReason) {
+  SKIP_WITHOUT_BROKER();
+  for (const RefusalCase& c : kRefusalCases) {
+    SCOPED_TRACE(c.name);
+    BrokerOptions bo;
+    bo.acl = c.acl;
+    bo.message_size_limit = c.message_size_limit;
+    bo.unbounded_queue = false;
+    Broker broker(bo);
+    Subscriber sub(broker.port(), c.topic);
+    ASSERT_TRUE(sub.wait_subscribed());
+    std::vector<std::string> sent = payloads(100);
+    size_t large = 0;
+    for (size_t n = 0; c.large_every != 0 && n < sent.size(); n += c.large_every, ++large)
+      sent[n] = "{\"n\":" + std::to_string(n) + ",\"data\":\"" + std::string(2000, 'L') + "\"}";
+    const size_t refused = c.large_every != 0 ? large : sent.size();
+    std::vector<std::string> lines;
+    Config config = config_for(broker.port(), lines);
+    config.topic = c.topic;
+    Link link(config);
+    const Drive d = drive(link, sent, [](Link&) { return false; });
+    ASSERT_EQ(d.offered, sent.size()) << link.fatal();
+    EXPECT_EQ(link.finish(SteadyClock::now() + 10s), 0u);
+    EXPECT_EQ(link.delivered(), sent.size() - refused);
+    EXPECT_EQ(link.lost(), refused);
+    ASSERT_EQ(link.lost_by_reason().size(), 1u);
+    EXPECT_EQ(link.lost_by_reason().begin()->first, c.reason);
+    EXPECT_EQ(link.lost_by_reason().begin()->second, refused);
+    // Said once, as the first came.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "broker 127.0.0.1:" + std::to_string(broker.port()) +
+                            " refuses events: " + c.reason + "; they are lost");
+    EXPECT_EQ(link.summary(), "broker 127.0.0.1:" + std::to_string(broker.port()) + ": " +
+                                  std::to_string(sent.size() - refused) + " delivered, " +
+                                  std::to_string(refused) + " lost (" +
+                                  std::to_string(refused) + " " + c.reason + ")");
+    // Exactly the delivered ones arrive, in order.
+    const auto got = sub.wait_for(sent.size() - refused + 1, 1s);
+    EXPECT_EQ(got.size(), sent.size() - refused);
+    for (size_t i = 0, n = 0; i < got.size(); ++i, ++n) {
+      while (n < sent.size() && sent[n].size() > 1500) ++n;
+      ASSERT_LT(n, sent.size());
+      EXPECT_EQ(got[i], sent[n]);
+    }
+  }
+}
+
+// ---- a broker that never answers, one of 3.1.1, another client's id ------
+
+// A peer that takes the connection and never sends CONNACK: the attempt
+// fails after the handshake timeout, is said once, and is tried again on a
+// new connection.
+TEST(MqttLink, AnAttemptWithoutConnackFailsAfterTheHandshakeTimeout) {
+  ce::test::MqttPeer peer(ce::test::MqttPeer::Kind::kSilent);
+  std::vector<std::string> lines;
+  Config c = config_for(peer.port(), lines);
+  c.handshake_timeout = 1s;
+  Link link(c);
+  const auto until = SteadyClock::now() + 5s;
+  while (peer.connections() < 3 && SteadyClock::now() < until) link.service(10);
+  EXPECT_GE(peer.connections(), 3);
+  EXPECT_TRUE(link.fatal().empty()) << link.fatal();
+  EXPECT_FALSE(link.offer(payload(0)));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "cannot reach broker 127.0.0.1:" + std::to_string(peer.port()) +
+                          ": no answer within 1.0 s; retrying, every 5.0 s at the longest");
+}
+
+// A broker of MQTT 3.1.1 alone (the test's own peer: mosquitto speaks 5
+// as well) refuses the CONNECT of 5; the link connects again at once in
+// 3.1.1, says what that cannot show, and delivers.
+TEST(MqttLink, FallsBackTo311WhereTheBrokerRefuses5) {
+  ce::test::MqttPeer peer(ce::test::MqttPeer::Kind::kOnly311);
+  std::vector<std::string> lines;
+  Link link(config_for(peer.port(), lines));
+  const std::vector<std::string> sent = payloads(50);
+  run_until_settled(link, sent);
+  EXPECT_EQ(link.finish(SteadyClock::now() + 5s), 0u);
+  EXPECT_EQ(link.delivered(), sent.size()) << link.fatal();
+  EXPECT_EQ(link.protocol(), 4);
+  EXPECT_EQ(peer.connect_versions(), (std::vector<int>{5, 4}));
+  EXPECT_EQ(peer.payloads(), sent);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "broker 127.0.0.1:" + std::to_string(peer.port()) +
+                          " speaks MQTT 3.1.1 only: an event it acknowledges and then "
+                          "drops (a topic it forbids, one too large) cannot be seen");
+}
+
+// Two links with one client id on one broker take the session from each
+// other (mosquitto closes the older connection without a DISCONNECT):
+// each says once what is the likely cause, with the fix.
+TEST(MqttLink, AnotherClientWithTheSameIdIsSaidOnce) {
+  SKIP_WITHOUT_BROKER();
+  Broker broker;
+  std::vector<std::string> lines_a, lines_b;
+  Config ca = config_for(broker.port(), lines_a);
+  Config cb = config_for(broker.port(), lines_b);
+  ca.client_id = cb.client_id = "gateway";
+  Link a(ca), b(cb);
+  const auto until = SteadyClock::now() + 4s;
+  while (SteadyClock::now() < until) {
+    a.service(5);
+    b.service(5);
+  }
+  const std::string said = "broker 127.0.0.1:" + std::to_string(broker.port()) +
+                           " closes the connection soon after accepting it, again and "
+                           "again: another client probably uses the id 'gateway': give "
+                           "--mqtt-id";
+  for (const auto* lines : {&lines_a, &lines_b}) {
+    size_t takeovers = 0;
+    for (const auto& line : *lines) takeovers += line == said;
+    EXPECT_EQ(takeovers, 1u) << (lines->empty() ? "" : lines->front());
+  }
 }
 
 // ---- TLS, with a certificate authority of the test's own ------------------
@@ -354,24 +500,42 @@ constexpr PasswordFileCase kPasswordFiles[] = {
     {"CRLF", "s3cret-pw\r\n", true, "s3cret-pw"},
     {"only the first line", "s3cret-pw\nsecond\n", true, "s3cret-pw"},
     {"spaces kept", " s3cret pw \n", true, " s3cret pw "},
-    {"empty file", "", false, "begins with an empty line"},
-    {"empty first line", "\ns3cret-pw\n", false, "begins with an empty line"},
-    {"no such file", nullptr, false, "cannot read the password file"},
+    // boundaries: the longest first line the link reads, and one more byte
+    {"a line of 4,095 bytes", "", true, ""},  // its contents made below
+    {"empty file", "", false, ": empty"},
+    {"empty first line", "\ns3cret-pw\n", false, ": its first line is empty"},
+    {"a line of 4,096 bytes", "", false, ": its first line is longer than 4095 bytes"},
+    {"no such file", nullptr, false, ": No such file or directory"},
+    {"a directory", nullptr, false, ": Is a directory"},
 };
 
 TEST(MqttPassword, FirstLineOfTheFileWithoutItsNewline) {
   TempDir dir;
   for (const auto& c : kPasswordFiles) {
     SCOPED_TRACE(c.name);
+    const std::string name = c.name;
     const std::string path = dir / "password";
-    std::remove(path.c_str());
-    if (c.contents != nullptr) std::ofstream(path) << c.contents;
+    std::filesystem::remove_all(path);
+    std::string contents = c.contents != nullptr ? c.contents : "";
+    std::string expected = c.password_or_error;
+    if (name == "a line of 4,095 bytes") {
+      contents = std::string(4095, 'p') + "\n";
+      expected = std::string(4095, 'p');
+    } else if (name == "a line of 4,096 bytes") {
+      contents = std::string(4096, 'p') + "\n";
+    }
+    if (name == "a directory") {
+      std::filesystem::create_directory(path);
+    } else if (c.contents != nullptr) {
+      std::ofstream(path) << contents;
+    }
     std::string password, error;
     const bool ok = ce::listen::mqtt::read_password(path, password, error);
     ASSERT_EQ(ok, c.ok);
     if (ok) {
-      EXPECT_EQ(password, c.password_or_error);
+      EXPECT_EQ(password, expected);
     } else {
+      EXPECT_TRUE(error.starts_with("--mqtt-password-file " + path + ": ")) << error;
       EXPECT_NE(error.find(c.password_or_error), std::string::npos) << error;
       EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     }

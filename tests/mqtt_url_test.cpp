@@ -49,6 +49,11 @@ constexpr UrlCase kAccepted[] = {
     {"one-byte topic", "mqtt://b/t", false, "", "b", 1883, "t"},
     {"topic with a trailing slash", "mqtt://b/t/", false, "", "b", 1883, "t/"},
     {"user with @ in it", "mqtt://a@b@broker/t", false, "a@b", "broker", 1883, "t"},
+    // the user name's escapes
+    {"escaped user", "mqtt://d%40v%3Ax@broker/t", false, "d@v:x", "broker", 1883, "t"},
+    {"escaped utf-8 user", "mqtt://%C3%A9t%c3%a9@b/t", false, "\xc3\xa9t\xc3\xa9", "b",
+     1883, "t"},
+    {"utf-8 topic", "mqtt://b/caf\xc3\xa9", false, "", "b", 1883, "caf\xc3\xa9"},
 };
 
 TEST(MqttUrl, PartsDefaultsAndTheHostName) {
@@ -116,6 +121,85 @@ TEST(MqttUrl, RefusesWithOneLineAndNeverEchoesThePassword) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(url.host, "untouched");
     EXPECT_EQ(error.find("s3cret"), std::string::npos);
+  }
+}
+
+// What the host name and MQTT's strings allow: a host name that would
+// deepen the topic or make it a wildcard is refused, not escaped; the
+// topic and the user name are UTF-8 within 65,535 bytes.
+TEST(MqttUrl, TheHostNameAndMqttsStrings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string host_name;
+    std::string error;  // empty: accepted
+  };
+  const std::string longest(65535 - 2, 't');
+  const Case cases[] = {
+      {"host name with /", "mqtt://b/fleet/%h", "a/b",
+       "%h: the host name 'a/b' holds '/', which a topic level cannot; give "
+       "the topic without %h"},
+      {"host name with +", "mqtt://b/fleet/%h", "a+b",
+       "%h: the host name 'a+b' holds '+', which a topic level cannot; give "
+       "the topic without %h"},
+      {"host name with #", "mqtt://b/%h/x", "#",
+       "%h: the host name '#' holds '#', which a topic level cannot; give "
+       "the topic without %h"},
+      {"such a host name unused", "mqtt://b/fleet", "a/b", ""},
+      {"topic of 65,535 bytes", "mqtt://b/a/" + longest, "h", ""},
+      {"topic of 65,536 bytes", "mqtt://b/a/" + longest + "t", "h",
+       "the topic is 65536 bytes; MQTT takes at most 65535"},
+      {"topic grown past it by %h", "mqtt://b/%h" + longest, "abc",
+       "the topic is 65536 bytes; MQTT takes at most 65535"},
+      {"topic not UTF-8", "mqtt://b/a\xff", "h",
+       "the topic is not valid UTF-8 or holds a control character"},
+      {"topic cut inside a character", "mqtt://b/caf\xc3", "h",
+       "the topic is not valid UTF-8 or holds a control character"},
+      {"topic with a control character", "mqtt://b/a\x01", "h",
+       "the topic is not valid UTF-8 or holds a control character"},
+      {"user not UTF-8", "mqtt://%ff@b/t", "h",
+       "the URL's user name is not valid UTF-8 or holds a control character"},
+      {"user with a NUL", "mqtt://a%00@b/t", "h",
+       "the URL's user name is not valid UTF-8 or holds a control character"},
+      {"user with a bad escape", "mqtt://a%4@b/t", "h",
+       "the URL's user name has a % without two hex digits"},
+      {"user with a % at the end", "mqtt://a%@b/t", "h",
+       "the URL's user name has a % without two hex digits"},
+      {"user with a non-hex escape", "mqtt://a%zz@b/t", "h",
+       "the URL's user name has a % without two hex digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Url url;
+    std::string error;
+    EXPECT_EQ(parse_url(c.text, c.host_name, url, error), c.error.empty());
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(MqttUrl, ClientIds) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"ordinary", "gateway-1", ""},
+      {"utf-8", "g\xc3\xa4te", ""},
+      {"65,535 bytes", std::string(65535, 'i'), ""},
+      {"empty", "", "the client id is empty"},
+      {"65,536 bytes", std::string(65536, 'i'),
+       "the client id is 65536 bytes; MQTT takes at most 65535"},
+      {"70,000 bytes", std::string(70000, 'i'),
+       "the client id is 70000 bytes; MQTT takes at most 65535"},
+      {"not UTF-8", "id\xfe", "the client id is not valid UTF-8 or holds a control character"},
+      {"a control character", "id\n", "the client id is not valid UTF-8 or holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_EQ(ce::listen::mqtt::check_client_id(c.id, error), c.error.empty());
+    EXPECT_EQ(error, c.error);
   }
 }
 

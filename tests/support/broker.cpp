@@ -98,8 +98,6 @@ void Broker::write_config() const {
   conf << "persistence true\n"
        << "persistence_location " << dir_.path() << "/\n"
        << "autosave_interval 0\n"
-       // Every message kept for a subscriber that lags or is away.
-       << "max_queued_messages 0\n"
        << "log_dest stderr\n"
        << "log_type error\nlog_type warning\nlog_type notice\n";
   if (options_.password_file.empty()) {
@@ -108,6 +106,13 @@ void Broker::write_config() const {
     conf << "allow_anonymous false\n"
          << "password_file " << options_.password_file << "\n";
   }
+  if (!options_.acl.empty()) {
+    std::ofstream(dir_ / "acl") << options_.acl << "\n";
+    conf << "acl_file " << (dir_ / "acl") << "\n";
+  }
+  if (options_.unbounded_queue) conf << "max_queued_messages 0\n";
+  if (options_.message_size_limit != 0)
+    conf << "message_size_limit " << options_.message_size_limit << "\n";
   conf << "listener " << port_ << " 127.0.0.1\n";
   if (tls_port_ != 0) {
     conf << "listener " << tls_port_ << " 127.0.0.1\n"

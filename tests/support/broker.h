@@ -35,6 +35,14 @@ struct BrokerOptions {
   bool require_certificate = false;  // a client certificate, signed by cafile
   // mosquitto_passwd's file: no anonymous clients then.
   std::string password_file;
+  // An ACL file's lines ("topic read fleet/#"); empty: every topic open.
+  std::string acl;
+  // The largest payload the broker takes, in bytes; 0: no limit of its own.
+  size_t message_size_limit = 0;
+  // Every message kept for a subscriber that lags or is away; false keeps
+  // the broker's default bound. mosquitto 2.0.11 with no bound closes an
+  // MQTT 5 client's connection after each publish it refuses.
+  bool unbounded_queue = true;
 };
 
 class Broker {

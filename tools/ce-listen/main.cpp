@@ -104,6 +104,17 @@ int run(const Options& o) {
   else
     socks = open_socket(o, port);
 
+  // The reader runs as soon as the source is open, before anything that
+  // may wait (a FIFO for its reader, an output's network): what arrives
+  // meanwhile is in the queue, and a signal then ends the run with it
+  // counted.
+  Queue queue(o.queue);
+  Reader reader(queue, socks, capture.get(), !o.read.empty());
+  LossReport losses(reader, capture ? std::vector<int>{}
+                                    : std::vector<int>{socks.any, socks.own});
+  reader.start();
+  losses.start();
+
   // Only now that the source is open: a start that fails leaves an
   // existing capture file as it was. And before saying it listens: a
   // script that waits for that line must not send to a listener that then
@@ -111,15 +122,25 @@ int run(const Options& o) {
   const Common common = o.common();
   std::vector<std::unique_ptr<Output>> outputs;
   std::vector<Dispatcher::Target> targets;
+  std::vector<const OutputConfig*> opened;
   bool started = true;
-  for (const auto& config : o.outputs) {
-    outputs.push_back(config->open(common));
-    // A run that ended while a FIFO waited for its reader never started.
-    if (!outputs.back()) {
-      started = false;
-      break;
+  try {
+    for (const auto& config : o.outputs) {
+      std::unique_ptr<Output> out = config->open(common);
+      // A run that ended while a FIFO waited for its reader never started;
+      // what came meanwhile still goes to the outputs that did open.
+      if (!out) {
+        started = false;
+        continue;
+      }
+      outputs.push_back(std::move(out));
+      targets.push_back({outputs.back().get(), config->takes_events()});
+      opened.push_back(config.get());
     }
-    targets.push_back({outputs.back().get(), config->takes_events()});
+  } catch (const ce::receive::Error&) {
+    reader.stop();
+    losses.stop();
+    throw;
   }
   if (started) {
     if (o.monitor)
@@ -127,19 +148,9 @@ int run(const Options& o) {
           " on the loopback interface");
     else if (socks.any >= 0)
       say("ce-listen: listening on 127.0.0.1:" + std::to_string(port));
-  } else {
-    outputs.clear();
-    targets.clear();
   }
 
-  Queue queue(o.queue);
-  Reader reader(queue, socks, capture.get(), !o.read.empty());
   Dispatcher writer(queue, o.filter, o.count, targets);
-  LossReport losses(reader, capture ? std::vector<int>{}
-                                    : std::vector<int>{socks.any, socks.own});
-
-  reader.start();
-  losses.start();
 
   write_until_done(queue, writer);
 
@@ -164,7 +175,7 @@ int run(const Options& o) {
   if (capture && capture->skipped().total() != 0)
     summary.skipped = ce::receive::describe(capture->skipped());
   for (size_t i = 0; i < targets.size(); ++i)
-    summary.outputs.push_back({o.outputs[i]->kind(), o.outputs[i]->target(),
+    summary.outputs.push_back({opened[i]->kind(), opened[i]->target(),
                                targets[i].events, 0, {}});
   summary.take(writer);
   // The capture's last bytes are written before the summary says so.
@@ -207,6 +218,16 @@ int main(int argc, char** argv) {
     const std::string why = config->unavailable();
     if (why.empty()) continue;
     say("ce-listen: " + why);
+    return 2;
+  }
+  // What an output cannot work with is refused before anything is opened.
+  try {
+    const Common common = o.common();
+    for (const auto& config : o.outputs) config->prepare(common);
+  } catch (const ce::cli::UsageError& e) {
+    return ce::cli::usage_failure("ce-listen", e);
+  } catch (const ce::receive::Error& e) {
+    say(std::string("ce-listen: ") + e.what());
     return 2;
   }
   try {

@@ -39,7 +39,8 @@ constexpr char kUsageHead[] =
     "                         while its peer is away (default 33554432)\n"
     "      --stats-json       the summary also as one JSON object, the last\n"
     "                         line on stderr\n"
-    "  -v, --verbose          say what the receive buffer is\n"
+    "  -v, --verbose          say what the receive buffer is, and which\n"
+    "                         MQTT each broker speaks\n"
     "  -h, --help, -V, --version\n"
     "Outputs, any number of them, each as often as wanted:\n";
 
@@ -51,8 +52,9 @@ constexpr char kUsageTail[] =
     "Datagrams that are not events are reported on stderr and skipped.\n"
     "SIGINT, SIGTERM or SIGHUP ends it: what is queued is written out, then\n"
     "a summary on stderr, with a line for each output when there are more\n"
-    "than one. A socket handed over by the service manager (LISTEN_FDS) is\n"
-    "taken in place of binding one; --port may be left out.\n";
+    "than one; a second one ends the brokers' linger. A socket handed over\n"
+    "by the service manager (LISTEN_FDS) is taken in place of binding one;\n"
+    "--port may be left out.\n";
 
 }  // namespace
 
@@ -176,6 +178,7 @@ void apply_output(Options& o, Building& b, size_t k, size_t i,
       return;
     }
   }
+  if (kind.check_early != nullptr) kind.check_early(oo.id, name, v);
   b.early.push_back({k, oo.id, name, std::string(v)});
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "ce/receive/datagram.h"
@@ -22,6 +23,9 @@ struct Lost {
                          // log daemon gone, a payload the broker cannot take)
   uint64_t bound = 0;    // it fell behind by more than --queue holds
   uint64_t ended = 0;    // still held when the run ended, past its grace
+  // Of the refused, those whose peer said why, by its reason ("not
+  // authorized (0x87)"); the rest of them gave none.
+  std::map<std::string, uint64_t> refused_by;
   uint64_t total() const { return refused + bound + ended; }
 };
 

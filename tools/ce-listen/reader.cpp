@@ -37,6 +37,8 @@ static_assert(kSlotStride % 8 == 0, "records stay 8-byte aligned");
 // again; and how many full batches of the library's go by between looks.
 constexpr unsigned kAnyTurn = 64;
 constexpr unsigned kAnyEvery = 8;
+// Batches taken from the library's socket once the run ends, at the most.
+constexpr unsigned kLastBatches = 256;
 
 // The reader's two calls of every event as the system calls themselves,
 // not libc's wrappers of them: those are cancellation points, which turn
@@ -191,6 +193,16 @@ void Reader::read_socket() {
       own_ready = fds[0].revents != 0;
       any_ready = fds[1].revents != 0;
     }
+  }
+  // The end: what the sockets already hold came before it, and is taken
+  // too, so that it is counted; at most kLastBatches, so that a flood
+  // cannot hold the end back.
+  for (unsigned i = 0; i < kLastBatches; ++i) {
+    const int own = read_own();
+    if (own < 0) return;
+    const int any = read_any();
+    if (any < 0) return;
+    if (own == 0 && any == 0) break;
   }
 }
 

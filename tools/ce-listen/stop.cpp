@@ -21,6 +21,7 @@ constexpr int64_t kTickNs = 100'000'000;
 std::atomic<int> g_stop{0};
 std::atomic<int> g_timed_out{0};
 std::atomic<int> g_failed{0};
+std::atomic<int> g_again{0};
 pthread_t g_main_thread;
 // When the end was first noticed by past_grace(), in any thread.
 std::atomic<int64_t> g_stop_seen_ns{0};
@@ -43,6 +44,8 @@ void arm_timer(int64_t first_ns, int64_t every_ns) {
 // that the writer can give up on it when the grace has passed; it also
 // covers a signal that came just before a blocking call began.
 void on_signal(int sig) {
+  // A second SIGINT, SIGTERM or SIGHUP: what still waits is not waited for.
+  if (g_stop.load() != 0 && sig != SIGALRM) g_again = 1;
   if (g_stop.load() == 0) {
     if (sig == SIGALRM && g_failed.load() == 0)  // not stop_failed(): the
       g_timed_out = 1;                           // timeout
@@ -85,6 +88,7 @@ void stop_failed() {
 void arm_timeout(int64_t ns) { arm_timer(ns, 0); }
 
 bool stopping() { return g_stop.load() != 0; }
+bool stopped_again() { return g_again.load() != 0; }
 bool timed_out() { return g_timed_out.load() != 0; }
 
 int64_t monotonic_ns() {

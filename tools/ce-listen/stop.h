@@ -24,6 +24,9 @@ void arm_timeout(int64_t ns);
 void stop_failed();
 
 bool stopping();
+// A second ending signal came (not the timeout): the end waits for nothing
+// more, an output's linger included.
+bool stopped_again();
 bool timed_out();
 // True once the run is ending and the grace has passed since that was
 // first noticed here.

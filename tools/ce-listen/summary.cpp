@@ -95,7 +95,12 @@ std::vector<std::string> Summary::lines() const {
       if (n == 0) return;
       why += (why.empty() ? " (" : ", ") + std::to_string(n) + " " + what;
     };
-    reason(l.refused, "refused or not taken by its peer");
+    uint64_t said = 0;
+    for (const auto& [text, n] : l.refused_by) {
+      reason(n, text.c_str());
+      said += n;
+    }
+    reason(l.refused - said, "refused or not taken by its peer");
     reason(l.bound, "behind by more than --queue");
     reason(l.ended, "still held at the end");
     if (!why.empty()) line += why + ")";
@@ -130,6 +135,17 @@ std::string Summary::json() const {
       add_member(s, "delivered", o.count.delivered);
       add_member(s, "lost", l.total());
       add_member(s, "lost_refused", l.refused);
+      if (!l.refused_by.empty()) {
+        s += ",\"lost_refused_by\":{";
+        bool first_reason = true;
+        for (const auto& [why, n] : l.refused_by) {
+          if (!first_reason) s += ',';
+          first_reason = false;
+          add_json_string(s, why);
+          s += ':' + std::to_string(n);
+        }
+        s += '}';
+      }
       add_member(s, "lost_behind", l.bound);
       add_member(s, "lost_at_end", l.ended);
       add_member(s, "filtered", filtered);

@@ -22,6 +22,7 @@ struct Common {
   bool utc = false;        // --utc
   std::string read;        // --read's capture, if any
   size_t queue = 0;        // --queue: the bound of an output's own backlog
+  bool verbose = false;    // -v
 };
 
 // One output, as the command line named it.
@@ -35,6 +36,12 @@ class OutputConfig {
                    std::string_view /*value*/) {}
   // The whole command line has been read. Throws ce::cli::UsageError.
   virtual void check(const Common&) const {}
+  // Reads what it needs of the system before anything is opened (a
+  // password, the files it will use), once the command line is checked, so
+  // that what cannot work is refused before the run starts. Throws
+  // ce::cli::UsageError, or ce::receive::Error for a file it cannot use
+  // (both exit 2).
+  virtual void prepare(const Common&) {}
   // It takes the events: with none of these, the lines go to standard
   // output. False for the capture, which takes every datagram.
   virtual bool takes_events() const { return true; }
@@ -70,6 +77,10 @@ struct OutputKind {
   // The output to add when no output takes the events and standard output
   // is free (the lines); null for the others.
   std::unique_ptr<OutputConfig> (*fallback)() = nullptr;
+  // Checks the value of one of its options given before any output of the
+  // kind, where it is given, as set() would. Throws ce::cli::UsageError.
+  void (*check_early)(int id, const std::string& name,
+                      std::string_view value) = nullptr;
 };
 
 // Every kind, in the order of --help.

@@ -29,7 +29,8 @@ class LineOutput final : public Output {
   bool full() const override;
   Flushed flush() override;
   Lost lost() const override {
-    return {.refused = unwritten_, .bound = behind_lost_, .ended = ended_};
+    return {.refused = unwritten_, .bound = behind_lost_, .ended = ended_,
+            .refused_by = {}};
   }
   bool holding() const override { return held_; }
   int writable_fd() const override { return held_ ? fd_ : -1; }

@@ -63,10 +63,11 @@ std::string_view bytes(std::span<const uint8_t> data) {
 }  // namespace
 
 void append_journal_entry(std::string& out, const decode::Event& event,
-                          std::string_view message, int severity) {
+                          std::string_view message, SyslogPriority priority) {
   const decode::Frame& f = event.frame;
   field(out, "MESSAGE", message);
-  number(out, "PRIORITY", severity);
+  number(out, "PRIORITY", priority.severity);
+  number(out, "SYSLOG_FACILITY", priority.facility);
   field(out, "SYSLOG_IDENTIFIER", kLogIdentifier);
   number(out, "CE_EVENT_TYPE", f.event_type);
   number(out, "CE_VALUE1", f.value1);

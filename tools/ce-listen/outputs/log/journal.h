@@ -28,14 +28,16 @@
 #include <string_view>
 
 #include "ce/receive/decoder.h"
+#include "syslog.h"
 
 namespace ce::listen {
 
 // The journal's socket for entries of this protocol.
 inline constexpr std::string_view kJournalSocket = "/run/systemd/journal/socket";
 
-// Appends the entry of event to out; severity is 0 (emerg) to 7 (debug).
+// Appends the entry of event to out, with the priority's severity as
+// PRIORITY and its facility as SYSLOG_FACILITY.
 void append_journal_entry(std::string& out, const decode::Event& event,
-                          std::string_view message, int severity);
+                          std::string_view message, SyslogPriority priority);
 
 }  // namespace ce::listen

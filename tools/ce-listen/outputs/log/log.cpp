@@ -50,11 +50,18 @@ std::unique_ptr<OutputConfig> add(int id, const std::string& name,
   if (has_value && v.empty())
     throw ce::cli::UsageError(name + ": empty socket name");
   const bool syslog = id == kSyslog;
+  std::string socket = has_value ? std::string(v)
+                       : syslog  ? std::string(kSyslogSocket)
+                                 : std::string(kJournalSocket);
+  if (std::string error; !check_socket_path(socket, error))
+    throw ce::cli::UsageError(name + ": " + error);
   return std::make_unique<LogConfig>(
       syslog ? LogOutput::Kind::kSyslog : LogOutput::Kind::kJournal,
-      has_value ? std::string(v)
-      : syslog  ? std::string(kSyslogSocket)
-                : std::string(kJournalSocket));
+      std::move(socket));
+}
+
+void check_early(int id, const std::string& name, std::string_view v) {
+  LogConfig(LogOutput::Kind::kSyslog, {}).set(id, name, v);
 }
 
 }  // namespace
@@ -69,6 +76,9 @@ const OutputKind log_output_kind = {
     "      --log-priority FACILITY.LEVEL\n"
     "                         of those records (default user.info)\n",
     add,
+    "--log-priority needs --syslog or --journal",
+    nullptr,
+    check_early,
 };
 
 }  // namespace ce::listen

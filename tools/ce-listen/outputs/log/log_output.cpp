@@ -3,6 +3,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "outputs/log/journal.h"
 #include "write_out.h"
 
@@ -16,6 +19,8 @@ LogSocket::Options socket_options(LogOutput::Kind kind) {
   // datagram, and the journal's memfd beyond that.
   o.send_buffer = 1 << 20;
   o.memfd_when_too_big = kind == LogOutput::Kind::kJournal;
+  // syslog(3)'s own fallback, for a daemon that binds a stream socket.
+  o.stream_fallback = kind == LogOutput::Kind::kSyslog;
   return o;
 }
 
@@ -41,7 +46,7 @@ void LogOutput::event(const Datagram& d, const decode::Event& e) {
   if (kind_ == Kind::kSyslog)
     append_syslog_record(datagram, priority_, line_);
   else
-    append_journal_entry(datagram, e, line_, priority_.severity);
+    append_journal_entry(datagram, e, line_, priority_);
   // Once past the bound, every newer one is lost until it has caught up:
   // what it holds stays one run, with one gap after it.
   if (behind_ || (held_ && pending_bytes_ + datagram.size() > bound_)) {
@@ -58,29 +63,74 @@ void LogOutput::event(const Datagram& d, const decode::Event& e) {
 }
 
 Output::Flushed LogOutput::flush() {
+  would_block_ = false;
   while (!pending_.empty()) {
     const LogSocket::Result r = socket_.send(pending_.front());
-    // Its queue is full: the entries wait for room, in order.
-    if (r.status == LogSocket::Status::kWouldBlock) break;
-    if (r.recovered)
+    if (r.recovered) {
       say("ce-listen: " + socket_.path() + " takes events again");
-    pending_bytes_ -= pending_.front().size();
-    pending_.pop_front();
-    if (r.status == LogSocket::Status::kDelivered) continue;
-    ++lost_.refused;
-    if (r.new_failure)
+      waiting_ = gone_ = told_lost_ = false;
+    }
+    if (r.status == LogSocket::Status::kDelivered) {
+      pending_bytes_ -= pending_.front().size();
+      pending_.pop_front();
+      continue;
+    }
+    if (r.status == LogSocket::Status::kWouldBlock) {
+      // Its queue is full: the entries wait for room, in order.
+      would_block_ = true;
+      break;
+    }
+    if (r.error == EMSGSIZE) {
+      // This one the daemon can never take; the next may go.
+      ++lost_.refused;
+      pending_bytes_ -= pending_.front().size();
+      pending_.pop_front();
+      if (r.new_failure)
+        say("ce-listen: cannot log an event: " + r.reason(socket_.path()));
+      continue;
+    }
+    // The daemon is not there: waited for, then its events are lost.
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting_ && !gone_) {
+      waiting_ = true;
+      away_since_ = now;
       say("ce-listen: cannot log events: " + r.reason(socket_.path()) +
-          "; they are lost until it is back");
+          "; they wait for up to " + std::to_string(kAwayFor.count()) + " s");
+    }
+    if (gone_ || now - away_since_ >= kAwayFor) {
+      gone_ = true;
+      waiting_ = false;
+      lose_pending(r.reason(socket_.path()));
+    }
+    break;
   }
   held_ = !pending_.empty();
   if (!held_) behind_ = false;
   return Flushed::kDone;
 }
 
+void LogOutput::lose_pending(const std::string& why) {
+  if (pending_.empty()) return;
+  if (!told_lost_) {
+    told_lost_ = true;
+    say("ce-listen: " + socket_.path() + " away for " +
+        std::to_string(kAwayFor.count()) + " s (" + why +
+        "): events are lost until it is back");
+  }
+  lost_.refused += pending_.size();
+  pending_.clear();
+  pending_bytes_ = 0;
+}
+
 Output::Flushed LogOutput::idle(int timeout_ms) {
   if (!held_) return Flushed::kDone;
-  pollfd p = {socket_.fd(), POLLOUT, 0};
-  if (p.fd >= 0) poll(&p, 1, timeout_ms);
+  if (would_block_ && socket_.fd() >= 0) {
+    pollfd p = {socket_.fd(), POLLOUT, 0};
+    poll(&p, 1, timeout_ms);
+  } else if (waiting_) {
+    // The socket connects again at most once its retry interval.
+    poll(nullptr, 0, std::min(timeout_ms, 100));
+  }
   return flush();
 }
 

@@ -2,14 +2,18 @@
 // --syslog and --journal: each event as one datagram to a local log daemon,
 // a syslog record of its line, or a journal entry with its fields. A
 // daemon that cannot take more at once (its socket's queue is full) is
-// held for: the entries wait, in order, up to --queue bytes, and the other
-// outputs go on meanwhile. What finds the daemon away is lost in ce-listen
-// and counted; its going away is said once, and its coming back.
+// held for: the entries wait, in order, up to --queue bytes, and are sent
+// again once the socket has room; the other outputs go on meanwhile. A
+// daemon that is not there is waited for too, for kAwayFor, within the
+// same bound; past that, what is held and what comes is lost in ce-listen
+// and counted until it is back. Its going away is said once, when it
+// starts, its losses when they start, and its coming back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <string>
 #include <deque>
+#include <string>
 
 #include "ce/receive/format.h"
 #include "outputs/log/log_socket.h"
@@ -23,7 +27,8 @@ class LogOutput final : public Output {
   enum class Kind { kSyslog, kJournal };
   // json: a syslog record's message is the JSON object, not the text line
   // (a journal entry has the event's fields, and the text line as MESSAGE).
-  // bound: the bytes of entries it holds at most while the daemon is slow.
+  // bound: the bytes of entries it holds at most while the daemon is slow
+  // or away.
   LogOutput(Kind kind, std::string path, SyslogPriority priority, bool json,
             bool utc, size_t bound);
 
@@ -32,12 +37,19 @@ class LogOutput final : public Output {
   Flushed flush() override;
   Lost lost() const override { return lost_; }
   bool holding() const override { return held_; }
-  int writable_fd() const override { return held_ ? socket_.fd() : -1; }
+  int writable_fd() const override {
+    return held_ && would_block_ ? socket_.fd() : -1;
+  }
   Flushed idle(int timeout_ms) override;
   void finish() override;
 
+  // How long a daemon that is not there is waited for.
+  static constexpr std::chrono::seconds kAwayFor{10};
+
  private:
   static constexpr size_t kFlushEntries = 256;
+
+  void lose_pending(const std::string& why);
 
   Kind kind_;
   SyslogPriority priority_;
@@ -45,11 +57,16 @@ class LogOutput final : public Output {
   ce::receive::Clock clock_;
   LogSocket socket_;
   std::string line_;
-  std::deque<std::string> pending_;  // one datagram each
+  std::deque<std::string> pending_;  // one datagram each, in order
   size_t bound_;
   size_t pending_bytes_ = 0;
-  bool held_ = false;    // the daemon could not take the first of pending_
-  bool behind_ = false;  // losing the newest past the bound, said once
+  bool held_ = false;         // the daemon could not take the first of pending_
+  bool behind_ = false;       // losing the newest past the bound, said once
+  bool would_block_ = false;  // the socket was full at the last send
+  bool waiting_ = false;      // the daemon is away, and waited for
+  bool gone_ = false;         // away past kAwayFor: events are lost
+  bool told_lost_ = false;    // in this absence
+  std::chrono::steady_clock::time_point away_since_{};
   Lost lost_;
 };
 

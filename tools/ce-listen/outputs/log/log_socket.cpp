@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +21,21 @@ namespace {
 constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
 }  // namespace
+
+bool check_socket_path(const std::string& path, std::string& error) {
+  constexpr size_t kMax = sizeof(sockaddr_un::sun_path) - 1;
+  if (path.size() > kMax) {
+    error = "the socket's path is " + std::to_string(path.size()) +
+            " bytes; a unix socket's is at most " + std::to_string(kMax);
+    return false;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    error = path + " is not a socket";
+    return false;
+  }
+  return true;
+}
 
 std::string LogSocket::Result::reason(std::string_view path) const {
   if (status == Status::kDelivered) return {};
@@ -64,8 +81,24 @@ bool LogSocket::connect_now() {
       setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &options_.send_buffer,
                  sizeof options_.send_buffer) != 0)
     return refused("setsockopt SO_SNDBUF", errno);
+  stream_ = false;
+  tail_.clear();
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0)
+    return true;
+  if (errno != EPROTOTYPE || !options_.stream_fallback)
+    return refused("connect", errno);
+  close(fd_);
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) return refused("socket", errno);
+  if (options_.send_buffer > 0 &&
+      setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &options_.send_buffer,
+                 sizeof options_.send_buffer) != 0)
+    return refused("setsockopt SO_SNDBUF", errno);
+  // A non-blocking connect to a unix stream socket completes at once, or
+  // fails (EAGAIN: its backlog is full).
   if (connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
     return refused("connect", errno);
+  stream_ = true;
   return true;
 }
 
@@ -73,6 +106,8 @@ LogSocket::Result LogSocket::send(std::string_view datagram) {
   Result r;
   if (fd_ < 0 && (std::chrono::steady_clock::now() < next_connect_ || !connect_now())) {
     r = last_failure_;
+  } else if (stream_) {
+    r = send_stream(datagram);
   } else if (::send(fd_, datagram.data(), datagram.size(),
                     MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
     r.status = Status::kDelivered;
@@ -89,6 +124,34 @@ LogSocket::Result LogSocket::send(std::string_view datagram) {
     failing_ = false;
   }
   return r;
+}
+
+LogSocket::Result LogSocket::send_stream(std::string_view record) {
+  // What an earlier record left goes first, whole, before any other.
+  while (!tail_.empty()) {
+    const ssize_t n = ::send(fd_, tail_.data(), tail_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return not_sent("send", errno);
+    }
+    tail_.erase(0, static_cast<size_t>(n));
+  }
+  static const char kEnd = '\0';
+  iovec iov[2] = {{const_cast<char*>(record.data()), record.size()},
+                  {const_cast<char*>(&kEnd), 1}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = 2;
+  ssize_t n;
+  do n = sendmsg(fd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return not_sent("send", errno);
+  const size_t sent = static_cast<size_t>(n);
+  if (sent < record.size() + 1) {
+    if (sent < record.size()) tail_.assign(record.substr(sent));
+    tail_.push_back(kEnd);
+  }
+  return {};
 }
 
 LogSocket::Result LogSocket::send_memfd(std::string_view datagram) {
@@ -136,6 +199,7 @@ LogSocket::Result LogSocket::not_sent(const char* step, int error) {
   } else if (error != EMSGSIZE) {
     close(fd_);
     fd_ = -1;
+    tail_.clear();
     next_connect_ = {};
   }
   return r;

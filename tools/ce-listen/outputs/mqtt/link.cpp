@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "outputs/mqtt/link.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <string.h>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "outputs/mqtt/url.h"
 
@@ -32,6 +38,13 @@ constexpr int kQos2Window = 20;
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kLastBackoff{5000};
 
+// A connection the broker closes sooner than this after its CONNACK was
+// not good: the backoff goes on growing. Three such in a row, and another
+// client with the same id is the likely cause: each takes the session
+// from the other as it connects again, after a backoff of at most 5 s.
+constexpr std::chrono::milliseconds kShortLived{6000};
+constexpr int kShortLivedInARow = 3;
+
 // One line of the user's: "2.1 s".
 std::string seconds_text(SteadyClock::duration d) {
   const auto tenths =
@@ -39,12 +52,80 @@ std::string seconds_text(SteadyClock::duration d) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
-// Refusals that connecting again cannot mend.
+// Refusals that connecting again cannot mend: MQTT 3.1.1's CONNACK codes,
+// then MQTT 5's.
 bool refusal_is_final(int connack) {
-  return connack == 1 /* protocol version */ ||
-         connack == 2 /* client id */ ||
-         connack == 4 /* user name or password */ ||
-         connack == 5 /* not authorised */;
+  switch (connack) {
+    case 1:  // 3.1.1: protocol version
+    case 2:  // 3.1.1: client id
+    case 4:  // 3.1.1: user name or password
+    case 5:  // 3.1.1: not authorised
+    case MQTT_RC_MALFORMED_PACKET:
+    case MQTT_RC_PROTOCOL_ERROR:
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+    case MQTT_RC_CLIENTID_NOT_VALID:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+    case MQTT_RC_NOT_AUTHORIZED:
+    case MQTT_RC_BANNED:
+    case MQTT_RC_BAD_AUTHENTICATION_METHOD:
+    case MQTT_RC_TOPIC_NAME_INVALID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// MQTT 5's reason code rc in a line's words: "not authorized (0x87)".
+std::string reason_text(int rc) {
+  std::string text = mosquitto_reason_string(rc);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02x", rc);
+  return text + " (" + code + ")";
+}
+
+// The words of a refusal: MQTT 5's reason, or 3.1.1's CONNACK code.
+std::string refusal_text(int protocol, int rc) {
+  return protocol == 5 ? reason_text(rc) : mosquitto_connack_string(rc);
+}
+
+// The MQTT library's words for rc, without their full stop: they go
+// inside a line.
+std::string error_text(int rc) {
+  std::string text = mosquitto_strerror(rc);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+// The bytes of a PUBLISH packet of payload on topic: its fixed header, the
+// topic, a packet id above QoS 0, MQTT 5's empty properties.
+uint64_t publish_size(size_t topic, size_t payload, int qos, int protocol) {
+  const uint64_t rest = 2 + topic + (qos > 0 ? 2 : 0) + (protocol == 5 ? 1 : 0) + payload;
+  uint64_t length_bytes = 1;
+  for (uint64_t r = rest; r >= 128; r /= 128) ++length_bytes;
+  return 1 + length_bytes + rest;
+}
+
+}  // namespace
+
+namespace {
+
+// A file's descriptor for reading, or -1 with errno set: a directory is
+// EISDIR at once, not an empty read later.
+int open_for_reading(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -56,18 +137,52 @@ bool read_password(const std::string& path, std::string& password,
     if (const char* env = std::getenv("CE_MQTT_PASSWORD")) password = env;
     return true;
   }
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read the password file " + path + ": " + std::strerror(errno);
+  const std::string what = "--mqtt-password-file " + path + ": ";
+  const int fd = open_for_reading(path);
+  if (fd < 0) {
+    error = what + std::strerror(errno);
     return false;
   }
-  std::getline(in, password);
+  // The first line is all that is read; a longer one is no password.
+  char buffer[4096];
+  ssize_t n;
+  do n = read(fd, buffer, sizeof buffer);
+  while (n < 0 && errno == EINTR);
+  const int read_error = errno;
+  close(fd);
+  if (n < 0) {
+    error = what + std::strerror(read_error);
+    return false;
+  }
+  const std::string_view text(buffer, static_cast<size_t>(n));
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos && text.size() == sizeof buffer) {
+    error = what + "its first line is longer than " +
+            std::to_string(sizeof buffer - 1) + " bytes";
+    return false;
+  }
+  password = text.substr(0, end);
+  explicit_bzero(buffer, sizeof buffer);
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) {
-    error = "the password file " + path + " begins with an empty line";
+    error = what + (text.empty() ? "empty" : "its first line is empty");
     return false;
   }
   return true;
+}
+
+bool check_readable(std::string_view what, const std::string& path,
+                    std::string& error) {
+  const int fd = open_for_reading(path);
+  char byte;
+  if (fd >= 0 && read(fd, &byte, 1) >= 0) {
+    close(fd);
+    return true;
+  }
+  const int reason = errno;
+  if (fd >= 0) close(fd);
+  error = std::string(what) + " " + path + ": " + std::strerror(reason);
+  return false;
 }
 
 Link::Link(Config config) : config_(std::move(config)), backoff_(kFirstBackoff) {
@@ -92,19 +207,26 @@ std::string Link::set_up() {
     return "the QoS must be 0, 1 or 2";
   if (config_.window < 1) return "the window must hold at least one publish";
   if (config_.qos == 2) config_.window = std::min(config_.window, kQos2Window);
+  window_ = config_.window;
   if (config_.topic.empty()) return "no topic";
 
   mosq_ = mosquitto_new(config_.client_id.c_str(), /*clean_session=*/false, this);
   if (mosq_ == nullptr)
     return std::string("cannot set the connection up: ") + std::strerror(errno);
-  mosquitto_connect_callback_set(mosq_, on_connect);
-  mosquitto_disconnect_callback_set(mosq_, on_disconnect);
-  mosquitto_publish_callback_set(mosq_, on_publish);
+  mosquitto_connect_v5_callback_set(mosq_, on_connect);
+  mosquitto_disconnect_v5_callback_set(mosq_, on_disconnect);
+  mosquitto_publish_v5_callback_set(mosq_, on_publish);
   mosquitto_log_callback_set(mosq_, on_log);
   // The window is the library's own too: it sends at once whatever the
   // link takes, and keeps no queue of its own.
   mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, config_.window);
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // QoS 2 delivers once only if the broker keeps the session across a
+  // reconnect (what it received and has not yet released). MQTT 5 asks
+  // for that with a session expiry in CONNECT, which the library's
+  // asynchronous connect cannot send; 3.1.1 keeps it without.
+  protocol_ = config_.qos == 2 ? 4 : 5;
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                       protocol_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
 
   int rc = MOSQ_ERR_SUCCESS;
   if (!config_.user.empty()) {
@@ -138,6 +260,15 @@ std::string Link::set_up() {
 }
 
 Link::~Link() {
+  if (connector_.joinable()) {
+    if (!attempt_->done.load(std::memory_order_acquire)) {
+      // The resolver still holds the attempt: the run ends without waiting
+      // for it, and the connection is left to the process's end.
+      connector_.detach();
+      return;
+    }
+    connector_.join();
+  }
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
@@ -159,44 +290,114 @@ void Link::fail(std::string reason) {
   say(fatal_);
 }
 
+// One publish lost for reason: counted, and the reason said when it first
+// comes.
+void Link::lose(std::string reason) {
+  ++lost_;
+  if (++lost_by_reason_[reason] == 1)
+    say("broker " + broker_ + " refuses events: " + reason + "; they are lost");
+}
+
+// The reason of a library call that failed with rc, errno's words for an
+// error of the system's.
+std::string Link::errno_reason(int rc) const {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  if (rc == MOSQ_ERR_EAI) return "the name " + config_.host + " does not resolve";
+  if (rc == MOSQ_ERR_TLS && !last_error_.empty()) return "TLS: " + last_error_;
+  return error_text(rc);
+}
+
+// An attempt begins on a thread of its own: the library resolves the name
+// before it returns, and a resolver that does not answer would hold the
+// writer (and the end of the run) for as long as it takes. The writer
+// touches the connection again only once the attempt is done.
 void Link::connect_now(SteadyClock::time_point now) {
   last_error_.clear();
+  if (first_attempt_ == SteadyClock::time_point{}) first_attempt_ = now;
+  attempt_started_ = now;
+  state_ = State::resolving;
+  attempt_ = std::make_shared<Attempt>();
   // The first call gives the library the broker's address; later ones
   // connect to it again, with the session kept.
-  const int rc = started_ ? mosquitto_reconnect_async(mosq_)
-                          : mosquitto_connect_async(mosq_, config_.host.c_str(),
-                                                    config_.port, config_.keepalive_s);
+  connector_ = std::thread([attempt = attempt_, mosq = mosq_, first = !started_,
+                            host = config_.host, port = config_.port,
+                            keepalive = config_.keepalive_s] {
+    const int rc = first ? mosquitto_connect_async(mosq, host.c_str(), port, keepalive)
+                         : mosquitto_reconnect_async(mosq);
+    attempt->error = errno;
+    attempt->rc = rc;
+    attempt->done.store(true, std::memory_order_release);
+  });
   started_ = true;
+}
+
+// The attempt's outcome, once its thread is done.
+void Link::attempt_done(SteadyClock::time_point now) {
+  connector_.join();
+  const int rc = attempt_->rc;
+  errno = attempt_->error;
+  attempt_.reset();
+  state_ = State::idle;
   if (rc == MOSQ_ERR_SUCCESS) {
     state_ = State::connecting;
     return;
   }
   if (rc == MOSQ_ERR_TLS) return fail("TLS: " + last_error_);
   if (rc == MOSQ_ERR_INVAL) return fail(mosquitto_strerror(rc));
-  lost_connection(now);
+  next_attempt_ = {};  // this failure is the attempt's, not one told twice
+  lost_connection(now, errno_reason(rc));
 }
 
-void Link::lost_connection(SteadyClock::time_point now) {
+void Link::lost_connection(SteadyClock::time_point now, std::string reason,
+                           bool closed_by_broker) {
   if (state_ == State::failed) return;
   // Told twice (the library's callback, then its return code): once.
   if (state_ == State::idle && next_attempt_ > now) return;
-  if (state_ == State::connected) {
-    in_outage_ = true;
-    down_since_ = now;
-  }
+  const bool was_connected = state_ == State::connected;
   state_ = State::idle;
+  if (was_connected && closed_by_broker && now - connected_since_ < kShortLived) {
+    if (++short_lived_ >= kShortLivedInARow && !told_takeover_) {
+      told_takeover_ = true;
+      say("broker " + broker_ + " closes the connection soon after accepting it, "
+          "again and again: another client probably uses the id '" + config_.client_id +
+          "': give --mqtt-id");
+    }
+  } else if (was_connected) {
+    short_lived_ = 0;
+    backoff_ = kFirstBackoff;
+  }
+  if (!in_outage_) say_unreachable(reason);
   // What QoS 0 had not sent yet went with the connection.
-  if (config_.qos == 0) {
+  if (config_.qos == 0 && !unacked_.empty()) {
     lost_ += unacked_.size();
+    lost_by_reason_["not sent before the connection was lost"] += unacked_.size();
     unacked_.clear();
   }
   next_attempt_ = now + backoff_;
   backoff_ = std::min(backoff_ * 2, kLastBackoff);
 }
 
+// The outage, said once as it starts.
+void Link::say_unreachable(const std::string& reason) {
+  in_outage_ = true;
+  const std::string retrying = "; retrying, every " + seconds_text(kLastBackoff) +
+                               " at the longest";
+  if (ever_connected_)
+    say("lost broker " + broker_ + ": " + reason + retrying);
+  else
+    say("cannot reach broker " + broker_ + ": " + reason + retrying);
+}
+
 bool Link::offer(std::string_view payload) {
-  if (state_ != State::connected || unacked_.size() >= static_cast<size_t>(config_.window))
+  if (state_ != State::connected || unacked_.size() >= static_cast<size_t>(window_))
     return false;
+  if (max_packet_ != 0 &&
+      publish_size(config_.topic.size(), payload.size(), config_.qos, protocol_) > max_packet_) {
+    // The broker has said it takes nothing this large: lost, not sent.
+    lose("larger than the broker's maximum packet size of " + std::to_string(max_packet_) +
+         " bytes");
+    return true;
+  }
   int mid = 0;
   in_offer_ = true;
   sent_in_offer_ = -1;
@@ -219,12 +420,12 @@ bool Link::offer(std::string_view payload) {
       // At QoS 1 and 2 the library has stored the publish and sends it
       // again once connected; at QoS 0 it is gone, and is offered again.
       if (config_.qos > 0) unacked_.insert(mid);
-      lost_connection(SteadyClock::now());
+      lost_connection(SteadyClock::now(), errno_reason(rc));
       return config_.qos > 0;
     case MOSQ_ERR_PAYLOAD_SIZE:
     case MOSQ_ERR_OVERSIZE_PACKET:
-      // The broker will never take it: counted lost, not offered again.
-      ++lost_;
+      // The broker will never take it: lost, not offered again.
+      lose("larger than MQTT or the broker takes");
       return true;
     default:
       fail(std::string("publishing: ") + mosquitto_strerror(rc));
@@ -244,17 +445,61 @@ void Link::service(int timeout_ms) {
       if (now < next_attempt_) return;
     }
     connect_now(now);
+  }
+  if (state_ == State::resolving) {
+    // Waited for in short steps, within timeout_ms.
+    const auto until = now + std::chrono::milliseconds(timeout_ms);
+    while (!attempt_->done.load(std::memory_order_acquire) && SteadyClock::now() < until)
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(
+          std::chrono::milliseconds(5), until - SteadyClock::now()));
+    now = SteadyClock::now();
+    if (!attempt_->done.load(std::memory_order_acquire)) {
+      // A name that takes longer than the handshake's bound is said as a
+      // failure; the attempt goes on, and the next begins once it is done.
+      if (!in_outage_ && now - attempt_started_ >= config_.handshake_timeout)
+        say_unreachable("no answer within " + seconds_text(config_.handshake_timeout) +
+                        " (resolving " + config_.host + ")");
+      return;
+    }
+    attempt_done(now);
     if (state_ != State::connecting) return;
   }
+  if (state_ == State::connecting && now - attempt_started_ >= config_.handshake_timeout) {
+    // An address that drops packets, or a peer that takes the connection
+    // and never answers it: the next attempt closes this one.
+    return lost_connection(now, "no answer within " +
+                                    seconds_text(config_.handshake_timeout));
+  }
+  if (state_ == State::connecting) {
+    const auto left = config_.handshake_timeout - (now - attempt_started_);
+    timeout_ms = static_cast<int>(std::min<int64_t>(
+        timeout_ms, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+  }
+  errno = 0;
   const int rc = mosquitto_loop(mosq_, timeout_ms, 1);
   if (state_ == State::failed || rc == MOSQ_ERR_SUCCESS) return;
+  // The library's own error for the 3.1.1 CONNACK that refused version 5:
+  // no failure, the next attempt is due at once.
+  if (std::exchange(falling_back_, false)) return;
   if (rc == MOSQ_ERR_TLS) return fail("TLS: " + last_error_);
-  lost_connection(SteadyClock::now());
+  std::string reason = errno_reason(rc);
+  if (state_ == State::connecting && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL)) {
+    reason = "the connection closed before the broker answered";
+    if (!config_.tls) reason += " (a TLS port? then mqtts://)";
+  }
+  lost_connection(SteadyClock::now(), reason);
 }
 
-uint64_t Link::finish(SteadyClock::time_point deadline) {
+uint64_t Link::finish(SteadyClock::time_point deadline, const std::function<bool()>& more) {
   deadline = std::min(deadline, SteadyClock::now() + config_.linger);
-  while (state_ != State::failed && !unacked_.empty()) {
+  for (;;) {
+    // An attempt the resolver holds: no acknowledgement can come.
+    if (state_ == State::resolving && !attempt_->done.load(std::memory_order_acquire) &&
+        !ever_connected_)
+      break;
+    const bool waiting = more && more();
+    if (state_ == State::failed || (unacked_.empty() && !waiting)) break;
+    if (config_.cut_short && config_.cut_short()) break;
     const auto now = SteadyClock::now();
     if (now >= deadline) break;
     const auto left =
@@ -263,51 +508,124 @@ uint64_t Link::finish(SteadyClock::time_point deadline) {
   }
   const uint64_t unacknowledged = unacked_.size();
   lost_ += unacknowledged;
+  if (unacknowledged != 0)
+    lost_by_reason_[kNotAcknowledged] += unacknowledged;
   unacked_.clear();
   if (state_ == State::connected) {
+    state_ = State::idle;  // the disconnect's callback then says nothing
     mosquitto_disconnect(mosq_);
-    state_ = State::idle;
   }
   return unacknowledged;
 }
 
-void Link::on_connect(mosquitto*, void* self, int rc) {
+std::string Link::summary() const {
+  std::string line = "broker " + broker_ + ": " + std::to_string(delivered_) + " delivered, " +
+                     std::to_string(lost_) + " lost";
+  const char* separator = " (";
+  for (const auto& [reason, n] : lost_by_reason_) {
+    line += separator + std::to_string(n) + " " + reason;
+    separator = ", ";
+  }
+  if (!lost_by_reason_.empty()) line += ")";
+  return line;
+}
+
+void Link::on_connect(mosquitto*, void* self, int rc, int, const mosquitto_property* props) {
   auto& link = *static_cast<Link*>(self);
+  const auto now = SteadyClock::now();
+  if (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && link.protocol_ == 5) {
+    // A broker of 3.1.1 only: at once again, in its version.
+    link.protocol_ = 4;
+    mosquitto_int_option(link.mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    link.state_ = State::idle;
+    link.falling_back_ = true;
+    link.next_attempt_ = now;
+    if (!link.told_311_) {
+      link.told_311_ = true;
+      link.say("broker " + link.broker_ +
+               " speaks MQTT 3.1.1 only: an event it acknowledges and then drops "
+               "(a topic it forbids, one too large) cannot be seen");
+    }
+    return;
+  }
   if (rc != 0) {
     if (refusal_is_final(rc))
-      return link.fail(std::string("refused: ") + mosquitto_connack_string(rc));
-    return;  // the loop loses the connection and it is tried again
+      return link.fail("refused: " + refusal_text(link.protocol_, rc));
+    // The loop loses the connection and it is tried again.
+    return link.lost_connection(now, "refused: " + refusal_text(link.protocol_, rc));
   }
-  const auto now = SteadyClock::now();
   link.state_ = State::connected;
-  link.backoff_ = kFirstBackoff;
+  link.connected_since_ = now;
+  link.window_ = link.config_.window;
+  link.max_packet_ = 0;
+  if (link.protocol_ == 5) {
+    uint16_t receive_max = 0;
+    if (mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &receive_max, false))
+      link.window_ = std::min<int>(link.window_, std::max<int>(receive_max, 1));
+    uint32_t max_packet = 0;
+    if (mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &max_packet, false))
+      link.max_packet_ = max_packet;
+  }
+  if (link.config_.verbose && !link.ever_connected_)
+    link.say("broker " + link.broker_ + ": MQTT " + (link.protocol_ == 5 ? "5" : "3.1.1") +
+             ", a window of " + std::to_string(link.window_) + " publishes" +
+             (link.max_packet_ != 0
+                  ? ", packets of at most " + std::to_string(link.max_packet_) + " bytes"
+                  : std::string()));
   if (link.in_outage_) {
     link.in_outage_ = false;
-    link.say("broker " + link.broker_ + " back after " +
-             seconds_text(now - link.down_since_));
+    if (link.ever_connected_)
+      link.say("broker " + link.broker_ + " back after " + seconds_text(now - link.last_good_));
+    else
+      link.say("broker " + link.broker_ + " reached after " +
+               seconds_text(now - link.first_attempt_));
   }
+  link.ever_connected_ = true;
+  link.last_good_ = now;
 }
 
-void Link::on_disconnect(mosquitto*, void* self, int) {
+void Link::on_disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
   auto& link = *static_cast<Link*>(self);
-  if (link.state_ == State::connected || link.state_ == State::connecting)
-    link.lost_connection(SteadyClock::now());
+  if (link.state_ != State::connected && link.state_ != State::connecting) return;
+  if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
+    if (!link.told_takeover_) {
+      link.told_takeover_ = true;
+      link.say("broker " + link.broker_ + ": session taken over: another client uses the id '" +
+               link.config_.client_id + "': give --mqtt-id");
+    }
+    return link.lost_connection(SteadyClock::now(), "session taken over", true);
+  }
+  // MQTT 5's reasons are 0x80 and above; the library's own errors below.
+  link.lost_connection(SteadyClock::now(),
+                       rc >= 0x80 ? reason_text(rc)
+                       : rc == 0  ? std::string("closed")
+                                  : link.errno_reason(rc),
+                       rc == MOSQ_ERR_CONN_LOST);
 }
 
-void Link::on_publish(mosquitto*, void* self, int mid) {
+void Link::on_publish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
   auto& link = *static_cast<Link*>(self);
   if (link.unacked_.erase(mid) != 0) {
-    ++link.delivered_;
+    link.last_good_ = SteadyClock::now();
+    if (reason >= 0x80) {
+      // The broker answered, and refused it.
+      link.lose(reason_text(reason));
+    } else {
+      ++link.delivered_;
+    }
   } else if (link.in_offer_) {
     link.sent_in_offer_ = mid;  // QoS 0, written out before publish returned
   }
 }
 
 void Link::on_log(mosquitto*, void* self, int level, const char* text) {
-  if (level == MOSQ_LOG_ERR && text != nullptr) {
-    auto& link = *static_cast<Link*>(self);
+  if (text == nullptr) return;
+  auto& link = *static_cast<Link*>(self);
+  if (level == MOSQ_LOG_ERR) {
     if (!link.last_error_.empty()) link.last_error_ += "; ";
     link.last_error_ += text;
+  } else if (level == MOSQ_LOG_DEBUG && std::strstr(text, "received PINGRESP") != nullptr) {
+    link.last_good_ = SteadyClock::now();
   }
 }
 

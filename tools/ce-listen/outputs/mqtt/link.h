@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // ce-listen's link to an MQTT broker: each event's JSON published on one
-// topic, driven by the writer thread alone (the link starts no thread).
+// topic, driven by the writer thread alone; each attempt to connect begins
+// on a thread of its own, since the MQTT library resolves the broker's
+// name before it returns, and the writer goes on meanwhile.
 //
 // The writer offers each event in turn; offer() refuses one it cannot take
 // now (no connection, or the window of unacknowledged publishes full), and
@@ -8,27 +10,51 @@
 // that nothing piles up unbounded inside the MQTT library and the order
 // holds. service() runs the network between offers: it reads the
 // acknowledgements, keeps the connection alive and, once it is lost,
-// connects again with a backoff (0.1 s doubling to 5 s), reporting the
-// outage once, with its length, when it ends. A refusal that no retry can
+// connects again with a backoff (0.1 s doubling to 5 s).
+//
+// It speaks MQTT 5 where the broker does, and 3.1.1 where the broker
+// refuses 5 or at QoS 2 (whose once-only needs the broker to keep the
+// session, which MQTT 5 asks for in a way the library's asynchronous
+// connect cannot). With MQTT 5 the broker's acknowledgement carries a reason: a
+// publish it refuses (not authorized, over its quota, too large...) is
+// lost, counted by its reason, and each reason is said once, when it
+// first comes. The broker's Maximum Packet Size and Receive Maximum are
+// kept: an event larger than the broker takes is lost before it is sent,
+// and the window of unacknowledged publishes is at most what the broker
+// receives. A 3.1.1 broker acknowledges a publish it drops: that cannot be
+// seen, and the link says so when it falls back.
+//
+// Each state of the link is said once, when it starts: the first attempt
+// that fails ("cannot reach broker HOST:PORT: REASON; retrying"), a live
+// connection lost, the broker reached or back (timed from when the link
+// was last good: a CONNACK, an acknowledgement, a PINGRESP). An attempt
+// that has no CONNACK within the handshake timeout fails and is retried.
+// Connections that the broker closes again and again right after its
+// CONNACK (or, with MQTT 5, with "session taken over") mean another client
+// uses the same id: said once, with the fix. A refusal that no retry can
 // mend (a certificate that does not verify, a host name that does not
 // match it, credentials the broker refuses) ends the link: fatal() then
-// gives the reason and ce-listen exits 1.
+// gives the reason, said once, and ce-listen exits 1.
 //
 // The session is persistent (a stable client id, no clean session): the
-// broker keeps what it has not acknowledged across a reconnect, and the
 // link sends again what the broker has not acknowledged, so at QoS 1 an
 // event may arrive twice after a reconnect, never not at all while the
 // link runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 struct mosquitto;
+struct mqtt5__property;
 
 namespace ce::listen::mqtt {
 
@@ -47,18 +73,31 @@ struct Config {
   std::string certfile;   // a client certificate, with keyfile
   std::string keyfile;
   std::chrono::milliseconds linger{5000};  // finish()'s bound
+  // An attempt's bound, from its start to the broker's CONNACK.
+  std::chrono::milliseconds handshake_timeout{10000};
   int keepalive_s = 30;
+  bool verbose = false;  // also say which MQTT the broker speaks
   int window = 100;  // publishes not yet acknowledged, at most (20 at QoS 2)
   // A line for the user, without "ce-listen: " and the newline; none
   // given: written to stderr with both.
   std::function<void(std::string_view)> report;
+  // Asked in finish()'s wait: true ends the wait at once.
+  std::function<bool()> cut_short;
 };
 
 // The password: the first line of path without its newline, or, when path
 // is empty, the environment's CE_MQTT_PASSWORD (none: empty). False with
-// the reason in error, which never holds the password.
+// "--mqtt-password-file PATH: REASON" in error (a file missing, unreadable,
+// a directory, or empty in its first line), which never holds the
+// password.
 bool read_password(const std::string& path, std::string& password,
                    std::string& error);
+
+// False with "WHAT PATH: REASON" in error unless path names a file that
+// can be opened and read (not a directory): the TLS files, checked before
+// the link is made, since the MQTT library's own error names none.
+bool check_readable(std::string_view what, const std::string& path,
+                    std::string& error);
 
 class Link {
  public:
@@ -79,44 +118,84 @@ class Link {
   void service(int timeout_ms);
 
   // Waits for the outstanding acknowledgements until deadline or the
-  // linger has passed, whichever comes first, then disconnects; returns how
-  // many were not acknowledged (lost).
-  uint64_t finish(SteadyClock::time_point deadline);
+  // linger has passed, whichever comes first, or cut_short says so, then
+  // disconnects; returns how many were not acknowledged (lost). more(), if
+  // given, is called in the wait to offer what is still waiting, and says
+  // whether anything still does.
+  uint64_t finish(SteadyClock::time_point deadline,
+                  const std::function<bool()>& more = {});
 
   // Acknowledged by the broker (QoS 1 and 2), or sent (QoS 0).
   uint64_t delivered() const { return delivered_; }
   // Taken by offer() and not yet delivered.
   uint64_t outstanding() const { return unacked_.size(); }
   // Taken and lost for good: QoS 0 publishes not yet sent when the
-  // connection went away, a payload too large for MQTT, and what finish()
-  // found unacknowledged.
+  // connection went away, a payload too large for MQTT or the broker,
+  // publishes the broker refused, and what finish() found unacknowledged.
   uint64_t lost() const { return lost_; }
+  // The reason finish() gives the publishes it found unacknowledged.
+  static constexpr const char* kNotAcknowledged = "not acknowledged by the end";
+  // The lost, by reason ("not authorized", "packet too large", ...).
+  const std::map<std::string, uint64_t>& lost_by_reason() const { return lost_by_reason_; }
   bool connected() const { return state_ == State::connected; }
+  // "broker HOST:PORT: 95 delivered, 5 lost (5 not authorized)": the
+  // link's tally, for the end.
+  std::string summary() const;
+  // The MQTT version of the connection: 5, or 4 (3.1.1) after a fallback.
+  int protocol() const { return protocol_; }
   // The reason the link ended, one line; empty while it runs.
   const std::string& fatal() const { return fatal_; }
 
  private:
-  enum class State { idle, connecting, connected, failed };
+  enum class State { idle, resolving, connecting, connected, failed };
+
+  // An attempt's outcome, from its own thread.
+  struct Attempt {
+    std::atomic<bool> done{false};
+    int rc = 0;
+    int error = 0;
+  };
 
   std::string set_up();
   void connect_now(SteadyClock::time_point now);
-  void lost_connection(SteadyClock::time_point now);
+  void attempt_done(SteadyClock::time_point now);
+  void say_unreachable(const std::string& reason);
+  void lost_connection(SteadyClock::time_point now, std::string reason,
+                       bool closed_by_broker = false);
   void fail(std::string reason);
   void say(std::string_view line) const;
+  void lose(std::string reason);
+  std::string errno_reason(int rc) const;
 
-  static void on_connect(mosquitto*, void* self, int rc);
-  static void on_disconnect(mosquitto*, void* self, int rc);
-  static void on_publish(mosquitto*, void* self, int mid);
+  static void on_connect(mosquitto*, void* self, int rc, int flags,
+                         const struct mqtt5__property* props);
+  static void on_disconnect(mosquitto*, void* self, int rc,
+                            const struct mqtt5__property* props);
+  static void on_publish(mosquitto*, void* self, int mid, int reason,
+                         const struct mqtt5__property* props);
   static void on_log(mosquitto*, void* self, int level, const char* text);
 
   Config config_;
   std::string broker_;  // host:port, as the link's lines name the broker
   mosquitto* mosq_ = nullptr;
   State state_ = State::idle;
+  std::shared_ptr<Attempt> attempt_;  // while resolving
+  std::thread connector_;
   bool started_ = false;  // the library knows the broker's address
   SteadyClock::time_point next_attempt_{};
-  SteadyClock::time_point down_since_{};
-  bool in_outage_ = false;
+  SteadyClock::time_point attempt_started_{};
+  SteadyClock::time_point first_attempt_{};
+  SteadyClock::time_point connected_since_{};
+  SteadyClock::time_point last_good_{};  // last word from the broker
+  bool ever_connected_ = false;
+  bool in_outage_ = false;  // said as failing, not yet said as back
+  int short_lived_ = 0;     // connections closed right after CONNACK, in a row
+  bool told_takeover_ = false;
+  bool told_311_ = false;
+  int protocol_ = 5;
+  bool falling_back_ = false;  // refused version 5 in this service()
+  int window_ = 0;                // config_.window, or less for the broker
+  uint32_t max_packet_ = 0;       // the broker's; 0: MQTT's own
   std::chrono::milliseconds backoff_;
   std::string last_error_;  // the MQTT library's last error line
   std::string fatal_;
@@ -125,6 +204,7 @@ class Link {
   bool in_offer_ = false;   // inside mosquitto_publish
   int sent_in_offer_ = -1;  // the message id it sent before returning
   uint64_t lost_ = 0;
+  std::map<std::string, uint64_t> lost_by_reason_;
 };
 
 }  // namespace ce::listen::mqtt

@@ -5,12 +5,15 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "ce/receive/error.h"
 #include "cli.h"
 #include "outputs/outputs.h"
+#include "stop.h"
 #include "write_out.h"
 #if CE_HAVE_MQTT
 #include "outputs/mqtt/mqtt_output.h"
@@ -22,6 +25,10 @@ namespace ce::listen {
 namespace {
 
 using ce::cli::UsageError;
+
+// The end's wait for the broker's acknowledgements, at most: a service
+// manager's stop waits longer than this before it kills.
+constexpr int64_t kMaxLingerSeconds = 60;
 
 enum Id {
   kMqtt,
@@ -61,6 +68,10 @@ class MqttConfig final : public OutputConfig {
       }
       case kLinger:
         linger_ns_ = ce::cli::seconds_ns(name, v);
+        if (linger_ns_ > kMaxLingerSeconds * 1'000'000'000)
+          throw UsageError(name + ": '" + ce::cli::printable(v) +
+                           "' is too long; at most " +
+                           std::to_string(kMaxLingerSeconds) + " seconds");
         break;
     }
   }
@@ -73,6 +84,22 @@ class MqttConfig final : public OutputConfig {
     std::string error;
     if (!mqtt::parse_url(url_, mqtt::host_name(), url, error))
       throw UsageError("--mqtt: " + error);
+    if (!id_.empty() && !mqtt::check_client_id(id_, error))
+      throw UsageError("--mqtt-id: " + error);
+    // TLS is never turned on behind the URL's back: mqtt:// with a TLS file
+    // would send the password in the clear.
+    if (!url.tls)
+      for (const auto& [option, file] : tls_files())
+        if (!file->empty())
+          throw UsageError(std::string(option) + " needs mqtts://");
+#endif
+  }
+
+  void prepare(const Common& c) override {
+#if CE_HAVE_MQTT
+    config_ = config(c.verbose);
+#else
+    (void)c;
 #endif
   }
 
@@ -86,7 +113,7 @@ class MqttConfig final : public OutputConfig {
 
   std::unique_ptr<Output> open(const Common& c) const override {
 #if CE_HAVE_MQTT
-    return std::make_unique<MqttOutput>(config(), c.queue);
+    return std::make_unique<MqttOutput>(config_, c.queue);
 #else
     (void)c;
     throw ce::receive::Error(unavailable());
@@ -94,11 +121,18 @@ class MqttConfig final : public OutputConfig {
   }
 
  private:
+  std::array<std::pair<const char*, const std::string*>, 3> tls_files() const {
+    return {{{"--mqtt-cafile", &cafile_},
+             {"--mqtt-cert", &cert_},
+             {"--mqtt-key", &key_}}};
+  }
+
 #if CE_HAVE_MQTT
-  // The link's configuration. The URL was checked with the options; the
-  // password comes from its file, the service manager's credential or the
-  // environment, never the command line.
-  mqtt::Config config() const {
+  // The link's configuration, read before anything is opened: the URL was
+  // checked with the options; the password comes from its file, the service
+  // manager's credential or the environment, never the command line; the
+  // TLS files must be readable.
+  mqtt::Config config(bool verbose) const {
     mqtt::Url url;
     std::string error;
     mqtt::parse_url(url_, mqtt::host_name(), url, error);
@@ -108,8 +142,18 @@ class MqttConfig final : public OutputConfig {
     c.tls = url.tls;
     c.user = url.user;
     c.topic = url.topic;
-    if (!mqtt::read_password(password_file(), c.password, error))
+    const std::string from = password_file();
+    if (!mqtt::read_password(from, c.password, error))
       throw ce::receive::Error(error);
+    if (!c.password.empty() && c.user.empty())
+      throw UsageError((!password_file_.empty() ? "--mqtt-password-file"
+                        : from.empty()          ? std::string("CE_MQTT_PASSWORD")
+                                                : "the credential " + from) +
+                       " gives a password, but the URL names no user "
+                       "(mqtt://user@host/...)");
+    for (const auto& [option, file] : tls_files())
+      if (!file->empty() && !mqtt::check_readable(option, *file, error))
+        throw ce::receive::Error(error);
     c.qos = qos_;
     c.client_id = id_;
     c.cafile = cafile_;
@@ -119,8 +163,12 @@ class MqttConfig final : public OutputConfig {
     c.report = [](std::string_view line) {
       say("ce-listen: " + std::string(line));
     };
+    c.cut_short = stopped_again;
+    c.verbose = verbose;
     return c;
   }
+
+  mqtt::Config config_;  // prepare()'s
 #endif
 
   // The password that the service manager hands over as a credential
@@ -162,6 +210,10 @@ std::unique_ptr<OutputConfig> add(int, const std::string&,
   return std::make_unique<MqttConfig>(std::string(v));
 }
 
+void check_early(int id, const std::string& name, std::string_view v) {
+  MqttConfig({}).set(id, name, v);
+}
+
 }  // namespace
 
 extern const OutputKind mqtt_output_kind;
@@ -175,17 +227,19 @@ const OutputKind mqtt_output_kind = {
     "      --mqtt-id ID       the client id of the persistent session\n"
     "                         (default the host name)\n"
     "      --mqtt-cafile FILE the CA that signed the broker's certificate\n"
-    "                         (default the system's)\n"
+    "                         (default the system's); these need mqtts://\n"
     "      --mqtt-cert FILE, --mqtt-key FILE  a client certificate\n"
     "      --mqtt-password-file FILE  the password, its first line (default\n"
     "                         $CREDENTIALS_DIRECTORY/mqtt-password, else\n"
     "                         $CE_MQTT_PASSWORD); never on the command line\n"
     "      --mqtt-linger SECONDS  how long the end waits for the broker's\n"
-    "                         acknowledgements (default 5)\n"
+    "                         acknowledgements (default 5, at most 60)\n"
     "      (an --mqtt-... option sets the --mqtt before it, or, given before\n"
     "      any, every --mqtt)\n",
     add,
     "the --mqtt-... options need --mqtt URL",
+    nullptr,
+    check_early,
 };
 
 }  // namespace ce::listen

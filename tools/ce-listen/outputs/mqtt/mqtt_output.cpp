@@ -38,10 +38,8 @@ void MqttOutput::offer() {
 }
 
 Output::Flushed MqttOutput::state() {
-  if (link_.fatal().empty()) return Flushed::kDone;
-  if (!told_fatal_) say("ce-listen: " + link_.fatal());
-  told_fatal_ = true;
-  return Flushed::kFailed;
+  // The link has said why, once, when it failed.
+  return link_.fatal().empty() ? Flushed::kDone : Flushed::kFailed;
 }
 
 Output::Flushed MqttOutput::flush() {
@@ -57,13 +55,22 @@ Output::Flushed MqttOutput::idle(int timeout_ms) {
 }
 
 void MqttOutput::finish() {
-  // What was never offered cannot be acknowledged in the linger either.
-  offer();
-  lost_.ended = pending_.size();
+  // The linger bounds it; what is still pending is offered as the window
+  // frees, and what was never offered is lost.
+  const uint64_t unacknowledged =
+      link_.finish(mqtt::SteadyClock::time_point::max(), [this] {
+        offer();
+        return !pending_.empty();
+      });
+  lost_.ended = pending_.size() + unacknowledged;
+  lost_.refused = link_.lost() - unacknowledged;
+  lost_.refused_by = link_.lost_by_reason();
+  if (const auto it = lost_.refused_by.find(mqtt::Link::kNotAcknowledged);
+      it != lost_.refused_by.end() && (it->second -= unacknowledged) == 0)
+    lost_.refused_by.erase(it);
   pending_.clear();
   pending_bytes_ = 0;
-  link_.finish(mqtt::SteadyClock::time_point::max());  // the linger bounds it
-  lost_.refused = link_.lost();
+  say("ce-listen: " + link_.summary());
 }
 
 }  // namespace ce::listen

@@ -40,7 +40,6 @@ class MqttOutput final : public Output {
   size_t pending_bytes_ = 0;
   bool behind_ = false;  // losing the newest, said once
   Lost lost_;
-  bool told_fatal_ = false;
 };
 
 }  // namespace ce::listen

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "outputs/mqtt/url.h"
 
+#include <mosquitto.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -15,6 +16,47 @@ constexpr std::string_view kPasswordAdvice =
 bool fail(std::string& error, std::string message) {
   error = std::move(message);
   return false;
+}
+
+// MQTT's strings: UTF-8 without NUL or control characters, at most 65,535
+// bytes. what names the string in the line that refuses it.
+bool check_string(std::string_view what, std::string_view text,
+                  std::string& error) {
+  if (text.size() > kMaxString)
+    return fail(error, std::string(what) + " is " + std::to_string(text.size()) +
+                           " bytes; MQTT takes at most " +
+                           std::to_string(kMaxString));
+  if (mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) !=
+      MOSQ_ERR_SUCCESS)
+    return fail(error, std::string(what) +
+                           " is not valid UTF-8 or holds a control character");
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A URL's user name with its %XX escapes decoded.
+bool percent_decode(std::string_view text, std::string& out,
+                    std::string& error) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const int hi = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0)
+      return fail(error, "the URL's user name has a % without two hex digits");
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return true;
 }
 
 bool parse_port(std::string_view text, uint16_t& port) {
@@ -45,6 +87,12 @@ bool expand_topic(std::string_view path, std::string_view host_name,
     }
     const char next = i + 1 < path.size() ? path[i + 1] : '\0';
     if (next == 'h') {
+      const size_t bad = host_name.find_first_of("/+#");
+      if (bad != std::string_view::npos)
+        return fail(error, "%h: the host name '" + std::string(host_name) +
+                               "' holds '" + host_name[bad] +
+                               "', which a topic level cannot; give the "
+                               "topic without %h");
       topic += host_name;
     } else if (next == '%') {
       topic += '%';
@@ -56,7 +104,7 @@ bool expand_topic(std::string_view path, std::string_view host_name,
     ++i;
   }
   if (topic.empty()) return fail(error, "the URL names no topic");
-  return true;
+  return check_string("the topic", topic, error);
 }
 
 }  // namespace
@@ -88,7 +136,9 @@ bool parse_url(std::string_view text, std::string_view host_name, Url& url,
     if (user.find(':') != std::string_view::npos)
       return fail(error, "the URL holds a password: " + std::string(kPasswordAdvice));
     if (user.empty()) return fail(error, "the URL's user name is empty");
-    u.user = user;
+    if (!percent_decode(user, u.user, error) ||
+        !check_string("the URL's user name", u.user, error))
+      return false;
     authority = authority.substr(at + 1);
   }
 
@@ -120,6 +170,11 @@ bool parse_url(std::string_view text, std::string_view host_name, Url& url,
   if (!expand_topic(path, host_name, u.topic, error)) return false;
   url = std::move(u);
   return true;
+}
+
+bool check_client_id(std::string_view id, std::string& error) {
+  if (id.empty()) return fail(error, "the client id is empty");
+  return check_string("the client id", id, error);
 }
 
 std::string host_name() {

@@ -4,7 +4,11 @@
 //   mqtts://[user@]host[:port]/topic    TLS, port 8883 by default
 // The topic is the path without its leading slash; in it %h stands for
 // this machine's host name (so that one configuration serves a fleet) and
-// %% for a percent. A password never goes in the URL, where ps and the
+// %% for a percent; a host name that holds '/', '+' or '#' is refused
+// there, not escaped, since it would deepen the topic or make it a
+// wildcard. The user name may hold %XX escapes. The topic and the user
+// name are MQTT strings: valid UTF-8, no control characters, at most
+// 65,535 bytes. A password never goes in the URL, where ps and the
 // shell's history would show it.
 #pragma once
 
@@ -26,6 +30,13 @@ struct Url {
 // that says what is wrong in error (never echoing a password).
 bool parse_url(std::string_view text, std::string_view host_name, Url& url,
                std::string& error);
+
+// MQTT's longest string, in bytes.
+inline constexpr size_t kMaxString = 65535;
+
+// False with the reason in error unless id can be an MQTT client id: not
+// empty, an MQTT string.
+bool check_client_id(std::string_view id, std::string& error);
 
 // This machine's host name (gethostname), "localhost" where it has none.
 std::string host_name();
