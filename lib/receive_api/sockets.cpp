@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+#include "sockets.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ce::receive_api {
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+int fail(int fd, Step step, Step* failed) {
+  const int e = errno;
+  close(fd);
+  if (failed != nullptr) *failed = step;
+  errno = e;
+  return -1;
+}
+
+int reuse(int fd) {
+  const int one = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+}  // namespace
+
+void ask_receive_buffer(int fd, int rcvbuf) {
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+}
+
+int open_bound(uint16_t port, int rcvbuf, bool connect_to_port, Step* failed) {
+  if (failed != nullptr) *failed = Step::kNone;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (failed != nullptr) *failed = Step::kSocket;
+    return -1;
+  }
+  // For port 0, address reuse is enabled after the bind: enabled before,
+  // it lets the system choose a port that another reusing socket holds.
+  if (port != 0 && reuse(fd) < 0) return fail(fd, Step::kReuse, failed);
+  if (rcvbuf > 0) ask_receive_buffer(fd, rcvbuf);
+  sockaddr_in sa = loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
+    return fail(fd, Step::kBind, failed);
+  if (port == 0 && reuse(fd) < 0) return fail(fd, Step::kReuse, failed);
+  if (connect_to_port &&
+      connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
+    return fail(fd, Step::kConnect, failed);
+  return fd;
+}
+
+int bound_port(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return -1;
+  return ntohs(sa.sin_port);
+}
+
+int check_handed_over(int fd, Bound* bound) {
+  int type = 0, protocol = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+    errno = ENOTSOCK;
+    return -1;
+  }
+  len = sizeof protocol;
+  getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
+  sockaddr_in sa{};
+  socklen_t sa_len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sa_len) != 0 ||
+      sa.sin_family != AF_INET || type != SOCK_DGRAM ||
+      protocol != IPPROTO_UDP) {
+    errno = EPROTOTYPE;
+    return -1;
+  }
+  bound->addr = sa.sin_addr.s_addr;
+  bound->port = ntohs(sa.sin_port);
+  return 0;
+}
+
+int prepare_handed_over(int fd, int rcvbuf) {
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Without address reuse on the receiver, every sender's bind fails.
+  int on = 0;
+  socklen_t len = sizeof on;
+  getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, &len);
+  if (on == 0 && reuse(fd) < 0) return -1;
+  if (rcvbuf > 0) {
+    // SO_RCVBUF reads back twice what was granted for data.
+    int got = 0;
+    len = sizeof got;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+    if (got / 2 < rcvbuf) ask_receive_buffer(fd, rcvbuf);
+  }
+  return 0;
+}
+
+int kernel_drops(int fd, uint64_t* drops) {
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0) return -1;
+  if (len <= SK_MEMINFO_DROPS * sizeof mem[0]) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  *drops = mem[SK_MEMINFO_DROPS];
+  return 0;
+}
+
+}  // namespace ce::receive_api
