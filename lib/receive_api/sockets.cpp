@@ -3,10 +3,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// The kernel's socket memory counters: musl's headers stop short of the
+// kernel's own, which name them.
+#if __has_include(<linux/sock_diag.h>)
+#include <linux/sock_diag.h>
+#else
+enum { SK_MEMINFO_DROPS = 8, SK_MEMINFO_VARS = 9 };
+#endif
+#ifndef SO_MEMINFO
+#define SO_MEMINFO 55
+#endif
 
 namespace ce::receive_api {
 
