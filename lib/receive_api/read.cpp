@@ -13,7 +13,7 @@
 #include <time.h>
 
 #include "ce_receive.h"
-#include "receiver.h"
+#include "receive_api/receiver.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // ce_receiver_open, _adopt, _port, _fd, _stats and _close.
-#include "receiver.h"
+#include "receive_api/receiver.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "ce_receive.h"
-#include "sockets.h"
+#include "receive_api/sockets.h"
 
 namespace {
 

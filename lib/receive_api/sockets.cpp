@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sockets.h"
+#include "receive_api/sockets.h"
 
 #include <errno.h>
 #include <fcntl.h>
