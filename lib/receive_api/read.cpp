@@ -14,14 +14,11 @@
 
 #include "ce_receive.h"
 #include "receive_api/receiver.h"
+#include "receive_api/sockets.h"
 
 namespace {
 
 constexpr unsigned kAnyEvery = 8;
-
-bool nothing_waits(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK;
-}
 
 // Up to max datagrams of fd into out and the room behind them; their
 // sender is from when set (a connected socket), else the kernel's.
@@ -42,14 +39,8 @@ int take(ce_receiver* r, int fd, const sockaddr_in* from, ce_datagram* out,
       msgs[i].msg_hdr.msg_namelen = sizeof out[i].from;
     }
   }
-  int n;
-  do {
-    n = recvmmsg(fd, msgs, max, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return nothing_waits(errno) ? 0 : -1;
-  // The kernel handed the batch over at one moment.
   timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
+  const int n = ce::receive_api::receive_batch(fd, msgs, max, &now);
   for (int i = 0; i < n; ++i) {
     ce_datagram& d = out[i];
     const sockaddr_in sender = from != nullptr ? *from : d.from;

@@ -117,6 +117,17 @@ int prepare_handed_over(int fd, int rcvbuf) {
   return 0;
 }
 
+int receive_batch(int fd, mmsghdr* msgs, unsigned n, timespec* when) {
+  int got;
+  do {
+    got = recvmmsg(fd, msgs, n, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  // The kernel handed the batch over at one moment.
+  clock_gettime(CLOCK_REALTIME, when);
+  return got;
+}
+
 int kernel_drops(int fd, uint64_t* drops) {
   uint32_t mem[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof mem;

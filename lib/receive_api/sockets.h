@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The receiver's sockets, for ce_receiver_open and ce_receiver_adopt and for
-// ce-listen, which opens its own through the same code: bound to
+// The receiver's sockets, for ce_receiver_open, _adopt and _read and for
+// ce-listen, which opens and reads its own through the same code: bound to
 // 127.0.0.1:port with address reuse, the second connected to
 // 127.0.0.1:port; a handed-over socket checked. Each returns -1 and leaves
 // errno as the failing step set it, and says which step that was.
 #pragma once
 
 #include <stdint.h>
+#include <sys/socket.h>
+#include <time.h>
 
 namespace ce::receive_api {
 
@@ -35,6 +37,12 @@ int prepare_handed_over(int fd, int rcvbuf);
 // Asks for rcvbuf bytes of receive buffer, beyond net.core.rmem_max when
 // the process may (CAP_NET_ADMIN).
 void ask_receive_buffer(int fd, int rcvbuf);
+
+// Takes up to n datagrams waiting on fd into msgs, without waiting, with
+// MSG_TRUNC (each msg_len is the length as sent), and sets when to the
+// moment the kernel handed them over. Returns how many, 0 when none
+// waited, or -1 when the socket failed.
+int receive_batch(int fd, mmsghdr* msgs, unsigned n, timespec* when);
 
 // The kernel's count of datagrams it dropped on fd for want of room.
 int kernel_drops(int fd, uint64_t* drops);

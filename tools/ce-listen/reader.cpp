@@ -14,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "receive_api/sockets.h"
 #include "stop.h"
 
 namespace ce::listen {
@@ -96,7 +97,9 @@ void Reader::run() {
 // a batch: the kernel handed all of the batch's datagrams over at that
 // moment. The sender is known: the socket is connected to it.
 //
-// The other socket: one recvfrom() a datagram, straight into the queue,
+// Both through libce_receive's receive_batch, as ce_receiver_read reads.
+//
+// The other socket: one datagram a call, straight into the queue,
 // with the sender's address; up to kAnyTurn of them, then the library's
 // socket has its turn again. The order between the two is by arrival
 // within each.
@@ -155,18 +158,17 @@ int Reader::read_own() {
     msgs[i].msg_hdr.msg_iov = iov[i];
     msgs[i].msg_hdr.msg_iovlen = 2;
   }
-  const int n = recvmmsg(socks_.own, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC,
-                         nullptr);
+  Datagram d;
+  const int n = ce::receive_api::receive_batch(socks_.own, msgs, kBatch,
+                                               &d.time);
   if (n <= 0) {
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (n < 0) {
       fail(std::string("recvmmsg: ") + std::strerror(errno));
       return -1;
     }
     publish();
     return 0;
   }
-  Datagram d;
-  clock_gettime(CLOCK_REALTIME, &d.time);
   d.from = own_from_;
   for (int i = 0; i < n; ++i) {
     const size_t len = msgs[i].msg_len;  // as sent, with MSG_TRUNC
@@ -209,21 +211,22 @@ int Reader::read_any() {
       return -1;
     }
     Datagram d;
-    socklen_t from_len = sizeof d.from;
-    const ssize_t n =
-        recvfrom(socks_.any, room, kReceiveRoom, MSG_DONTWAIT | MSG_TRUNC,
-                 reinterpret_cast<sockaddr*>(&d.from), &from_len);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        fail(std::string("recvfrom: ") + std::strerror(errno));
-        return -1;
-      }
-      break;
+    iovec iov = {room, kReceiveRoom};
+    mmsghdr msg{};
+    msg.msg_hdr.msg_name = &d.from;
+    msg.msg_hdr.msg_namelen = sizeof d.from;
+    msg.msg_hdr.msg_iov = &iov;
+    msg.msg_hdr.msg_iovlen = 1;
+    const int got = ce::receive_api::receive_batch(socks_.any, &msg, 1, &d.time);
+    if (got < 0) {
+      fail(std::string("recvmmsg: ") + std::strerror(errno));
+      return -1;
     }
-    clock_gettime(CLOCK_REALTIME, &d.time);
+    if (got == 0) break;
+    const size_t n = msg.msg_len;  // as sent, with MSG_TRUNC
     d.len = static_cast<uint32_t>(n);
-    d.truncated = static_cast<size_t>(n) > kReceiveRoom;
-    d.bytes = {room, std::min(static_cast<size_t>(n), kReceiveRoom)};
+    d.truncated = n > kReceiveRoom;
+    d.bytes = {room, std::min(n, kReceiveRoom)};
     if (!queue_.commit(d)) ++unreported_lost_;
     ++taken;
   }
