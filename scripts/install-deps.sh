@@ -13,6 +13,7 @@ packages=(
   strace                  # the system-call check
   pkgconf file dpkg-dev   # the install and package checks
   libmosquitto-dev mosquitto openssl  # ce-listen's MQTT link, a real broker, the tests' CA
+  python3-venv python3-setuptools python3-pytest  # the Python package, installed offline
 )
 case "${1:-}" in
   "") ;;
