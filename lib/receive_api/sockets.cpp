@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The kernel's socket memory counters: musl's headers stop short of the
@@ -128,16 +130,41 @@ int receive_batch(int fd, mmsghdr* msgs, unsigned n, timespec* when) {
   return got;
 }
 
+// The socket's drop count in /proc/net/udp, found by its inode: for where
+// SO_MEMINFO is not passed on (qemu-user).
+static int drops_in_proc(int fd, uint64_t* drops) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  FILE* f = fopen("/proc/net/udp", "re");
+  if (f == nullptr) return -1;
+  char line[512];
+  int found = -1;
+  // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer
+  // drops; the heading matches nothing.
+  while (found != 0 && fgets(line, sizeof line, f) != nullptr) {
+    unsigned long inode = 0;
+    unsigned long long count = 0;
+    if (sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*u %*u %lu %*d %*s %llu",
+               &inode, &count) == 2 &&
+        inode == st.st_ino) {
+      *drops = count;
+      found = 0;
+    }
+  }
+  fclose(f);
+  if (found != 0) errno = ENOENT;
+  return found;
+}
+
 int kernel_drops(int fd, uint64_t* drops) {
   uint32_t mem[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof mem;
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0) return -1;
-  if (len <= SK_MEMINFO_DROPS * sizeof mem[0]) {
-    errno = EOPNOTSUPP;
-    return -1;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+      len > SK_MEMINFO_DROPS * sizeof mem[0]) {
+    *drops = mem[SK_MEMINFO_DROPS];
+    return 0;
   }
-  *drops = mem[SK_MEMINFO_DROPS];
-  return 0;
+  return drops_in_proc(fd, drops);
 }
 
 }  // namespace ce::receive_api

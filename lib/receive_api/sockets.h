@@ -44,7 +44,8 @@ void ask_receive_buffer(int fd, int rcvbuf);
 // waited, or -1 when the socket failed.
 int receive_batch(int fd, mmsghdr* msgs, unsigned n, timespec* when);
 
-// The kernel's count of datagrams it dropped on fd for want of room.
+// The kernel's count of datagrams it dropped on fd for want of room:
+// SO_MEMINFO's, or where that is not passed on, /proc/net/udp's.
 int kernel_drops(int fd, uint64_t* drops);
 
 }  // namespace ce::receive_api

@@ -2,7 +2,6 @@
 #include "udp_table.h"
 
 #include <arpa/inet.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "receive_api/sockets.h"
 #include "stop.h"
 
 namespace ce::listen {
@@ -44,16 +44,10 @@ std::vector<UdpEntry> udp_sockets() {
 }
 
 std::optional<uint64_t> kernel_drops(int sock) {
-  uint32_t mem[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof mem;
-  if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
-      len > SK_MEMINFO_DROPS * sizeof mem[0])
-    return mem[SK_MEMINFO_DROPS];
-  struct stat st;
-  if (fstat(sock, &st) != 0) return std::nullopt;
-  for (const UdpEntry& e : udp_sockets())
-    if (e.inode == st.st_ino) return e.drops;
-  return std::nullopt;
+  // libce_receive's count, as ce_receiver_stats reads it.
+  uint64_t drops = 0;
+  if (ce::receive_api::kernel_drops(sock, &drops) != 0) return std::nullopt;
+  return drops;
 }
 
 void warn_of_other_receivers(uint16_t port,
