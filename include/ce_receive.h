@@ -164,7 +164,8 @@ CE_RECEIVE_API int ce_receiver_fd(const struct ce_receiver *receiver);
 
 /*
  * Takes up to max datagrams (at most CE_RECEIVE_BATCH) into out, the
- * library's own first. timeout_ms: 0 returns at once, -1 waits until one
+ * library's own first: each socket's in the order they came, with no order
+ * between the two sockets' datagrams. timeout_ms: 0 returns at once, -1 waits until one
  * comes, above 0 waits that long at most. Returns how many it took (0 when
  * none came in time), or -1 (EINTR when a signal came while it waited).
  */

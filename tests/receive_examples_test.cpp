@@ -51,6 +51,9 @@ TEST(ReceiveExamples, ReceiveEventsPrintsEachEventsFields) {
   ce_send_event_to_port(CE_CEVENT_PORT, name, nullptr, nullptr, 1, 2, 3, 7,
                         two, sizeof two);
   ce_send_to_port(CE_CEVENT_PORT, "\x01\x02\x03", 3);
+  // The two sockets keep each one's order, not one between them: the
+  // other sender's comes once the library's have been printed.
+  ASSERT_TRUE(p.wait_for_out("refused (too short), 3 bytes\n"));
   const uint16_t other = send_from_elsewhere(CE_CEVENT_PORT, std::string(72, '\0'));
   ASSERT_EQ(p.wait(), 0) << p.err();
 
