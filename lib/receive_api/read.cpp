@@ -19,6 +19,12 @@
 namespace {
 
 constexpr unsigned kAnyEvery = 8;
+// Each datagram of a batch is read into a 2 KiB slot, the slots end to
+// end, so that a batch of small datagrams stays within a few dozen cache
+// lines; the rest of a longer one goes to its own place in a spill area
+// behind them, where the slot's part is copied in front of it.
+constexpr size_t kSlot = 2048;
+constexpr size_t kSlots = size_t{CE_RECEIVE_BATCH} * kSlot;
 
 // Up to max datagrams of fd into out and the room behind them; their
 // sender is from when set (a connected socket), else the kernel's.
@@ -27,13 +33,14 @@ int take(ce_receiver* r, int fd, const sockaddr_in* from, ce_datagram* out,
          unsigned first, unsigned max) {
   if (max == 0) return 0;
   mmsghdr msgs[CE_RECEIVE_BATCH];
-  iovec iov[CE_RECEIVE_BATCH];
+  iovec iov[CE_RECEIVE_BATCH][2];
   for (unsigned i = 0; i < max; ++i) {
-    iov[i].iov_base = r->room + size_t{first + i} * CE_RECEIVE_MAX_LEN;
-    iov[i].iov_len = CE_RECEIVE_MAX_LEN;
+    uint8_t* spill = r->room + kSlots + size_t{first + i} * CE_RECEIVE_MAX_LEN;
+    iov[i][0] = {r->room + size_t{first + i} * kSlot, kSlot};
+    iov[i][1] = {spill + kSlot, CE_RECEIVE_MAX_LEN - kSlot};
     memset(&msgs[i], 0, sizeof msgs[i]);
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_iov = iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 2;
     if (from == nullptr) {
       msgs[i].msg_hdr.msg_name = &out[i].from;
       msgs[i].msg_hdr.msg_namelen = sizeof out[i].from;
@@ -46,9 +53,15 @@ int take(ce_receiver* r, int fd, const sockaddr_in* from, ce_datagram* out,
     const sockaddr_in sender = from != nullptr ? *from : d.from;
     memset(&d, 0, sizeof d);
     d.from = sender;
-    d.bytes = static_cast<const uint8_t*>(iov[i].iov_base);
     d.len = msgs[i].msg_len;  // as sent, with MSG_TRUNC
     d.caplen = d.len < CE_RECEIVE_MAX_LEN ? d.len : CE_RECEIVE_MAX_LEN;
+    auto* slot = static_cast<uint8_t*>(iov[i][0].iov_base);
+    d.bytes = slot;
+    if (d.caplen > kSlot) {
+      uint8_t* spill = static_cast<uint8_t*>(iov[i][1].iov_base) - kSlot;
+      memcpy(spill, slot, kSlot);
+      d.bytes = spill;
+    }
     d.time_sec = now.tv_sec;
     d.time_nsec = static_cast<uint32_t>(now.tv_nsec);
   }
@@ -90,7 +103,7 @@ extern "C" CE_RECEIVE_API int ce_receiver_read(ce_receiver* receiver,
   }
   if (receiver->room == nullptr) {
     receiver->room = static_cast<uint8_t*>(
-        malloc(size_t{CE_RECEIVE_BATCH} * CE_RECEIVE_MAX_LEN));
+        malloc(kSlots + size_t{CE_RECEIVE_BATCH} * CE_RECEIVE_MAX_LEN));
     if (receiver->room == nullptr) return -1;
   }
   int got = take_waiting(receiver, out, max);

@@ -13,8 +13,8 @@ struct ce_receiver {
   int epoll;  // polls readable while either holds a datagram
   uint16_t port;
   sockaddr_in own_from;  // the one sender of own
-  uint8_t* room;  // CE_RECEIVE_BATCH datagrams of CE_RECEIVE_MAX_LEN bytes,
-                  // allocated by the first read
+  uint8_t* room;  // a batch's slots and spill area (read.cpp), allocated
+                  // by the first read
   unsigned full_batches;  // of own in a row, since any had its turn
   uint64_t received;
   uint64_t drops_at_open;  // both sockets' kernel counts at open
