@@ -44,7 +44,9 @@ extern "C" CE_RECEIVE_API int ce_decode(const void* buf, size_t len,
   const uint32_t data_len = get_be32(p + f::kDataLen);
   if (data_len != len - f::kHeaderLen) return refuse(event, CE_FAULT_DATA_LEN);
 
-  ce_event_view e;
+  // Written in place: zeroed once, then the fields; zeroed again on a
+  // refusal found in the record.
+  ce_event_view& e = *event;
   memset(&e, 0, sizeof e);
   memcpy(e.dst_addr, p + f::kDstAddr, f::kAddrLen);
   memcpy(e.src_addr, p + f::kSrcAddr, f::kAddrLen);
@@ -86,7 +88,6 @@ extern "C" CE_RECEIVE_API int ce_decode(const void* buf, size_t len,
     ce.data_len = data_len - static_cast<uint32_t>(c::kHeaderLen);
     e.is_cevent = 1;
   }
-  *event = e;
   return CE_FAULT_NONE;
 }
 
