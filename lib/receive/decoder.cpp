@@ -102,7 +102,9 @@ Result decode(std::span<const uint8_t> datagram) {
   const auto span_of = [&](const uint8_t* p, uint32_t n) {
     return datagram.subspan(static_cast<size_t>(p - datagram.data()), n);
   };
-  Event e;
+  // Filled in place in the result, not moved into it.
+  Result ok;
+  Event& e = ok.event.emplace();
   Frame& fr = e.frame;
   std::memcpy(fr.dst.data(), v.dst_addr, fr.dst.size());
   std::memcpy(fr.src.data(), v.src_addr, fr.src.size());
@@ -119,7 +121,7 @@ Result decode(std::span<const uint8_t> datagram) {
   fr.data = span_of(v.data, v.data_len);
   if (v.is_cevent) {
     const ce_cevent_view& cv = v.cevent;
-    Cevent ce;
+    Cevent& ce = e.cevent.emplace();
     ce.version = cv.version;
     ce.length = cv.length;
     ce.type = cv.type;
@@ -130,10 +132,7 @@ Result decode(std::span<const uint8_t> datagram) {
     ce.reserved = cv.reserved;
     ce.timestamp_ms = cv.timestamp_ms;
     ce.data = span_of(cv.data, cv.data_len);
-    e.cevent = ce;
   }
-  Result ok;
-  ok.event = std::move(e);
   return ok;
 }
 

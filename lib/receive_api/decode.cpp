@@ -44,10 +44,13 @@ extern "C" CE_RECEIVE_API int ce_decode(const void* buf, size_t len,
   const uint32_t data_len = get_be32(p + f::kDataLen);
   if (data_len != len - f::kHeaderLen) return refuse(event, CE_FAULT_DATA_LEN);
 
-  // Written in place: zeroed once, then the fields; zeroed again on a
-  // refusal found in the record.
+  // Written in place, member by member (a refusal found in the record
+  // zeroes it all again): the reserved room zeroed, the cevent's members
+  // only when there is one.
   ce_event_view& e = *event;
-  memset(&e, 0, sizeof e);
+  memset(e.reserved_room_, 0, sizeof e.reserved_room_);
+  e.name_len = 0;
+  e.is_cevent = 0;
   memcpy(e.dst_addr, p + f::kDstAddr, f::kAddrLen);
   memcpy(e.src_addr, p + f::kSrcAddr, f::kAddrLen);
   e.flags = get_le16(p + f::kFlags);
@@ -63,7 +66,9 @@ extern "C" CE_RECEIVE_API int ce_decode(const void* buf, size_t len,
   while (e.name_len < f::kNameLen && e.name[e.name_len] != 0) ++e.name_len;
   e.data = p + f::kHeaderLen;
 
-  if (e.event_type == CE_EVENT_TYPE_CEVENT) {
+  if (e.event_type != CE_EVENT_TYPE_CEVENT) {
+    memset(&e.cevent, 0, sizeof e.cevent);
+  } else {
     const uint8_t* r = e.data;
     // Everything up to offset 32 of the record may be read once this holds.
     if (data_len < c::kHeaderLen) return refuse(event, CE_FAULT_CEVENT_TOO_SHORT);
@@ -86,6 +91,7 @@ extern "C" CE_RECEIVE_API int ce_decode(const void* buf, size_t len,
     ce.timestamp_ms = get_host<int64_t>(r + c::kTimestampMs);
     ce.data = r + c::kHeaderLen;
     ce.data_len = data_len - static_cast<uint32_t>(c::kHeaderLen);
+    memset(ce.reserved_room_, 0, sizeof ce.reserved_room_);
     e.is_cevent = 1;
   }
   return CE_FAULT_NONE;

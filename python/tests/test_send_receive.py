@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -174,3 +175,33 @@ def test_ce_listen_decodes_what_the_package_sends() -> None:
     assert (f["name"], f["dst"], f["event_addr"]) == ("door", "02:00:00:00:00:01",
                                                       "00:00:00:00:00:00")
     assert f["data"] == "00ff"
+
+
+def readme_receiver() -> str:
+    """The README's Python receiver, as it stands there."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    start = readme.index("```python\nfrom ce_events import Receiver") + len("```python\n")
+    return readme[start:readme.index("```", start)]
+
+
+def test_the_readmes_receiver_prints_what_arrives(cevent_port_lock: None) -> None:
+    code = readme_receiver()
+    run = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    try:
+        assert run.stdout is not None
+        deadline = time.monotonic() + 10
+        line = ""
+        # Until the receiver is bound: a cevent sent before is lost, so
+        # send again until one is printed.
+        while not line and time.monotonic() < deadline:
+            ce.send_cevent("readme", None, None, 1, 2, 3, type=9, data=b"ok")
+            ready = select.select([run.stdout], [], [], 0.2)[0]
+            if ready:
+                line = run.stdout.readline()
+        assert "Event(" in line, run.stderr.read() if run.poll() is not None else line
+        assert "event_type=180" in line and "name=b'readme'" in line
+        assert "type=9" in line and "data=b'ok'" in line
+    finally:
+        run.kill()
+        run.wait()
