@@ -11,11 +11,12 @@ import struct
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
 import ce_events as ce
+
+from conftest import golden_dir
 
 
 def frame(event_type: int, data: bytes = b"", frame_addr: bytes = bytes(6),
@@ -179,7 +180,7 @@ def test_ce_listen_decodes_what_the_package_sends() -> None:
 
 def readme_receiver() -> str:
     """The README's Python receiver, as it stands there."""
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    readme = (golden_dir().parents[1] / "README.md").read_text()
     start = readme.index("```python\nfrom ce_events import Receiver") + len("```python\n")
     return readme[start:readme.index("```", start)]
 
