@@ -12,7 +12,10 @@
 // as a process (text, --json, --json --pcap, and three or four outputs at
 // once: the lines, --json-lines, --pcap and a journal socket that a thread
 // here reads), stopped with SIGSTOP and ended by --count N; its output goes
-// to /dev/null.
+// to /dev/null. And a receiver on
+// libce_receive in this process, ce_receiver_read() in batches of 64, with
+// and without ce_decode() of each datagram, from the library and from
+// others.
 //
 // Load: T threads send cevents through the library as fast as they can,
 // unpaced, into ce-listen --json (default settings) and, separately, into a
@@ -50,6 +53,7 @@
 #include <vector>
 
 #include "ce_events.h"
+#include "ce_receive.h"
 #include "ce/wire/layout.h"
 #include "support/frames.h"
 #include "support/listen_text.h"
@@ -351,6 +355,39 @@ double drain_in_process(Loop loop, int n, bool connected = false) {
   return rate;
 }
 
+// libce_receive's receiver: n queued datagrams taken with
+// ce_receiver_read(), and each decoded when decode is set.
+double drain_api(int n, bool decode, Traffic traffic = Traffic::kLibrary) {
+  ce_receiver* r = ce_receiver_open(0, kRcvbuf);
+  if (r == nullptr) {
+    std::perror("ce_receiver_open");
+    std::exit(1);
+  }
+  queue_events(static_cast<uint16_t>(ce_receiver_port(r)), n, traffic);
+  ce_datagram batch[CE_RECEIVE_BATCH];
+  ce_event_view e;
+  uint64_t checksum = 0;
+  int taken = 0;
+  const auto t = Clock::now();
+  while (taken < n) {
+    const int got = ce_receiver_read(r, batch, CE_RECEIVE_BATCH, 1000);
+    if (got <= 0) break;
+    if (decode)
+      for (int i = 0; i < got; ++i)
+        if (ce_decode(batch[i].bytes, batch[i].caplen, &e) == CE_FAULT_NONE)
+          checksum += e.value2;
+    taken += got;
+  }
+  const double s = seconds_since(t);
+  ce_receive_stats st;
+  if (taken != n || ce_receiver_stats(r, &st) != 0 || st.kernel_lost != 0)
+    std::fprintf(stderr, "libce_receive took %d of %d\n", taken, n);
+  if (decode && checksum != uint64_t(n) * uint64_t(n - 1) / 2)
+    std::fprintf(stderr, "libce_receive decoded a wrong value2 sum\n");
+  ce_receiver_close(r);
+  return taken / s;
+}
+
 double drain_listen(std::vector<std::string> args, int n,
                     Traffic traffic = Traffic::kLibrary) {
   args.insert(args.end(), {"--port", "0", "--rcvbuf", std::to_string(kRcvbuf),
@@ -536,6 +573,11 @@ int main(int argc, char** argv) {
        }, {}},
       {"recvmmsg(), connected", [&] {
          return drain_in_process(drain_recvmmsg, n, true);
+       }, {}},
+      {"libce_receive read, 64", [&] { return drain_api(n, false); }, {}},
+      {"libce_receive read + decode", [&] { return drain_api(n, true); }, {}},
+      {"libce_receive + decode, others", [&] {
+         return drain_api(n, true, Traffic::kOther);
        }, {}},
       {"ce-listen (text)", [&] { return drain_listen({}, n); }, {}},
       {"ce-listen --json", [&] { return drain_listen({"--json"}, n); }, {}},

@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
-# Install rules: the header, the library with its SONAME links, a pkg-config
-# file and the CMake package CeEvents. Components: Runtime holds what a
-# program needs to run (libce_events.so.1 and the file it names), Development
-# what a build needs to link against it. Tools install to bin/ as Tools.
+# Install rules: the headers, the libraries with their SONAME links, a
+# pkg-config file each and the CMake package CeEvents. Components: Runtime
+# holds what a sending program needs to run (libce_events.so.1 and the file
+# it names), ReceiveRuntime what a receiving one needs (libce_receive.so.1),
+# Development what a build needs to link against either. Tools install to
+# bin/ as Tools.
 include(CMakePackageConfigHelpers)
 
 set(CE_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/CeEvents)
@@ -11,7 +13,11 @@ install(TARGETS ce_events EXPORT CeEventsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT Runtime NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
-install(FILES include/ce_events.h
+install(TARGETS ce_receive_api EXPORT CeEventsTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT ReceiveRuntime NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+install(FILES include/ce_events.h include/ce_receive.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 install(EXPORT CeEventsTargets NAMESPACE CeEvents::
@@ -31,7 +37,8 @@ file(RELATIVE_PATH CE_PKGCONFIG_TO_PREFIX
      /prefix/${CE_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" CE_PKGCONFIG_TO_PREFIX ${CE_PKGCONFIG_TO_PREFIX})
 configure_file(cmake/ce-events.pc.in ce-events.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/ce-events.pc
+configure_file(cmake/ce-receive.pc.in ce-receive.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/ce-events.pc ${PROJECT_BINARY_DIR}/ce-receive.pc
   DESTINATION ${CE_PKGCONFIG_DIR} COMPONENT Development)
 
 # ---- the tools as they ship ---------------------------------------------------
@@ -47,7 +54,7 @@ set(ce_tools "")
 if(CE_BUILD_TOOLS)
   set(ce_tools ce-listen ce-send)
 endif()
-ce_harden(ce_events ${ce_tools})
+ce_harden(ce_events ce_receive_api ${ce_tools})
 file(RELATIVE_PATH ce_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR}
      /prefix/${CMAKE_INSTALL_LIBDIR})
 foreach(tool IN LISTS ce_tools)
@@ -71,7 +78,7 @@ endfunction()
 set(ce_man_dir ${PROJECT_BINARY_DIR}/man)
 file(MAKE_DIRECTORY ${ce_man_dir})
 set(ce_man_pages "")
-foreach(page ce-listen.1 ce-send.1 ce_events.3)
+foreach(page ce-listen.1 ce-send.1 ce_events.3 ce_receive.3)
   ce_gzip(${PROJECT_SOURCE_DIR}/man/${page} ${ce_man_dir}/${page}.gz)
   list(APPEND ce_man_pages ${ce_man_dir}/${page}.gz)
 endforeach()
@@ -85,7 +92,14 @@ if(CE_BUILD_TOOLS)
   install(FILES ${ce_man_dir}/ce-listen.1.gz ${ce_man_dir}/ce-send.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
 endif()
-install(FILES ${ce_man_dir}/ce_events.3.gz ${ce_man_links}
+foreach(function ce_decode ce_fault_name ce_receiver_open ce_receiver_adopt
+                 ce_receiver_port ce_receiver_fd ce_receiver_read
+                 ce_receiver_stats ce_receiver_close)
+  file(CREATE_LINK ce_receive.3.gz ${ce_man_dir}/${function}.3.gz SYMBOLIC)
+  list(APPEND ce_man_links ${ce_man_dir}/${function}.3.gz)
+endforeach()
+install(FILES ${ce_man_dir}/ce_events.3.gz ${ce_man_dir}/ce_receive.3.gz
+              ${ce_man_links}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
 
 # Each package's copyright file and changelog, in its own doc directory.
@@ -93,9 +107,10 @@ set(ce_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
 ce_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${ce_changelog})
 add_custom_target(ce_changelog ALL DEPENDS ${ce_changelog})
 set(CE_PACKAGE_Runtime libce-events${PROJECT_VERSION_MAJOR})
+set(CE_PACKAGE_ReceiveRuntime libce-receive${PROJECT_VERSION_MAJOR})
 set(CE_PACKAGE_Development libce-events-dev)
 set(CE_PACKAGE_Tools ce-events-tools)
-set(ce_components Runtime Development)
+set(ce_components Runtime ReceiveRuntime Development)
 if(CE_BUILD_TOOLS)
   list(APPEND ce_components Tools)
 endif()

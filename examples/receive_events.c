@@ -1,63 +1,80 @@
 // SPDX-License-Identifier: MIT
 /*
- * Receives datagrams on 127.0.0.1 (port CE_CEVENT_PORT unless given) and
- * prints each as hex. Bound to 127.0.0.1 with SO_REUSEADDR, as every
- * receiver of these events must be. Stops after COUNT datagrams if given.
+ * Receives events on 127.0.0.1 (port CE_CEVENT_PORT unless given) through
+ * libce_receive and prints each one's fields, a line an event; anything
+ * that is no event is printed with the reason. Stops after COUNT
+ * datagrams if given.
  */
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#define CE_CEVENT_PORT_DEFAULT 52032
+#include "ce_receive.h"
+
+static void print_addr(const char *what, const uint8_t a[6]) {
+  printf(" %s=%02x:%02x:%02x:%02x:%02x:%02x", what, a[0], a[1], a[2], a[3],
+         a[4], a[5]);
+}
+
+static void print_event(const struct ce_datagram *d) {
+  struct ce_event_view e;
+  int fault = ce_decode(d->bytes, d->caplen, &e);
+  printf("from %s:%u", inet_ntoa(d->from.sin_addr), ntohs(d->from.sin_port));
+  if (fault != CE_FAULT_NONE) {
+    printf(" refused (%s), %u bytes\n", ce_fault_name(fault),
+           (unsigned)d->len);
+    return;
+  }
+  printf(" name=\"%.*s\" type=%u", e.name_len, (const char *)e.name,
+         (unsigned)e.event_type);
+  print_addr("frame_addr", e.src_addr);
+  print_addr("event_addr", e.event_addr);
+  printf(" values=%u,%u,%u", (unsigned)e.value1, (unsigned)e.value2,
+         (unsigned)e.value3);
+  const uint8_t *data = e.data;
+  uint32_t data_len = e.data_len;
+  if (e.is_cevent) {
+    printf(" cevent_type=%u params=%u,%u,%u ms=%lld", e.cevent.type,
+           (unsigned)e.cevent.param1, (unsigned)e.cevent.param2,
+           (unsigned)e.cevent.param3, (long long)e.cevent.timestamp_ms);
+    data = e.cevent.data;
+    data_len = e.cevent.data_len;
+  }
+  printf(" data=");
+  for (uint32_t i = 0; i < data_len; i++) printf("%02x", data[i]);
+  printf("\n");
+}
 
 int main(int argc, char **argv) {
   if (argc > 3) {
     fprintf(stderr, "usage: receive_events [PORT [COUNT]]\n");
     return 2;
   }
-  int port = argc > 1 ? atoi(argv[1]) : CE_CEVENT_PORT_DEFAULT;
+  int port = argc > 1 ? atoi(argv[1]) : CE_CEVENT_PORT;
   long count = argc > 2 ? atol(argv[2]) : -1;
   if (port < 1 || port > 65535) {
     fprintf(stderr, "receive_events: bad port '%s'\n", argv[1]);
     return 2;
   }
-
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    perror("receive_events: socket");
-    return 1;
-  }
-  int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
-    perror("receive_events: setsockopt");
-    return 1;
-  }
-  struct sockaddr_in sa = {0};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons((uint16_t)port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
-    perror("receive_events: bind");
+  struct ce_receiver *r = ce_receiver_open(port, 0);
+  if (r == NULL) {
+    perror("receive_events: ce_receiver_open");
     return 1;
   }
   fprintf(stderr, "receive_events: listening on 127.0.0.1:%d\n", port);
 
-  static unsigned char buf[65536];
-  for (long n = 0; count < 0 || n < count; n++) {
-    ssize_t len = recv(fd, buf, sizeof buf, 0);
-    if (len < 0) {
-      perror("receive_events: recv");
+  struct ce_datagram batch[CE_RECEIVE_BATCH];
+  for (long n = 0; count < 0 || n < count;) {
+    int got = ce_receiver_read(r, batch, CE_RECEIVE_BATCH, -1);
+    if (got < 0) {
+      perror("receive_events: ce_receiver_read");
+      ce_receiver_close(r);
       return 1;
     }
-    printf("%zd bytes:", len);
-    for (ssize_t i = 0; i < len; i++)
-      printf("%s%02x", i % 16 ? " " : "\n  ", buf[i]);
-    printf("\n");
+    for (int i = 0; i < got && (count < 0 || n < count); i++, n++)
+      print_event(&batch[i]);
     fflush(stdout);
   }
-  close(fd);
+  ce_receiver_close(r);
   return 0;
 }

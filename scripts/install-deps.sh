@@ -14,6 +14,7 @@ packages=(
   pkgconf file dpkg-dev   # the install and package checks
   libmosquitto-dev mosquitto openssl  # ce-listen's MQTT link, a real broker, the tests' CA
   mosquitto-clients       # mosquitto_sub, in the README's broker example
+  python3-venv python3-setuptools python3-pytest  # the Python package, installed offline
 )
 case "${1:-}" in
   "") ;;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ce_receive.h"
 #include "ce/wire/layout.h"
 #include "ce/wire/bytes.h"
 
@@ -23,116 +24,115 @@ std::string hex16(unsigned v) {
 
 std::string dec(uint64_t v) { return std::to_string(v); }
 
-Result refuse(Fault fault, std::string reason) {
-  Result r;
-  r.fault = fault;
-  r.reason = std::move(reason);
-  return r;
-}
+// Fault is the C interface's fault code, value for value.
+static_assert(static_cast<int>(Fault::kNone) == CE_FAULT_NONE);
+static_assert(static_cast<int>(Fault::kDataLen) == CE_FAULT_DATA_LEN);
+static_assert(static_cast<int>(Fault::kCeventLength) == CE_FAULT_CEVENT_LENGTH);
+static_assert(static_cast<int>(Fault::kCeventLength) + 1 == CE_FAULT_COUNT);
 
-Addr addr_at(const uint8_t* p) {
-  Addr a;
-  std::memcpy(a.data(), p, a.size());
-  return a;
+// The reason in words for a fault ce_decode found, from the bytes it read.
+std::string reason_of(int fault, std::span<const uint8_t> datagram) {
+  const size_t len = datagram.size();
+  const uint8_t* p = datagram.data();
+  const uint8_t* r = p + f::kHeaderLen;
+  const size_t record = len - f::kHeaderLen;
+  switch (fault) {
+    case CE_FAULT_TOO_SHORT:
+      return "shorter than the " + dec(f::kHeaderLen) + "-byte header";
+    case CE_FAULT_ETHER_TYPE:
+      return "ether type " + hex16(get_be16(p + f::kEtherType)) + ", not " +
+             hex16(f::kEtherTypeValue);
+    case CE_FAULT_SUBTYPE:
+      return "subtype " + hex16(get_be16(p + f::kSubtype)) + ", not " +
+             hex16(f::kSubtypeValue);
+    case CE_FAULT_LENGTH:
+      return "header length " + dec(get_be16(p + f::kLength)) + ", not " +
+             dec(f::kLengthValue);
+    case CE_FAULT_OUI_VERSION:
+      return "OUI header version " + dec(p[f::kOuiVersion]) + ", not " +
+             dec(f::kOuiVersionValue);
+    case CE_FAULT_OUI: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "OUI %02x:%02x:%02x, not %02x:%02x:%02x",
+                    p[f::kOui], p[f::kOui + 1], p[f::kOui + 2],
+                    f::kOuiValue[0], f::kOuiValue[1], f::kOuiValue[2]);
+      return buf;
+    }
+    case CE_FAULT_USER_SUBTYPE:
+      return "user subtype " + hex16(get_be16(p + f::kUserSubtype)) +
+             ", not " + hex16(f::kUserSubtypeValue);
+    case CE_FAULT_MSG_VERSION:
+      return "event message version " + dec(get_be16(p + f::kMsgVersion)) +
+             ", not " + dec(f::kMsgVersionValue);
+    case CE_FAULT_DATA_LEN:
+      return "data_len " + dec(get_be32(p + f::kDataLen)) + ", but " +
+             dec(record) + " data bytes follow the header";
+    case CE_FAULT_CEVENT_TOO_SHORT:
+      return "cevent of " + dec(record) + " bytes, shorter than its " +
+             dec(c::kHeaderLen) + "-byte header";
+    case CE_FAULT_CEVENT_VERSION:
+      return "cevent version " + dec(get_host<uint16_t>(r + c::kVersion)) +
+             ", not " + dec(c::kVersionValue);
+    case CE_FAULT_CEVENT_DATA_OFFSET:
+      return "cevent data_offset " +
+             dec(get_host<uint16_t>(r + c::kDataOffset)) + ", not " +
+             dec(c::kDataOffsetValue);
+    case CE_FAULT_CEVENT_LENGTH:
+      return "cevent length " + dec(get_host<uint16_t>(r + c::kLength)) +
+             ", not " + dec(static_cast<uint16_t>(record)) +
+             " for a record of " + dec(record) + " bytes";
+    default:
+      return ce_fault_name(fault);
+  }
 }
 
 }  // namespace
 
+// The checks and reads are ce_decode's, libce_receive's decoder: ce-listen
+// and any program on the C interface decode alike.
 Result decode(std::span<const uint8_t> datagram) {
-  const size_t len = datagram.size();
-  const uint8_t* p = datagram.data();
-
-  // Everything up to offset 72 may be read once this holds.
-  if (len < f::kHeaderLen)
-    return refuse(Fault::kTooShort,
-                  "shorter than the " + dec(f::kHeaderLen) + "-byte header");
-  if (const uint16_t v = get_be16(p + f::kEtherType); v != f::kEtherTypeValue)
-    return refuse(Fault::kEtherType, "ether type " + hex16(v) + ", not " +
-                                         hex16(f::kEtherTypeValue));
-  if (const uint16_t v = get_be16(p + f::kSubtype); v != f::kSubtypeValue)
-    return refuse(Fault::kSubtype,
-                  "subtype " + hex16(v) + ", not " + hex16(f::kSubtypeValue));
-  if (const uint16_t v = get_be16(p + f::kLength); v != f::kLengthValue)
-    return refuse(Fault::kLength,
-                  "header length " + dec(v) + ", not " + dec(f::kLengthValue));
-  if (const uint8_t v = p[f::kOuiVersion]; v != f::kOuiVersionValue)
-    return refuse(Fault::kOuiVersion, "OUI header version " + dec(v) +
-                                          ", not " + dec(f::kOuiVersionValue));
-  if (std::memcmp(p + f::kOui, f::kOuiValue, sizeof f::kOuiValue) != 0) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "OUI %02x:%02x:%02x, not %02x:%02x:%02x",
-                  p[f::kOui], p[f::kOui + 1], p[f::kOui + 2], f::kOuiValue[0],
-                  f::kOuiValue[1], f::kOuiValue[2]);
-    return refuse(Fault::kOui, buf);
+  ce_event_view v;
+  const int fault = ce_decode(datagram.data(), datagram.size(), &v);
+  if (fault != CE_FAULT_NONE) {
+    Result r;
+    r.fault = static_cast<Fault>(fault);
+    r.reason = reason_of(fault, datagram);
+    return r;
   }
-  if (const uint16_t v = get_be16(p + f::kUserSubtype);
-      v != f::kUserSubtypeValue)
-    return refuse(Fault::kUserSubtype, "user subtype " + hex16(v) + ", not " +
-                                           hex16(f::kUserSubtypeValue));
-  if (const uint16_t v = get_be16(p + f::kMsgVersion); v != f::kMsgVersionValue)
-    return refuse(Fault::kMsgVersion, "event message version " + dec(v) +
-                                          ", not " + dec(f::kMsgVersionValue));
-  const uint32_t data_len = get_be32(p + f::kDataLen);
-  if (data_len != len - f::kHeaderLen)
-    return refuse(Fault::kDataLen, "data_len " + dec(data_len) + ", but " +
-                                       dec(len - f::kHeaderLen) +
-                                       " data bytes follow the header");
-
-  Event e;
-  Frame& fr = e.frame;
-  fr.dst = addr_at(p + f::kDstAddr);
-  fr.src = addr_at(p + f::kSrcAddr);
-  fr.flags = get_le16(p + f::kFlags);
-  fr.event_type = get_be32(p + f::kEventType);
-  fr.value1 = get_be32(p + f::kValue1);
-  fr.value2 = get_be32(p + f::kValue2);
-  fr.value3 = get_be32(p + f::kValue3);
-  fr.data_len = data_len;
-  fr.event_addr = addr_at(p + f::kEventAddr);
-  std::memcpy(fr.name.data(), p + f::kName, fr.name.size());
-  fr.reserved1 = p[f::kReserved1];
-  fr.reserved2 = p[f::kReserved2];
-  fr.data = datagram.subspan(f::kHeaderLen);
-
-  if (fr.event_type == CE_EVENT_TYPE_CEVENT) {
-    const std::span<const uint8_t> record = fr.data;
-    const uint8_t* r = record.data();
-    // Everything up to offset 32 of the record may be read once this holds.
-    if (record.size() < c::kHeaderLen)
-      return refuse(Fault::kCeventTooShort, "cevent of " + dec(record.size()) +
-                                                " bytes, shorter than its " +
-                                                dec(c::kHeaderLen) +
-                                                "-byte header");
-    Cevent ce;
-    ce.version = get_host<uint16_t>(r + c::kVersion);
-    ce.length = get_host<uint16_t>(r + c::kLength);
-    ce.type = get_host<uint16_t>(r + c::kType);
-    ce.data_offset = get_host<uint16_t>(r + c::kDataOffset);
-    if (ce.version != c::kVersionValue)
-      return refuse(Fault::kCeventVersion, "cevent version " + dec(ce.version) +
-                                               ", not " +
-                                               dec(c::kVersionValue));
-    if (ce.data_offset != c::kDataOffsetValue)
-      return refuse(Fault::kCeventDataOffset,
-                    "cevent data_offset " + dec(ce.data_offset) + ", not " +
-                        dec(c::kDataOffsetValue));
-    const auto expected = static_cast<uint16_t>(record.size());
-    if (ce.length != expected)
-      return refuse(Fault::kCeventLength, "cevent length " + dec(ce.length) +
-                                              ", not " + dec(expected) +
-                                              " for a record of " +
-                                              dec(record.size()) + " bytes");
-    ce.param1 = get_host<uint32_t>(r + c::kParam1);
-    ce.param2 = get_host<uint32_t>(r + c::kParam2);
-    ce.param3 = get_host<uint32_t>(r + c::kParam3);
-    ce.reserved = get_host<uint32_t>(r + c::kReserved);
-    ce.timestamp_ms = get_host<int64_t>(r + c::kTimestampMs);
-    ce.data = record.subspan(c::kHeaderLen);
-    e.cevent = ce;
-  }
-
+  const auto span_of = [&](const uint8_t* p, uint32_t n) {
+    return datagram.subspan(static_cast<size_t>(p - datagram.data()), n);
+  };
+  // Filled in place in the result, not moved into it.
   Result ok;
-  ok.event = std::move(e);
+  Event& e = ok.event.emplace();
+  Frame& fr = e.frame;
+  std::memcpy(fr.dst.data(), v.dst_addr, fr.dst.size());
+  std::memcpy(fr.src.data(), v.src_addr, fr.src.size());
+  fr.flags = v.flags;
+  fr.event_type = v.event_type;
+  fr.value1 = v.value1;
+  fr.value2 = v.value2;
+  fr.value3 = v.value3;
+  fr.data_len = v.data_len;
+  std::memcpy(fr.event_addr.data(), v.event_addr, fr.event_addr.size());
+  std::memcpy(fr.name.data(), v.name, fr.name.size());
+  fr.reserved1 = v.reserved1;
+  fr.reserved2 = v.reserved2;
+  fr.data = span_of(v.data, v.data_len);
+  if (v.is_cevent) {
+    const ce_cevent_view& cv = v.cevent;
+    Cevent& ce = e.cevent.emplace();
+    ce.version = cv.version;
+    ce.length = cv.length;
+    ce.type = cv.type;
+    ce.data_offset = cv.data_offset;
+    ce.param1 = cv.param1;
+    ce.param2 = cv.param2;
+    ce.param3 = cv.param3;
+    ce.reserved = cv.reserved;
+    ce.timestamp_ms = cv.timestamp_ms;
+    ce.data = span_of(cv.data, cv.data_len);
+  }
   return ok;
 }
 

@@ -237,7 +237,7 @@ EOF
     make -C "$build_dir" install DESTDIR="$work/pkg-install"
     # Each package's install recipe and Build/InstallDev, run by make on
     # what cmake installed.
-    for pkg in libce-events ce-events-tools; do
+    for pkg in libce-events libce-receive ce-events-tools; do
       (cd "$src/packaging/openwrt" &&
        /usr/bin/make -s -f "$mkf" -f - TOPDIR="$stub" INCLUDE_DIR="$stub/include" \
          PKG_INSTALL_DIR="$work/pkg-install" INSTALL_DIR="install -d -m0755" \
@@ -265,7 +265,17 @@ usr/lib/cmake/CeEvents/CeEventsTargets.cmake"
 man3="usr/share/man/man3/ce_events.3.gz
 usr/share/man/man3/ce_send_cevent.3.gz (link)
 usr/share/man/man3/ce_send_event_to_port.3.gz (link)
-usr/share/man/man3/ce_send_to_port.3.gz (link)"
+usr/share/man/man3/ce_send_to_port.3.gz (link)
+usr/share/man/man3/ce_receive.3.gz
+usr/share/man/man3/ce_decode.3.gz (link)
+usr/share/man/man3/ce_fault_name.3.gz (link)
+usr/share/man/man3/ce_receiver_adopt.3.gz (link)
+usr/share/man/man3/ce_receiver_close.3.gz (link)
+usr/share/man/man3/ce_receiver_fd.3.gz (link)
+usr/share/man/man3/ce_receiver_open.3.gz (link)
+usr/share/man/man3/ce_receiver_port.3.gz (link)
+usr/share/man/man3/ce_receiver_read.3.gz (link)
+usr/share/man/man3/ce_receiver_stats.3.gz (link)"
 docs() {
   for p in "$@"; do
     printf 'usr/share/doc/%s/changelog.gz\nusr/share/doc/%s/copyright\n' "$p" "$p"
@@ -280,30 +290,39 @@ usr/share/man/man1/ce-send.1.gz"
 shared_lib="usr/lib/libce_events.so (link)
 usr/lib/libce_events.so.1 (link)
 usr/lib/libce_events.so.1.0.0"
+receive_lib="usr/lib/libce_receive.so (link)
+usr/lib/libce_receive.so.1 (link)
+usr/lib/libce_receive.so.1.0.0"
+headers="usr/include/ce_events.h
+usr/include/ce_receive.h"
+pc_files="usr/lib/pkgconfig/ce-events.pc
+usr/lib/pkgconfig/ce-receive.pc"
 systemd_units="lib/systemd/system/ce-listen.service
 lib/systemd/system/ce-listen.socket"
 
 case $variant in
   buildroot-shared)
     expect_listing "$work/target" <<EOF
-usr/include/ce_events.h
+$headers
 $shared_lib
-usr/lib/pkgconfig/ce-events.pc
+$receive_lib
+$pc_files
 $cmake_package
 $man3
 $tools
 etc/init.d/S50ce-listen
-$(docs libce-events1 libce-events-dev ce-events-tools)
+$(docs libce-events1 libce-receive1 libce-events-dev ce-events-tools)
 EOF
     ;;
   buildroot-static)
     expect_listing "$work/target" <<EOF
-usr/include/ce_events.h
+$headers
 usr/lib/libce_events.a
-usr/lib/pkgconfig/ce-events.pc
+usr/lib/libce_receive.a
+$pc_files
 $cmake_package
 $man3
-$(docs libce-events1 libce-events-dev)
+$(docs libce-events1 libce-receive1 libce-events-dev)
 EOF
     ;;
   yocto)
@@ -339,6 +358,8 @@ EOF
     expect_package ce-events <<EOF
 usr/lib/libce_events.so.1
 usr/lib/libce_events.so.1.0.0
+usr/lib/libce_receive.so.1
+usr/lib/libce_receive.so.1.0.0
 EOF
     expect_package ce-events-tools <<EOF
 usr/bin/ce-listen
@@ -349,9 +370,10 @@ etc/init.d/ce-listen
 $systemd_units
 EOF
     expect_package ce-events-dev <<EOF
-usr/include/ce_events.h
+$headers
 usr/lib/libce_events.so
-usr/lib/pkgconfig/ce-events.pc
+usr/lib/libce_receive.so
+$pc_files
 $cmake_package
 EOF
     ;;
@@ -361,6 +383,9 @@ etc/init.d/ce-listen"
     expect_listing "$work/ipk/libce-events" <<EOF
 $(echo "$shared_lib" | grep -v 'libce_events.so (link)')
 EOF
+    expect_listing "$work/ipk/libce-receive" <<EOF
+$(echo "$receive_lib" | grep -v 'libce_receive.so (link)')
+EOF
     expect_listing "$work/ipk/ce-events-tools" <<EOF
 usr/bin/ce-listen
 usr/bin/ce-send
@@ -368,9 +393,10 @@ $init
 EOF
     # Beside what Build/InstallDev put there, what stage_mosquitto did.
     expect_listing "$sysroot" <<EOF
-usr/include/ce_events.h
+$headers
 $shared_lib
-usr/lib/pkgconfig/ce-events.pc
+$receive_lib
+$pc_files
 $cmake_package
 $(cd "$sysroot" && ls usr/include/mosquitto.h usr/include/mqtt_protocol.h usr/lib/pkgconfig/libmosquitto.pc)
 $(cd "$sysroot" && find usr/lib -maxdepth 1 -name 'libmosquitto.so*' -printf '%p%y\n' | sed 's/f$//; s/l$/ (link)/')

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The library's packages of two architectures install side by side: dpkg
-# installs libce-events1 and libce-events-dev of each into a scratch root
+# installs libce-events1, libce-receive1 and libce-events-dev of each into
+# a scratch root
 # (its own database, nothing of this machine's touched), and each
-# architecture's pkg-config, pointed into that root, finds its own library.
+# architecture's pkg-config, pointed into that root, finds its own libraries.
 # Run by CI once the native and the armhf trees have made their packages.
 #
 # cmake -DWORK_DIR=... -DPACKAGE_DIRS=dir|dir... -P check_coinstall.cmake
@@ -18,10 +19,11 @@ file(TOUCH ${root}/var/lib/dpkg/status)
 set(debs "")
 set(arches "")
 foreach(dir IN LISTS PACKAGE_DIRS)
-  file(GLOB found ${dir}/libce-events1_*.deb ${dir}/libce-events-dev_*.deb)
+  file(GLOB found ${dir}/libce-events1_*.deb ${dir}/libce-receive1_*.deb
+       ${dir}/libce-events-dev_*.deb)
   list(LENGTH found n)
-  if(NOT n EQUAL 2)
-    message(FATAL_ERROR "${dir} does not hold the library's two packages: ${found}")
+  if(NOT n EQUAL 3)
+    message(FATAL_ERROR "${dir} does not hold the libraries' three packages: ${found}")
   endif()
   list(GET found 0 deb)
   run("dpkg-deb -f Architecture" dpkg-deb --field ${deb} Architecture)
@@ -49,7 +51,17 @@ foreach(arch IN LISTS arches)
   if(NOT libdir STREQUAL expected OR NOT EXISTS ${libdir}/libce_events.so.1.0.0)
     message(FATAL_ERROR "${triplet}-pkg-config gives libdir '${libdir}', not ${expected}")
   endif()
-  message(STATUS "${arch}: ${triplet}-pkg-config finds ${libdir}")
+  run("${triplet}-pkg-config" ${CMAKE_COMMAND} -E env
+      PKG_CONFIG_LIBDIR=${root}/usr/lib/${triplet}/pkgconfig
+      ${triplet}-pkg-config --variable=libdir ce-receive)
+  string(STRIP "${out}" receive_libdir)
+  file(REAL_PATH ${receive_libdir} receive_libdir)
+  if(NOT receive_libdir STREQUAL expected OR
+     NOT EXISTS ${receive_libdir}/libce_receive.so.1.0.0)
+    message(FATAL_ERROR "${triplet}-pkg-config gives ce-receive's libdir "
+            "'${receive_libdir}', not ${expected}")
+  endif()
+  message(STATUS "${arch}: ${triplet}-pkg-config finds ${libdir} for both")
 endforeach()
-run("dpkg -l" dpkg --root=${root} --list libce-events*)
+run("dpkg -l" dpkg --root=${root} --list libce-*)
 message(STATUS "installed side by side:\n${out}")

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Installs a build tree into a fresh prefix, checks what landed there, then
-# builds the consumer against that prefix both ways (pkg-config, and
-# find_package) and runs each build: each must send an event frame and
-# receive it back. Last, moves the tree elsewhere and runs both tools from
+# builds the consumers against that prefix both ways (pkg-config, and
+# find_package) and runs each build: one must send an event frame and
+# receive it back, the other receive and decode the three calls' datagrams
+# through libce_receive. Last, moves the tree elsewhere and runs both tools from
 # it, with no LD_LIBRARY_PATH: they find the library by their run path.
 #
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DLIBDIR=...
@@ -50,6 +51,15 @@ set(runtime_docs share/doc/libce-events1/changelog.gz share/doc/libce-events1/co
 if(NOT runtime_files STREQUAL "${lib}.1;${lib}.1.0.0;${runtime_docs}")
   message(FATAL_ERROR "Runtime installs '${runtime_files}'")
 endif()
+# The ReceiveRuntime component alone: libce_receive and its SONAME link.
+set(rlib ${LIBDIR}/libce_receive.so)
+run("install of the ReceiveRuntime component" ${CMAKE_COMMAND} --install
+    ${BUILD_DIR} --prefix ${WORK_DIR}/receive-runtime --component ReceiveRuntime)
+installed_files(${WORK_DIR}/receive-runtime receive_files)
+set(receive_docs share/doc/libce-receive1/changelog.gz share/doc/libce-receive1/copyright)
+if(NOT receive_files STREQUAL "${rlib}.1;${rlib}.1.0.0;${receive_docs}")
+  message(FATAL_ERROR "ReceiveRuntime installs '${receive_files}'")
+endif()
 
 # Everything: Runtime, Development, and the tools in bin/.
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
@@ -57,8 +67,18 @@ installed_files(${prefix} files)
 set(tools "${files}")
 list(FILTER tools INCLUDE REGEX "^bin/[^/]+$")
 list(FILTER files EXCLUDE REGEX "^bin/[^/]+$")
+set(receive_pages "")
+foreach(function ce_decode ce_fault_name ce_receiver_adopt ce_receiver_close
+                 ce_receiver_fd ce_receiver_open ce_receiver_port
+                 ce_receiver_read ce_receiver_stats)
+  list(APPEND receive_pages share/man/man3/${function}.3.gz)
+endforeach()
 set(expected
-  ${runtime_docs}
+  ${runtime_docs} ${receive_docs} ${receive_pages}
+  share/man/man3/ce_receive.3.gz
+  ${INCLUDEDIR}/ce_receive.h
+  ${rlib} ${rlib}.1 ${rlib}.1.0.0
+  ${LIBDIR}/pkgconfig/ce-receive.pc
   share/doc/libce-events-dev/changelog.gz share/doc/libce-events-dev/copyright
   share/doc/ce-events-tools/changelog.gz share/doc/ce-events-tools/copyright
   share/man/man1/ce-listen.1.gz share/man/man1/ce-send.1.gz
@@ -89,6 +109,11 @@ expect_link(${prefix}/${lib} libce_events.so.1)
 foreach(function ce_send_cevent ce_send_event_to_port ce_send_to_port)
   expect_link(${prefix}/share/man/man3/${function}.3.gz ce_events.3.gz)
 endforeach()
+foreach(page IN LISTS receive_pages)
+  expect_link(${prefix}/${page} ce_receive.3.gz)
+endforeach()
+expect_link(${prefix}/${rlib}.1 libce_receive.so.1.0.0)
+expect_link(${prefix}/${rlib} libce_receive.so.1)
 if(NOT "bin/ce-listen" IN_LIST tools OR NOT "bin/ce-send" IN_LIST tools)
   message(FATAL_ERROR "the tools in bin/ are '${tools}'")
 endif()
@@ -130,6 +155,13 @@ string(STRIP "${out}" libdir)
 run("build with pkg-config" ${C_COMPILER} ${CONSUMER_DIR}/consumer.c ${flags}
     -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer-pkgconfig)
 run_consumer("consumer built with pkg-config" ${WORK_DIR}/consumer-pkgconfig)
+run("pkg-config --cflags --libs ce-events ce-receive" ${pkgconfig} --cflags
+    --libs ce-events ce-receive)
+separate_arguments(flags UNIX_COMMAND "${out}")
+run("build with pkg-config" ${C_COMPILER} ${CONSUMER_DIR}/receive_consumer.c
+    ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/receive-consumer-pkgconfig)
+run_consumer("receive consumer built with pkg-config"
+             ${WORK_DIR}/receive-consumer-pkgconfig)
 
 # find_package(CeEvents 1 REQUIRED) from the prefix.
 set(configure ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build
@@ -144,6 +176,8 @@ endif()
 run("configure with find_package" ${configure})
 run("build with find_package" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run_consumer("consumer built with find_package" ${WORK_DIR}/cmake-build/consumer)
+run_consumer("receive consumer built with find_package"
+             ${WORK_DIR}/cmake-build/receive_consumer)
 
 # The tree moved: each tool starts and says its version, with no
 # LD_LIBRARY_PATH to find the library by.

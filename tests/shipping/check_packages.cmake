@@ -12,6 +12,7 @@
 #       -DMULTIARCH=<triplet> -DINCLUDEDIR=include
 #       -DVERSION=1.0.0 -DC_COMPILER=... -DCONSUMER_DIR=...
 #       -DUNIT_DIR=lib/systemd/system [-DTSHARK=...] [-DHAVE_MQTT=ON]
+#       -DRECEIVE_HEADER=.../ce_receive.h
 #       [-DEMULATOR=cmd|arg|...] -P check_packages.cmake
 cmake_policy(VERSION 3.25)
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
@@ -145,6 +146,9 @@ function(check_elves package deb arch)
     set(libraries ${needed} ${versioned})
     list(REMOVE_DUPLICATES libraries)
     foreach(soname IN LISTS libraries)
+      if(soname STREQUAL "libce_receive.so.1")
+        message(FATAL_ERROR "${package}: ${name} needs ${soname}")
+      endif()
       if(soname STREQUAL "libce_events.so.1")
         set(wanted "libce-events1 (= ${VERSION})")
         if(NOT wanted IN_LIST relations)
@@ -194,7 +198,8 @@ foreach(deb IN LISTS debs)
   set(deb_${name} ${deb})
 endforeach()
 list(SORT packages)
-expect("packages" "${packages}" "ce-events-tools;libce-events-dev;libce-events1")
+expect("packages" "${packages}"
+       "ce-events-tools;libce-events-dev;libce-events1;libce-receive1")
 
 set(lib ./usr/${LIBDIR}/libce_events.so)
 function(docs package out_var)
@@ -246,6 +251,52 @@ debian_arch(${packaged_lib} arch)
 field(${runtime} Architecture runtime_arch)
 expect("libce-events1 architecture (from its library)" "${runtime_arch}" "${arch}")
 
+# libce-receive1: the same for libce_receive, which needs libc alone too
+# and exports exactly its header's functions.
+set(rlib ./usr/${LIBDIR}/libce_receive.so)
+set(receive ${deb_libce-receive1})
+contents(${receive} files)
+docs(libce-receive1 doc_files)
+set(expected "${rlib}.1 -> libce_receive.so.1.0.0" ${rlib}.1.0.0 ${doc_files})
+list(SORT expected)
+expect("libce-receive1 contents" "${files}" "${expected}")
+field(${receive} Depends depends)
+if(NOT depends MATCHES "^libc6 \\(>= [0-9]+\\.[0-9]+\\)$")
+  message(FATAL_ERROR "libce-receive1 depends on '${depends}', not libc6 alone")
+endif()
+field(${receive} Section section)
+expect("libce-receive1 section" "${section}" "libs")
+run("dpkg-deb -I shlibs" dpkg-deb --info ${receive} shlibs)
+string(STRIP "${out}" shlibs)
+expect("libce-receive1 shlibs" "${shlibs}"
+       "libce_receive 1 libce-receive1 (>= ${VERSION})")
+run("dpkg-deb -I symbols" dpkg-deb --info ${receive} symbols)
+expect("libce-receive1 symbols" "${out}"
+"libce_receive.so.1 libce-receive1 #MINVER#
+* Build-Depends-Package: libce-events-dev
+ CE_RECEIVE_1.0@CE_RECEIVE_1.0 ${VERSION}
+ ce_decode@CE_RECEIVE_1.0 ${VERSION}
+ ce_fault_name@CE_RECEIVE_1.0 ${VERSION}
+ ce_receiver_adopt@CE_RECEIVE_1.0 ${VERSION}
+ ce_receiver_close@CE_RECEIVE_1.0 ${VERSION}
+ ce_receiver_fd@CE_RECEIVE_1.0 ${VERSION}
+ ce_receiver_open@CE_RECEIVE_1.0 ${VERSION}
+ ce_receiver_port@CE_RECEIVE_1.0 ${VERSION}
+ ce_receiver_read@CE_RECEIVE_1.0 ${VERSION}
+ ce_receiver_stats@CE_RECEIVE_1.0 ${VERSION}
+")
+run("dpkg-deb -I triggers" dpkg-deb --info ${receive} triggers)
+expect("libce-receive1 triggers" "${out}" "activate-noawait ldconfig\n")
+run("dpkg-deb -x" dpkg-deb --extract ${receive} ${WORK_DIR}/receive-root)
+set(packaged_rlib ${WORK_DIR}/receive-root/usr/${LIBDIR}/libce_receive.so.1.0.0)
+run("the packaged receive library's exports and needs" ${CMAKE_COMMAND}
+    -DREADELF=${READELF} -DLIBRARY=${packaged_rlib} -DHEADER=${RECEIVE_HEADER}
+    -DMACRO=CE_RECEIVE_API -DNODE=CE_RECEIVE_1.0 -DSONAME=libce_receive.so.1
+    -P ${CHECK_LIBRARY})
+debian_arch(${packaged_rlib} rarch)
+field(${receive} Architecture receive_arch)
+expect("libce-receive1 architecture (from its library)" "${receive_arch}" "${rarch}")
+
 # libce-events-dev: what a build needs, for the same architecture, and the
 # library's manual pages.
 set(dev ${deb_libce-events-dev})
@@ -253,8 +304,20 @@ contents(${dev} files)
 list(FILTER files EXCLUDE REGEX
      "^\\./usr/${LIBDIR}/cmake/CeEvents/CeEventsTargets-[a-z]+\\.cmake$")
 docs(libce-events-dev doc_files)
+set(receive_links "")
+foreach(function ce_decode ce_fault_name ce_receiver_adopt ce_receiver_close
+                 ce_receiver_fd ce_receiver_open ce_receiver_port
+                 ce_receiver_read ce_receiver_stats)
+  list(APPEND receive_links
+       "./usr/share/man/man3/${function}.3.gz -> ce_receive.3.gz")
+endforeach()
 set(expected
   ./usr/${INCLUDEDIR}/ce_events.h
+  ./usr/${INCLUDEDIR}/ce_receive.h
+  "${rlib} -> libce_receive.so.1"
+  ./usr/${LIBDIR}/pkgconfig/ce-receive.pc
+  ./usr/share/man/man3/ce_receive.3.gz
+  ${receive_links}
   ./usr/${LIBDIR}/cmake/CeEvents/CeEventsConfig.cmake
   ./usr/${LIBDIR}/cmake/CeEvents/CeEventsConfigVersion.cmake
   ./usr/${LIBDIR}/cmake/CeEvents/CeEventsTargets.cmake
@@ -268,12 +331,17 @@ set(expected
 list(SORT expected)
 expect("libce-events-dev contents" "${files}" "${expected}")
 field(${dev} Depends depends)
-expect("libce-events-dev depends" "${depends}" "libce-events1 (= ${VERSION})")
+# Both libraries, in whichever order cpack writes them.
+string(REPLACE ", " ";" depends "${depends}")
+list(SORT depends)
+expect("libce-events-dev depends" "${depends}"
+       "libce-events1 (= ${VERSION});libce-receive1 (= ${VERSION})")
 field(${dev} Architecture dev_arch)
 expect("libce-events-dev architecture" "${dev_arch}" "${arch}")
 
-# Both halves of the library install beside those of other architectures.
-foreach(package libce-events1 libce-events-dev)
+# The libraries and their development files install beside those of other
+# architectures.
+foreach(package libce-events1 libce-receive1 libce-events-dev)
   field(${deb_${package}} Multi-Arch multiarch)
   expect("${package} Multi-Arch" "${multiarch}" "same")
 endforeach()

@@ -15,6 +15,7 @@
 #include <new>
 #include <utility>
 
+#include "receive_api/sockets.h"
 #include "stop.h"
 #include "write_out.h"
 
@@ -40,22 +41,12 @@ constexpr unsigned kAnyEvery = 8;
 // Batches taken from the library's socket once the run ends, at the most.
 constexpr unsigned kLastBatches = 256;
 
-// The reader's two calls of every event as the system calls themselves,
-// not libc's wrappers of them: those are cancellation points, which turn
-// cancellation on and off around each call (nothing cancels the reader),
-// and 32-bit ARM's recvmmsg() with 64-bit time looks through every
-// message of the batch for time stamps to convert, of which none is
-// asked for here. With no timeout and no signal mask, the calls of 32-
-// and 64-bit time are the same.
-int receive_batch(int fd, mmsghdr* msgs, unsigned n, int flags) {
-#ifdef __NR_recvmmsg
-  return static_cast<int>(syscall(__NR_recvmmsg, fd, msgs, n, flags, nullptr));
-#else
-  return static_cast<int>(
-      syscall(__NR_recvmmsg_time64, fd, msgs, n, flags, nullptr));
-#endif
-}
-
+// The wait as the system call itself, not libc's wrapper of it: that is a
+// cancellation point, which turns cancellation on and off around each
+// call (nothing cancels the reader). The datagrams are taken by
+// libce_receive's receive_batch, a system call of its own for the same
+// reason. With no timeout and no signal mask, the calls of 32- and 64-bit
+// time are the same.
 int wait_readable(pollfd* fds, nfds_t n) {
   constexpr size_t kSigsetSize = 8;  // the kernel's; unused with no mask
 #ifdef __NR_ppoll
@@ -127,7 +118,9 @@ void Reader::run() {
 // a batch: the kernel handed all of the batch's datagrams over at that
 // moment. The sender is known: the socket is connected to it.
 //
-// The other socket: one recvfrom() a datagram, straight into the queue,
+// Both through libce_receive's receive_batch, as ce_receiver_read reads.
+//
+// The other socket: one datagram a call, straight into the queue,
 // with the sender's address; up to kAnyTurn of them, then the library's
 // socket has its turn again. The order between the two is by arrival
 // within each.
@@ -165,7 +158,7 @@ void Reader::read_socket() {
                    {socks_.any, POLLIN, 0},
                    {stop_fd_, POLLIN, 0}};
   // Each socket is read while it may hold more: the library's until a
-  // batch comes back short, the other until a recvfrom() finds nothing.
+  // batch comes back short, the other until a call finds nothing.
   // Then one poll() waits for either, and only those it says are readable
   // are read.
   bool own_ready = true, any_ready = true;
@@ -225,18 +218,17 @@ int Reader::read_own() {
     slots_at_ = room;
   }
   mmsghdr* const msgs = msgs_.get();
-  const int n =
-      receive_batch(socks_.own, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC);
+  Datagram d;
+  const int n = ce::receive_api::receive_batch(socks_.own, msgs, kBatch,
+                                               &d.time);
   if (n <= 0) {
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (n < 0) {
       fail(std::string("recvmmsg: ") + std::strerror(errno));
       return -1;
     }
     publish();
     return 0;
   }
-  Datagram d;
-  clock_gettime(CLOCK_REALTIME, &d.time);
   d.from = own_from_;
   d.to = own_to_;
   for (int i = 0; i < n; ++i) {
@@ -280,22 +272,23 @@ int Reader::read_any() {
       return -1;
     }
     Datagram d;
-    socklen_t from_len = sizeof d.from;
-    const ssize_t n =
-        recvfrom(socks_.any, room, kReceiveRoom, MSG_DONTWAIT | MSG_TRUNC,
-                 reinterpret_cast<sockaddr*>(&d.from), &from_len);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        fail(std::string("recvfrom: ") + std::strerror(errno));
-        return -1;
-      }
-      break;
+    iovec iov = {room, kReceiveRoom};
+    mmsghdr msg{};
+    msg.msg_hdr.msg_name = &d.from;
+    msg.msg_hdr.msg_namelen = sizeof d.from;
+    msg.msg_hdr.msg_iov = &iov;
+    msg.msg_hdr.msg_iovlen = 1;
+    const int got = ce::receive_api::receive_batch(socks_.any, &msg, 1, &d.time);
+    if (got < 0) {
+      fail(std::string("recvmmsg: ") + std::strerror(errno));
+      return -1;
     }
-    clock_gettime(CLOCK_REALTIME, &d.time);
+    if (got == 0) break;
     d.to = any_to_;
+    const size_t n = msg.msg_len;  // as sent, with MSG_TRUNC
     d.len = static_cast<uint32_t>(n);
-    d.truncated = static_cast<size_t>(n) > kReceiveRoom;
-    d.bytes = {room, std::min(static_cast<size_t>(n), kReceiveRoom)};
+    d.truncated = n > kReceiveRoom;
+    d.bytes = {room, std::min(n, kReceiveRoom)};
     if (!queue_.commit(d)) ++unreported_lost_;
     ++taken;
   }

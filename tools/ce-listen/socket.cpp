@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ce/receive/error.h"
+#include "receive_api/sockets.h"
 #include "write_out.h"
 #include "udp_table.h"
 
@@ -24,49 +25,32 @@ using ce::receive::system_error;
 
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
-}
-
 unsigned long inode_of(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
 // Bound to 127.0.0.1:port, with address reuse and the receive buffer asked
-// for; and connected to 127.0.0.1:port when connect_to_port is set.
+// for; and connected to 127.0.0.1:port when connect_to_port is set. The
+// sockets are libce_receive's, opened by its code; ce-listen words the
+// failure.
 int bound_socket(const Options& o, uint16_t port, bool connect_to_port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw system_error("socket", errno);
-  const auto fail = [&](const std::string& what) {
-    const int e = errno;
-    close(fd);
-    return system_error(what, e);
-  };
-  const int one = 1;
-  // For port 0, address reuse is enabled after the bind: enabled before,
-  // it lets the system choose a port that another reusing socket holds.
-  const auto reuse = [&] {
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
-      throw fail("SO_REUSEADDR");
-  };
-  if (port != 0) reuse();
-  // Beyond net.core.rmem_max only with CAP_NET_ADMIN.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf, sizeof o.rcvbuf) <
-      0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf);
-  sockaddr_in sa = loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
-    throw fail("cannot bind 127.0.0.1:" + std::to_string(port));
-  if (port == 0) reuse();
-  if (connect_to_port &&
-      connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
-    throw fail("cannot connect to 127.0.0.1:" + std::to_string(port));
-  return fd;
+  namespace rx = ce::receive_api;
+  rx::Step failed = rx::Step::kNone;
+  const int fd = rx::open_bound(port, o.rcvbuf, connect_to_port, &failed);
+  if (fd >= 0) return fd;
+  switch (failed) {
+    case rx::Step::kSocket:
+      throw system_error("socket", errno);
+    case rx::Step::kReuse:
+      throw system_error("SO_REUSEADDR", errno);
+    case rx::Step::kConnect:
+      throw system_error("cannot connect to 127.0.0.1:" + std::to_string(port),
+                         errno);
+    default:
+      throw system_error("cannot bind 127.0.0.1:" + std::to_string(port),
+                         errno);
+  }
 }
 
 // The first descriptor a service manager passes.
@@ -112,50 +96,34 @@ int take_handed_over(int fd, const Options& o, uint16_t& bound_port) {
     return ce::receive::Error("the socket handed over (descriptor " +
                               std::to_string(fd) + ") " + why);
   };
-  int type = 0, protocol = 0;
-  socklen_t len = sizeof type;
-  sockaddr_in sa{};
-  socklen_t sa_len = sizeof sa;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0)
-    throw refuse("is not a socket");
-  len = sizeof protocol;
-  getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sa_len) != 0 ||
-      sa.sin_family != AF_INET || type != SOCK_DGRAM ||
-      protocol != IPPROTO_UDP)
-    throw refuse("is not a UDP socket over IPv4");
-  bound_port = ntohs(sa.sin_port);
-  if (sa.sin_addr.s_addr == htonl(INADDR_ANY))
+  namespace rx = ce::receive_api;
+  rx::Bound bound;
+  if (rx::check_handed_over(fd, &bound) != 0)
+    throw refuse(errno == ENOTSOCK ? "is not a socket"
+                                   : "is not a UDP socket over IPv4");
+  in_addr addr{};
+  addr.s_addr = bound.addr;
+  bound_port = bound.port;
+  if (bound.addr == htonl(INADDR_ANY))
     say("ce-listen: warning: the socket handed over is bound to 0.0.0.0:" +
         std::to_string(bound_port) +
         ", which the library's senders bind themselves to send from: no "
         "event reaches it; bind 127.0.0.1 (ListenDatagram=127.0.0.1:" +
         std::to_string(bound_port) + ")");
-  else if (sa.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
-    throw refuse("is bound to " + dotted(sa.sin_addr) +
+  else if (bound.addr != htonl(INADDR_LOOPBACK))
+    throw refuse("is bound to " + dotted(addr) +
                  ", where no event arrives: events go to 127.0.0.1");
   if (o.port_given && o.port != 0 && o.port != bound_port)
     throw refuse("is on port " + std::to_string(bound_port) +
                  ", not the --port " + std::to_string(o.port));
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // Without address reuse on the receiver, every sender's bind fails.
-  int reuse = 0;
-  len = sizeof reuse;
-  getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len);
-  const int one = 1;
-  if (reuse == 0 &&
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+  // Address reuse if it has none, or every sender's bind fails; the
+  // receive buffer only when --rcvbuf asks for more than it has.
+  if (rx::prepare_handed_over(fd, o.rcvbuf_given ? o.rcvbuf : 0) != 0)
     throw ce::receive::system_error("SO_REUSEADDR on the socket handed over",
                                     errno);
   int got = 0;
-  len = sizeof got;
+  socklen_t len = sizeof got;
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
-  if (o.rcvbuf_given && got / 2 < o.rcvbuf) {
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.rcvbuf,
-                   sizeof o.rcvbuf) < 0)
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvbuf, sizeof o.rcvbuf);
-    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
-  }
   const std::string note = receive_buffer_note(
       o.rcvbuf_given ? o.rcvbuf : got / 2, got, o.verbose);
   if (!note.empty()) say(note);
@@ -174,14 +142,13 @@ Sockets open_socket(const Options& o, uint16_t& bound_port) {
     s.any = take_handed_over(handed, o, bound_port);
   } else {
     s.any = bound_socket(o, o.port, false);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (getsockname(s.any, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+    const int port = ce::receive_api::bound_port(s.any);
+    if (port < 0) {
       const int e = errno;
       close(s.any);
       throw system_error("getsockname", e);
     }
-    bound_port = ntohs(sa.sin_port);
+    bound_port = static_cast<uint16_t>(port);
   }
   try {
     s.own = bound_socket(o, bound_port, true);

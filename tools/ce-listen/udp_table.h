@@ -8,18 +8,15 @@
 #include <optional>
 #include <vector>
 
+#include "receive_api/udp_table.h"
+
 namespace ce::listen {
 
-struct UdpEntry {
-  uint32_t addr = 0;  // as in sin_addr.s_addr
-  uint16_t port = 0;
-  unsigned uid = 0;
-  unsigned long inode = 0;
-  uint64_t drops = 0;
-};
+using UdpEntry = ce::receive_api::UdpSocket;
 
 // The sockets of the table (another file of the same form for a test).
-std::vector<UdpEntry> udp_sockets(const char* table = "/proc/net/udp");
+std::vector<UdpEntry> udp_sockets(
+    const char* table = ce::receive_api::kUdpTable);
 
 // The datagrams the kernel has dropped on the socket for want of room,
 // from its own counter: exact, whether or not a datagram came after.
@@ -30,8 +27,8 @@ std::optional<uint64_t> kernel_drops(int sock);
 // The table's count for the socket of that inode: read a piece at a time
 // into room on the stack, up to the socket's line, with no stream and no
 // allocation, since the loss report may read it while events flow.
-std::optional<uint64_t> table_drops(unsigned long inode,
-                                    const char* table = "/proc/net/udp");
+std::optional<uint64_t> table_drops(
+    unsigned long inode, const char* table = ce::receive_api::kUdpTable);
 
 // Warns on stderr of another socket that would share the port's datagrams
 // with ours: one bound to 127.0.0.1:port, or one that stays bound to

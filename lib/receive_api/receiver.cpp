@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+// ce_receiver_open, _adopt, _port, _fd, _stats and _close.
+#include "receive_api/receiver.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "ce_receive.h"
+#include "receive_api/sockets.h"
+
+namespace {
+
+using namespace ce::receive_api;
+
+void release(ce_receiver* r) {
+  const int e = errno;
+  if (r->epoll >= 0) close(r->epoll);
+  if (r->own >= 0) close(r->own);
+  if (r->any >= 0) close(r->any);
+  free(r->room);
+  free(r);
+  errno = e;
+}
+
+uint64_t drops_now(const ce_receiver* r) {
+  uint64_t any = 0, own = 0;
+  if (kernel_drops(r->any, &any) < 0 || kernel_drops(r->own, &own) < 0)
+    return 0;
+  return any + own;
+}
+
+// Opens the connected socket beside r->any and the epoll descriptor; frees
+// r when either fails, closing r->any only when the receiver opened it.
+ce_receiver* complete(ce_receiver* r, int rcvbuf, bool any_is_ours) {
+  const auto undo = [&] {
+    if (!any_is_ours) r->any = -1;
+    release(r);
+    return nullptr;
+  };
+  r->own = open_bound(r->port, rcvbuf, true, nullptr);
+  if (r->own < 0) return undo();
+  r->own_from.sin_family = AF_INET;
+  r->own_from.sin_port = htons(r->port);
+  r->own_from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  r->epoll = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  if (r->epoll < 0 || epoll_ctl(r->epoll, EPOLL_CTL_ADD, r->own, &ev) < 0 ||
+      epoll_ctl(r->epoll, EPOLL_CTL_ADD, r->any, &ev) < 0)
+    return undo();
+  r->drops_at_open = drops_now(r);
+  return r;
+}
+
+ce_receiver* allocate() {
+  auto* r = static_cast<ce_receiver*>(calloc(1, sizeof(ce_receiver)));
+  if (r != nullptr) r->any = r->own = r->epoll = -1;
+  return r;
+}
+
+}  // namespace
+
+extern "C" CE_RECEIVE_API ce_receiver* ce_receiver_open(int port, int rcvbuf) {
+  if (port < 0 || port > 65535) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  ce_receiver* r = allocate();
+  if (r == nullptr) return nullptr;
+  r->any = open_bound(static_cast<uint16_t>(port), rcvbuf, false, nullptr);
+  const int bound = r->any < 0 ? -1 : bound_port(r->any);
+  if (bound < 0) {
+    release(r);
+    return nullptr;
+  }
+  r->port = static_cast<uint16_t>(bound);
+  return complete(r, rcvbuf, true);
+}
+
+extern "C" CE_RECEIVE_API ce_receiver* ce_receiver_adopt(int fd, int rcvbuf) {
+  Bound bound;
+  if (check_handed_over(fd, &bound) < 0) return nullptr;
+  // On 0.0.0.0 no event arrives: the senders bind that themselves.
+  if (bound.addr != htonl(INADDR_LOOPBACK)) {
+    errno = EADDRNOTAVAIL;
+    return nullptr;
+  }
+  if (prepare_handed_over(fd, rcvbuf) < 0) return nullptr;
+  ce_receiver* r = allocate();
+  if (r == nullptr) return nullptr;
+  r->port = bound.port;
+  r->any = fd;
+  // On failure the caller keeps fd.
+  return complete(r, rcvbuf, false);
+}
+
+extern "C" CE_RECEIVE_API int ce_receiver_port(const ce_receiver* receiver) {
+  return receiver->port;
+}
+
+extern "C" CE_RECEIVE_API int ce_receiver_fd(const ce_receiver* receiver) {
+  return receiver->epoll;
+}
+
+extern "C" CE_RECEIVE_API int ce_receiver_stats(const ce_receiver* receiver,
+                                                ce_receive_stats* stats) {
+  *stats = ce_receive_stats{};
+  stats->received = receiver->received;
+  uint64_t any = 0, own = 0;
+  if (kernel_drops(receiver->any, &any) < 0 ||
+      kernel_drops(receiver->own, &own) < 0)
+    return -1;
+  stats->kernel_lost = any + own - receiver->drops_at_open;
+  return 0;
+}
+
+extern "C" CE_RECEIVE_API void ce_receiver_close(ce_receiver* receiver) {
+  if (receiver != nullptr) release(receiver);
+}

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// /proc/net/udp, line by line, without stdio: each line's local address and
+// port, uid, inode and drop count.
+#include "receive_api/udp_table.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace ce::receive_api {
+
+namespace {
+
+// The number at p in the base, up to the first character that is not one
+// of its digits; p is left there. False when there is none.
+bool number(const char*& p, const char* end, unsigned base, uint64_t& out) {
+  const char* const start = p;
+  uint64_t v = 0;
+  for (; p < end; ++p) {
+    const char c = *p;
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else
+      break;
+    v = v * base + d;
+  }
+  out = v;
+  return p != start;
+}
+
+void skip_blanks(const char*& p, const char* end) {
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+}
+
+void skip_field(const char*& p, const char* end) {
+  skip_blanks(p, end);
+  while (p < end && *p != ' ' && *p != '\t') ++p;
+}
+
+// One line of the table, without its newline:
+//   sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout
+//   inode ref pointer drops
+// False for the heading or a line that is not of that form.
+bool parse_line(const char* p, const char* end, UdpSocket& e) {
+  uint64_t addr, port, uid, inode, drops;
+  skip_field(p, end);  // sl
+  skip_blanks(p, end);
+  if (!number(p, end, 16, addr) || p == end || *p++ != ':' ||
+      !number(p, end, 16, port))
+    return false;
+  for (int i = 0; i < 5; ++i) skip_field(p, end);  // to retrnsmt
+  skip_blanks(p, end);
+  if (!number(p, end, 10, uid)) return false;
+  skip_field(p, end);  // timeout
+  skip_blanks(p, end);
+  if (!number(p, end, 10, inode)) return false;
+  skip_field(p, end);  // ref
+  skip_field(p, end);  // pointer
+  skip_blanks(p, end);
+  if (!number(p, end, 10, drops)) return false;
+  e.addr = static_cast<uint32_t>(addr);
+  e.port = static_cast<uint16_t>(port);
+  e.uid = static_cast<unsigned>(uid);
+  e.inode = static_cast<unsigned long>(inode);
+  e.drops = drops;
+  return true;
+}
+
+}  // namespace
+
+int each_udp_socket(const char* table,
+                    bool (*take)(const UdpSocket& socket, void* context),
+                    void* context) {
+  const int fd = open(table, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  size_t have = 0;
+  bool skipping = false;  // the rest of a line longer than buf
+  for (;;) {
+    const ssize_t n = read(fd, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // each line ends with a newline, the last too
+    have += static_cast<size_t>(n);
+    size_t start = 0;
+    while (const void* found = memchr(buf + start, '\n', have - start)) {
+      const char* const nl = static_cast<const char*>(found);
+      UdpSocket e;
+      if (!skipping && parse_line(buf + start, nl, e) && !take(e, context)) {
+        close(fd);
+        return 0;
+      }
+      skipping = false;
+      start = static_cast<size_t>(nl - buf) + 1;
+    }
+    memmove(buf, buf + start, have - start);
+    have -= start;
+    if (have == sizeof buf) {
+      have = 0;
+      skipping = true;
+    }
+  }
+  close(fd);
+  return 0;
+}
+
+int table_drops(unsigned long inode, uint64_t* drops, const char* table) {
+  struct Wanted {
+    unsigned long inode;
+    uint64_t* drops;
+    bool found;
+  } wanted = {inode, drops, false};
+  const auto take = [](const UdpSocket& s, void* context) {
+    auto* w = static_cast<Wanted*>(context);
+    if (s.inode != w->inode) return true;
+    *w->drops = s.drops;
+    w->found = true;
+    return false;
+  };
+  if (each_udp_socket(table, take, &wanted) != 0) return -1;
+  if (!wanted.found) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace ce::receive_api
