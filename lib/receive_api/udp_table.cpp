@@ -98,7 +98,10 @@ int each_udp_socket(const char* table,
       skipping = false;
       start = static_cast<size_t>(nl - buf) + 1;
     }
-    memmove(buf, buf + start, have - start);
+    // The unfinished line to the front, byte by byte: the fortified
+    // memmove() is __memmove_chk, which valgrind takes for memcpy and
+    // reports as an overlap.
+    for (size_t i = start; i < have; ++i) buf[i - start] = buf[i];
     have -= start;
     if (have == sizeof buf) {
       have = 0;
