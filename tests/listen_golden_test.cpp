@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,14 +199,29 @@ TEST(CeListenGolden, OutputsTogetherGiveWhatEachGivesAlone) {
     ASSERT_TRUE(w.flush([] { return false; }));
   }
   ce::test::Sink sink;
+  // Read as a daemon reads, while ce-listen writes: the socket's queue
+  // holds a few datagrams only (net.unix.max_dgram_qlen), and the journal
+  // output waits for room rather than lose an entry.
+  std::atomic<bool> ended{false};
+  std::string got;
+  std::thread daemon([&] {
+    for (;;) {
+      const bool last = ended.load();
+      const std::string part = drain_sink(sink, true);
+      got += part;
+      if (last && part.empty()) return;
+    }
+  });
   const std::string text_file = dir / "events.txt";
   const ce::test::Exit e =
       ce::test::run({CE_LISTEN, "--read", capture, "--utc", "-o", text_file,
                      "--json-lines", "-", "--journal=" + sink.path()});
+  ended = true;
+  daemon.join();
   EXPECT_EQ(e.code, 0) << e.err;
   EXPECT_EQ(e.out, json);
   EXPECT_EQ(read_text(text_file), txt);
-  EXPECT_EQ(drain_sink(sink, true), journal);
+  EXPECT_EQ(got, journal);
 }
 
 // The README's JSON example is one of the kept lines, byte for byte.
