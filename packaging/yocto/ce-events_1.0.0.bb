@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=94aba62d6a29a102cb578caecedd23b4"
 # The commit of release 1.0.0 (scripts/release-archive.sh pin COMMIT sets it
 # and the other recipes' hashes of the same tree).
 SRC_URI = "git://github.com/ce-events/ce-events.git;protocol=https;branch=main"
-SRCREV = "d5c0b2d1433e775380a2462ca72a3634c4b356a8"
+SRCREV = "89202da55377233e49996e8b2d0d7c22da0ba350"
 S = "${WORKDIR}/git"
 
 inherit cmake pkgconfig systemd update-rc.d
