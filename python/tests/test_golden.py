@@ -18,6 +18,13 @@ from conftest import golden_dir
 GOLDEN = golden_dir()
 
 
+
+def listen_name(name: bytes) -> str:
+    """The name as ce-listen's JSON gives it: its UTF-8 as it stands, and each
+    byte that is not UTF-8 as the character of that number (\\u00XX)."""
+    escaped = name.decode("utf-8", "surrogateescape")
+    return escaped.translate({0xDC00 + b: b for b in range(0x80, 0x100)})
+
 def read_hex(path: Path) -> bytes:
     digits = "".join("".join(line.split()) for line in path.read_text().splitlines()
                      if not line.startswith("#"))
@@ -97,7 +104,7 @@ def test_ce_listen_reads_the_capture_to_the_kept_forms() -> None:
         assert (f["dst"], f["src"], f["event_addr"]) == (
             want["dst_addr"], want["src_addr"], want["event_addr"])
         name = bytes.fromhex(want["name_field"])[:want["name_len"]]
-        assert f["name"] == name.decode()
+        assert f["name"] == listen_name(name)
         if want["cevent"] is None:
             assert "cevent" not in line
             assert f["data"] == want["data"]
