@@ -9,6 +9,7 @@
 #include "ce/receive/decoder.h"
 #include "support/bytes.h"
 #include "support/example.h"
+#include "support/example_fields.h"
 #include "support/frames.h"
 
 namespace {
@@ -48,30 +49,15 @@ TEST(Decoder, DecodesEveryFieldOfTheExample) {
   const auto& f = r.event->frame;
   EXPECT_EQ(f.dst, (Addr{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
   EXPECT_EQ(f.src, f.dst);
-  EXPECT_EQ(f.flags, 0x0018);
-  EXPECT_EQ(f.event_type, 180u);
-  EXPECT_EQ(f.value1, 0x01020304u);
-  EXPECT_EQ(f.value2, 0x05060708u);
-  EXPECT_EQ(f.value3, 0x090A0B0Cu);
-  EXPECT_EQ(f.data_len, 37u);
+  ce::test::expect_example_frame_numbers(f);
   EXPECT_EQ(f.event_addr, (Addr{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
   EXPECT_EQ(ce::decode::name_of(f), "ABCDEFGHIJKLMNOP");
-  EXPECT_EQ(f.reserved1, 0);
-  EXPECT_EQ(f.reserved2, 0);
   EXPECT_EQ(f.data.data(), bytes.data() + 72);
   EXPECT_EQ(f.data.size(), 37u);
 
   ASSERT_TRUE(r.event->cevent);
   const auto& c = *r.event->cevent;
-  EXPECT_EQ(c.version, 1);
-  EXPECT_EQ(c.length, 37);
-  EXPECT_EQ(c.type, 0x5678);
-  EXPECT_EQ(c.data_offset, 32);
-  EXPECT_EQ(c.param1, 0x0D0E0F10u);
-  EXPECT_EQ(c.param2, 0x11121314u);
-  EXPECT_EQ(c.param3, 0x15161718u);
-  EXPECT_EQ(c.reserved, 0u);
-  EXPECT_EQ(c.timestamp_ms, 1700000000123);
+  ce::test::expect_example_cevent_header(c);
   EXPECT_EQ(Bytes(c.data.begin(), c.data.end()), hex("68 65 6C 6C 6F"));
 }
 

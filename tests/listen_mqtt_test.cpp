@@ -64,6 +64,19 @@ bool json_sender_and_seq(const std::string& json, uint32_t& sender,
   return true;
 }
 
+// Lets only `device`, with its secret, log in to the broker that options
+// start (the password file in dir); the subscriber's options log in as it.
+ce::test::SubscriberOptions only_device(ce::test::BrokerOptions& options,
+                                        const ce::test::TempDir& dir,
+                                        const std::string& secret) {
+  options.password_file = dir / "passwd";
+  ce::test::write_password_file(options.password_file, "device", secret);
+  ce::test::SubscriberOptions sub_options;
+  sub_options.user = "device";
+  sub_options.password = secret;
+  return sub_options;
+}
+
 // The broker stopped for two seconds in the middle of an unpaced load of
 // 4 x 5,000 cevents sent through the library: at QoS 1 every event reaches
 // the persistent subscriber at least once, each sender's in order;
@@ -198,12 +211,8 @@ TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
   options.cafile = ca.cert();
   options.certfile = server.cert;
   options.keyfile = server.key;
-  options.password_file = dir / "passwd";
-  ce::test::write_password_file(options.password_file, "device", secret);
+  const auto sub_options = only_device(options, dir, secret);
   Broker broker(options);
-  ce::test::SubscriberOptions sub_options;
-  sub_options.user = "device";
-  sub_options.password = secret;
   Subscriber subscriber(broker.port(), "tls/events", sub_options);
   ASSERT_TRUE(subscriber.wait_subscribed());
   const std::string password_file = dir / "password";
@@ -269,12 +278,8 @@ TEST(CeListenMqtt, ThePasswordComesFromTheOptionTheCredentialOrTheEnvironment) {
   const std::string secret = "s3cret-of-the-credential";
   const std::string wrong = "not-the-password";
   ce::test::BrokerOptions options;
-  options.password_file = dir / "passwd";
-  ce::test::write_password_file(options.password_file, "device", secret);
+  const auto sub_options = only_device(options, dir, secret);
   Broker broker(options);
-  ce::test::SubscriberOptions sub_options;
-  sub_options.user = "device";
-  sub_options.password = secret;
   Subscriber subscriber(broker.port(), "cred/events", sub_options);
   ASSERT_TRUE(subscriber.wait_subscribed());
   const std::string url = "mqtt://device@127.0.0.1:" +

@@ -22,6 +22,7 @@
 #include "ce_receive.h"
 #include "support/bytes.h"
 #include "support/example.h"
+#include "support/example_fields.h"
 #include "support/frames.h"
 #include "support/loopback.h"
 #include "support/port_lock.h"
@@ -52,14 +53,7 @@ TEST(ReceiveApiDecode, ViewsEveryFieldOfTheExampleInsideItsBytes) {
   ASSERT_EQ(ce_decode(ex.data(), ex.size(), &v), CE_FAULT_NONE);
   EXPECT_EQ(bytes_of(v.dst_addr, 6), hex("11 22 33 44 55 66"));
   EXPECT_EQ(bytes_of(v.src_addr, 6), hex("11 22 33 44 55 66"));
-  EXPECT_EQ(v.flags, 0x0018);
-  EXPECT_EQ(v.reserved1, 0);
-  EXPECT_EQ(v.reserved2, 0);
-  EXPECT_EQ(v.event_type, 180u);
-  EXPECT_EQ(v.value1, 0x01020304u);
-  EXPECT_EQ(v.value2, 0x05060708u);
-  EXPECT_EQ(v.value3, 0x090A0B0Cu);
-  EXPECT_EQ(v.data_len, 37u);
+  ce::test::expect_example_frame_numbers(v);
   EXPECT_EQ(bytes_of(v.event_addr, 6), hex("A1 A2 A3 A4 A5 A6"));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.name), 16),
             "ABCDEFGHIJKLMNOP");
@@ -67,15 +61,7 @@ TEST(ReceiveApiDecode, ViewsEveryFieldOfTheExampleInsideItsBytes) {
   EXPECT_EQ(v.data, ex.data() + 72);
   ASSERT_EQ(v.is_cevent, 1);
   const ce_cevent_view& c = v.cevent;
-  EXPECT_EQ(c.version, 1);
-  EXPECT_EQ(c.length, 37);
-  EXPECT_EQ(c.type, 0x5678);
-  EXPECT_EQ(c.data_offset, 32);
-  EXPECT_EQ(c.param1, 0x0D0E0F10u);
-  EXPECT_EQ(c.param2, 0x11121314u);
-  EXPECT_EQ(c.param3, 0x15161718u);
-  EXPECT_EQ(c.reserved, 0u);
-  EXPECT_EQ(c.timestamp_ms, 1700000000123);
+  ce::test::expect_example_cevent_header(c);
   EXPECT_EQ(c.data, ex.data() + 104);
   EXPECT_EQ(c.data_len, 5u);
   EXPECT_EQ(bytes_of(c.data, c.data_len), hex("68 65 6C 6C 6F"));

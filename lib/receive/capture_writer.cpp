@@ -11,6 +11,7 @@
 
 #include "ce/receive/pcap_format.h"
 #include "ce/wire/bytes.h"
+#include "ip_udp.h"
 
 namespace ce::receive {
 
@@ -30,28 +31,12 @@ void put16(std::string& out, uint16_t v) {
   out.append(b, sizeof b);
 }
 
-// The IPv4 and UDP headers in front of a datagram: its length as sent, its
-// sender and destination, in network byte order.
-namespace ipv4 {
-inline constexpr size_t kVersionIhl = 0;
-inline constexpr size_t kTotalLength = 2;
-inline constexpr size_t kTtl = 8;
-inline constexpr size_t kProtocol = 9;
-inline constexpr size_t kChecksum = 10;
-inline constexpr size_t kSrc = 12;
-inline constexpr size_t kDst = 16;
-static_assert(kDst + 4 == pcap::kIpv4HeaderLen);
+// The IPv4 header this writer puts in front of each datagram: no options,
+// its length as sent, its sender and destination.
+static_assert(ipv4::kMinHeaderLen == pcap::kIpv4HeaderLen);
+static_assert(udp::kHeaderLen == pcap::kUdpHeaderLen);
 inline constexpr uint8_t kVersion4Ihl5 = 0x45;
 inline constexpr uint8_t kTtlValue = 64;
-inline constexpr uint8_t kUdp = 17;
-}  // namespace ipv4
-namespace udp {
-inline constexpr size_t kSrcPort = 0;
-inline constexpr size_t kDstPort = 2;
-inline constexpr size_t kLength = 4;
-inline constexpr size_t kChecksum = 6;  // 0: none, which IPv4 allows
-static_assert(kChecksum + 2 == pcap::kUdpHeaderLen);
-}  // namespace udp
 
 uint16_t ipv4_checksum(const uint8_t* h) {
   uint32_t sum = 0;
@@ -117,9 +102,9 @@ void CaptureWriter::add(const Datagram& d) {
   ce::wire::put_host<uint32_t>(h + pcap::kLen, packet_len);
 
   uint8_t* ip = h + pcap::kRecordLen;
-  ce::wire::put_u8(ip + ipv4::kVersionIhl, ipv4::kVersion4Ihl5);
+  ce::wire::put_u8(ip + ipv4::kVersionIhl, kVersion4Ihl5);
   ce::wire::put_be16(ip + ipv4::kTotalLength, static_cast<uint16_t>(packet_len));
-  ce::wire::put_u8(ip + ipv4::kTtl, ipv4::kTtlValue);
+  ce::wire::put_u8(ip + ipv4::kTtl, kTtlValue);
   ce::wire::put_u8(ip + ipv4::kProtocol, ipv4::kUdp);
   ce::wire::put_bytes(ip + ipv4::kSrc, &d.from.sin_addr, 4);
   ce::wire::put_bytes(ip + ipv4::kDst, &d.to.sin_addr, 4);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ip_udp.h"
 #include "link_types.h"
 #include "ce/wire/bytes.h"
 
@@ -41,26 +42,6 @@ inline constexpr uint8_t kPacketOutgoing = 4;
 // or big-endian (LOOP).
 inline constexpr size_t kLoopbackHeaderLen = 4;
 inline constexpr uint32_t kFamilyInet = 2;
-
-namespace ipv4 {
-inline constexpr size_t kVersionIhl = 0;
-inline constexpr size_t kTotalLength = 2;
-inline constexpr size_t kFragment = 6;
-inline constexpr size_t kProtocol = 9;
-inline constexpr size_t kSrc = 12;
-inline constexpr size_t kDst = 16;
-inline constexpr size_t kMinHeaderLen = 20;
-inline constexpr uint16_t kMoreFragments = 0x2000;
-inline constexpr uint16_t kOffsetMask = 0x1FFF;
-inline constexpr uint8_t kUdp = 17;
-}  // namespace ipv4
-
-namespace udp {
-inline constexpr size_t kSrcPort = 0;
-inline constexpr size_t kDstPort = 2;
-inline constexpr size_t kLength = 4;
-inline constexpr size_t kHeaderLen = 8;
-}  // namespace udp
 
 // An IPv4 packet: a UDP datagram to the port, whole or cut by the snap
 // length.

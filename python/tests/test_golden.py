@@ -14,9 +14,9 @@ import pytest
 import ce_events as ce
 
 from conftest import golden_dir
+from golden_form import decoded, read_hex
 
 GOLDEN = golden_dir()
-
 
 
 def listen_name(name: bytes) -> str:
@@ -24,15 +24,6 @@ def listen_name(name: bytes) -> str:
     byte that is not UTF-8 as the character of that number (\\u00XX)."""
     escaped = name.decode("utf-8", "surrogateescape")
     return escaped.translate({0xDC00 + b: b for b in range(0x80, 0x100)})
-
-def read_hex(path: Path) -> bytes:
-    digits = "".join("".join(line.split()) for line in path.read_text().splitlines()
-                     if not line.startswith("#"))
-    return bytes.fromhex(digits)
-
-
-def addr(b: bytes) -> str:
-    return ":".join(f"{x:02x}" for x in b)
 
 
 def kept() -> list:
@@ -53,22 +44,7 @@ def test_each_datagram_decodes_to_its_kept_form(path: Path) -> None:
     want = json.loads(path.read_text())
     datagram = read_hex(GOLDEN / "datagrams" / (path.stem + ".hex"))
     e = ce.decode(datagram)
-    got = {
-        "len": len(datagram), "dst_addr": addr(e.dst_addr), "src_addr": addr(e.src_addr),
-        "flags": e.flags, "event_type": e.event_type, "value1": e.value1,
-        "value2": e.value2, "value3": e.value3, "data_len": e.data_len,
-        "event_addr": addr(e.event_addr), "name_field": e.name_field.hex(),
-        "name_len": len(e.name), "reserved1": e.reserved1, "reserved2": e.reserved2,
-        "data": e.data.hex(), "cevent": None,
-    }
-    if e.cevent is not None:
-        c = e.cevent
-        got["cevent"] = {
-            "version": c.version, "length": c.length, "type": c.type,
-            "data_offset": c.data_offset, "param1": c.param1, "param2": c.param2,
-            "param3": c.param3, "reserved": c.reserved, "timestamp_ms": c.timestamp_ms,
-            "data": c.data.hex(),
-        }
+    got = decoded(datagram, e)
     assert got == want
     assert e.name == e.name_field[:want["name_len"]]
 

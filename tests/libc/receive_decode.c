@@ -9,36 +9,17 @@
 #define _DEFAULT_SOURCE
 
 #include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "ce_events.h"
 #include "ce_receive.h"
-
-static int failures;
-
-#define CHECK(cond, ...)                              \
-  do {                                                \
-    if (!(cond)) {                                    \
-      fprintf(stderr, "%s:%d: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                   \
-      fputc('\n', stderr);                            \
-      failures++;                                     \
-    }                                                 \
-  } while (0)
-
-static void die(const char *what) {
-  perror(what);
-  exit(1);
-}
+#include "check.h"
 
 /* The one datagram the next read takes within two seconds. */
 static struct ce_datagram one(struct ce_receiver *r) {
@@ -125,15 +106,9 @@ static void transport_and_event(void) {
   ce_receiver_close(r);
 }
 
-/* The cevent port is fixed: held, as the other tests hold it, by the lock
- * file that every test run on this machine takes. */
+/* The cevent port is fixed: the test holds its lock while it receives. */
 static void cevent(void) {
-  char path[64];
-  snprintf(path, sizeof path, "/tmp/ce-events-port-%d.lock", CE_CEVENT_PORT);
-  int lock = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0) die(path);
-  while (flock(lock, LOCK_EX) < 0)
-    if (errno != EINTR) die("flock");
+  int lock = lock_cevent_port();
   struct ce_receiver *r = ce_receiver_open(CE_CEVENT_PORT, 1 << 20);
   if (r == NULL) die("ce_receiver_open");
 
@@ -180,10 +155,5 @@ static void cevent(void) {
 int main(void) {
   transport_and_event();
   cevent();
-  if (failures) {
-    fprintf(stderr, "receive_decode: %d failures\n", failures);
-    return 1;
-  }
-  printf("receive_decode: every datagram received and decoded\n");
-  return 0;
+  return check_report("receive_decode", "every datagram received and decoded");
 }

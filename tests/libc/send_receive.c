@@ -12,35 +12,17 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "ce_events.h"
-
-static int failures;
-
-#define CHECK(cond, ...)                                   \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      fprintf(stderr, "%s:%d: ", __FILE__, __LINE__);      \
-      fprintf(stderr, __VA_ARGS__);                        \
-      fputc('\n', stderr);                                 \
-      failures++;                                          \
-    }                                                      \
-  } while (0)
-
-static void die(const char *what) {
-  perror(what);
-  exit(1);
-}
+#include "check.h"
 
 /* A receiver as every receiver of these events must be: 127.0.0.1, with
  * SO_REUSEADDR; port 0 takes a free one. */
@@ -198,24 +180,9 @@ static uint64_t now_ms(void) {
   return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-/* The cevent port is fixed: held, as the other tests hold it, by the lock
- * file of the port, so that no other receiver of this machine's tests takes
- * the datagram. */
+/* The cevent port is fixed: the test holds its lock while it receives. */
 static void cevent(void) {
-  char path[64];
-  snprintf(path, sizeof path, "/tmp/ce-events-port-%d.lock", CE_CEVENT_PORT);
-  int lock = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0) die(path);
-  int how = LOCK_EX | LOCK_NB;
-  while (flock(lock, how) < 0) {
-    if (errno == EWOULDBLOCK && how != LOCK_EX) {
-      fprintf(stderr, "waiting for %s: another test run is using port %d\n",
-              path, CE_CEVENT_PORT);
-      how = LOCK_EX;
-    } else if (errno != EINTR) {
-      die("flock");
-    }
-  }
+  int lock = lock_cevent_port();
   uint16_t port = CE_CEVENT_PORT;
   int fd = receiver(&port);
 
@@ -257,10 +224,5 @@ int main(void) {
   transport();
   event();
   cevent();
-  if (failures) {
-    fprintf(stderr, "send_receive: %d failures\n", failures);
-    return 1;
-  }
-  printf("send_receive: every datagram as built\n");
-  return 0;
+  return check_report("send_receive", "every datagram as built");
 }

@@ -70,17 +70,22 @@ bool LogSocket::connect_now() {
     next_connect_ = std::chrono::steady_clock::now() + options_.retry_interval;
     return false;
   };
+  // A socket of the type with the send buffer asked for; false: refused.
+  const auto open_socket = [&](int type) {
+    fd_ = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) return refused("socket", errno);
+    if (options_.send_buffer > 0 &&
+        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &options_.send_buffer,
+                   sizeof options_.send_buffer) != 0)
+      return refused("setsockopt SO_SNDBUF", errno);
+    return true;
+  };
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path_.empty() || path_.size() >= sizeof sa.sun_path)
     return refused("connect", ENAMETOOLONG);
   std::memcpy(sa.sun_path, path_.data(), path_.size());
-  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return refused("socket", errno);
-  if (options_.send_buffer > 0 &&
-      setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &options_.send_buffer,
-                 sizeof options_.send_buffer) != 0)
-    return refused("setsockopt SO_SNDBUF", errno);
+  if (!open_socket(SOCK_DGRAM)) return false;
   stream_ = false;
   tail_.clear();
   if (connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0)
@@ -88,12 +93,7 @@ bool LogSocket::connect_now() {
   if (errno != EPROTOTYPE || !options_.stream_fallback)
     return refused("connect", errno);
   close(fd_);
-  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return refused("socket", errno);
-  if (options_.send_buffer > 0 &&
-      setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &options_.send_buffer,
-                 sizeof options_.send_buffer) != 0)
-    return refused("setsockopt SO_SNDBUF", errno);
+  if (!open_socket(SOCK_STREAM)) return false;
   // A non-blocking connect to a unix stream socket completes at once, or
   // fails (EAGAIN: its backlog is full).
   if (connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
