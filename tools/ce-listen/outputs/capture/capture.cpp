@@ -42,11 +42,17 @@ class CaptureConfig final : public OutputConfig {
       return;
     if (r.st_dev != w.st_dev || r.st_ino != w.st_ino || S_ISCHR(r.st_mode))
       return;
-    const std::string read =
-        read_stdin ? "standard input" : "'" + ce::cli::printable(c.read) + "'";
+    // Appended, not "'" + ...: GCC 12 takes that insert() for a copy that
+    // overlaps itself (a false -Wrestrict) in a Release build.
+    const auto quoted = [](const std::string& path) {
+      std::string q(1, '\'');
+      q += ce::cli::printable(path);
+      q += '\'';
+      return q;
+    };
+    const std::string read = read_stdin ? "standard input" : quoted(c.read);
     const std::string written =
-        write_stdout ? "standard output"
-                     : "'" + ce::cli::printable(file_) + "'";
+        write_stdout ? "standard output" : quoted(file_);
     if (read_stdin || write_stdout)
       throw ce::cli::UsageError("--pcap " + written + " and --read " + read +
                                 " are the same file: it would be overwritten");
