@@ -474,8 +474,8 @@ class SilentResolver {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(53);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!up || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+    if (!up || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", "none", MS_BIND, nullptr) != 0 ||
         bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       why = std::string("the test's namespaces cannot be set up: ") + std::strerror(errno);
       return;

@@ -281,7 +281,9 @@ Parsed parse(int argc, char** argv, Options& o) {
   Building building;
   const Table& t = table();
   opterr = 0;
-  optind = 1;
+  // 0, not 1: getopt starts afresh, forgetting where it was inside the
+  // arguments of an earlier parse (which may be gone).
+  optind = 0;
   int c;
   while ((c = getopt_long(argc, argv, t.short_options.c_str(),
                           t.options.data(), nullptr)) != -1) {
