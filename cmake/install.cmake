@@ -94,7 +94,9 @@ if(CE_BUILD_TOOLS)
 endif()
 foreach(function ce_decode ce_fault_name ce_receiver_open ce_receiver_adopt
                  ce_receiver_port ce_receiver_fd ce_receiver_read
-                 ce_receiver_stats ce_receiver_close)
+                 ce_receiver_stats ce_receiver_close ce_capture_open
+                 ce_capture_open_fd ce_capture_next ce_capture_error
+                 ce_capture_close)
   file(CREATE_LINK ce_receive.3.gz ${ce_man_dir}/${function}.3.gz SYMBOLIC)
   list(APPEND ce_man_links ${ce_man_dir}/${function}.3.gz)
 endforeach()

@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       require(used > 0 && used <= in.size(), "a unit inside what was handed");
       if (step == ce::receive::CaptureRecords::Step::kPacket) {
-        require(packet.bytes.data() >= in.data() &&
-                    packet.bytes.data() + packet.bytes.size() <=
+        require(packet.bytes.data >= in.data() &&
+                    packet.bytes.data + packet.bytes.size <=
                         in.data() + used,
                 "a packet's bytes inside its unit");
-        require(packet.bytes.size() <= packet.len,
+        require(packet.bytes.size <= packet.len,
                 "no more bytes than on the wire");
         require(packet.time.tv_nsec >= 0 && packet.time.tv_nsec < 1000000000,
                 "nanoseconds below a second");

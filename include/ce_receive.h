@@ -2,9 +2,11 @@
 /*
  * ce_receive.h - receive and decode the datagrams that libce_events sends.
  *
- * Three groups: decoding one datagram's bytes into a view of its event;
+ * Four groups: decoding one datagram's bytes into a view of its event;
  * a receiver on a port of 127.0.0.1, with one descriptor for poll or epoll;
- * and the counters of what it took and what the kernel dropped.
+ * the counters of what it took and what the kernel dropped; and the
+ * datagrams of a capture file read back (ce-listen's own, or any pcap or
+ * pcapng capture of the loopback interface).
  *
  * Errors: a function that returns an int returns -1 on failure and leaves
  * errno as the failing step set it, as the sender does; one that returns a
@@ -186,6 +188,60 @@ CE_RECEIVE_API int ce_receiver_stats(const struct ce_receiver *receiver,
 
 /* Closes both sockets and frees the receiver; NULL is ignored. */
 CE_RECEIVE_API void ce_receiver_close(struct ce_receiver *receiver);
+
+/* ---- read captures -------------------------------------------------------
+ *
+ * A capture file, pcap (micro- or nanosecond, either byte order) or pcapng
+ * (any number of sections and interfaces), read as it comes: a regular
+ * file, or a pipe or FIFO read as its writer writes. Each record is
+ * checked as ce-listen checks it; the first whose headers make no sense
+ * stops the reading (EBADMSG), and ce_capture_error says which and why.
+ *
+ * The datagrams: in ce-listen's own captures, each one it received (its
+ * sender and time included); in any other, the UDP datagrams over IPv4
+ * to the port asked for (0: to any port) that the packets hold whole,
+ * other packets passed over.
+ */
+
+struct ce_capture;
+
+/*
+ * Opens the capture at path for reading; a FIFO's open waits for its
+ * writer, as open(2) does. port: the datagrams taken from a capture that
+ * is not ce-listen's (0: UDP to any port). The file's header is read by
+ * the first ce_capture_next.
+ */
+CE_RECEIVE_API struct ce_capture *ce_capture_open(const char *path, int port);
+
+/*
+ * The same over fd, open for reading (a file, a pipe, standard input). A
+ * blocking fd makes ce_capture_next wait for a stream's next record; a
+ * non-blocking one makes it fail with EAGAIN instead, for poll or epoll
+ * on fd. On success the capture owns fd and closes it.
+ */
+CE_RECEIVE_API struct ce_capture *ce_capture_open_fd(int fd, int port);
+
+/*
+ * Takes the next datagram into *out: its bytes (valid until the next call
+ * or the close), its length as sent and the bytes the capture kept, the
+ * record's time stamp, and its sender (all zero where the capture does
+ * not say). Returns 1 with a datagram, 0 at the end of the capture, or -1:
+ * EBADMSG for what is no capture, a record that makes no sense or a file
+ * that ends inside one (every later call fails alike); EAGAIN when a
+ * non-blocking stream holds no whole record yet; or read(2)'s error.
+ */
+CE_RECEIVE_API int ce_capture_next(struct ce_capture *capture,
+                                   struct ce_datagram *out);
+
+/*
+ * Once ce_capture_next failed with EBADMSG: why, in ce-listen's words
+ * ("record 3 (byte 88): captured length 70000 past the snap length
+ * 65535"); else "". Never NULL; valid until the close.
+ */
+CE_RECEIVE_API const char *ce_capture_error(const struct ce_capture *capture);
+
+/* Closes the capture's descriptor and frees it; NULL is ignored. */
+CE_RECEIVE_API void ce_capture_close(struct ce_capture *capture);
 
 #ifdef __cplusplus
 }

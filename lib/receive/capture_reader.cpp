@@ -96,25 +96,19 @@ class FileCapture final : public CaptureReader {
   }
 
  private:
-  // The datagram in a packet, by what the file's header says it holds.
-  // ce-listen's capture holds what it received on its port, whatever that
-  // was; an earlier ce-listen's, each datagram's bytes alone: read as
-  // packets, one of those whose bytes look like Ethernet, IPv4 and UDP
-  // would yield a datagram that was never received.
+  // The datagram in a packet (captured_datagram), or the reason it is
+  // passed over counted.
   bool datagram(const CapturedPacket& p, Datagram& d) {
+    UdpInPacket u;
+    if (!datagram_or_skipped(captured_datagram(records_.holds(), p, port_, u),
+                             skipped_))
+      return false;
     d.time = p.time;
-    switch (records_.holds()) {
-      case pcap::Holds::kDatagrams:
-        d.bytes = p.bytes;
-        d.len = p.len;
-        return true;
-      case pcap::Holds::kReceived:
-        return datagram_or_skipped(find_datagram(p.link, p.bytes, kAnyPort, d),
-                                   skipped_);
-      case pcap::Holds::kPackets: break;
-    }
-    return datagram_or_skipped(find_datagram(p.link, p.bytes, port_, d),
-                               skipped_);
+    d.bytes = {u.bytes.data, u.bytes.size};
+    d.len = u.len;
+    d.from = u.from;
+    d.to = u.to;
+    return true;
   }
 
   enum class Filled { kSome, kNone, kEnd };

@@ -4,8 +4,8 @@
 // capture and the ones written into it.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 namespace ce::receive {
 

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "ce/receive/packet.h"
+#include "ce/receive/udp_packet.h"
 
+#include <string.h>
 #include <sys/socket.h>
-
-#include <cstring>
 
 #include "ip_udp.h"
 #include "link_types.h"
@@ -45,9 +44,9 @@ inline constexpr uint32_t kFamilyInet = 2;
 
 // An IPv4 packet: a UDP datagram to the port, whole or cut by the snap
 // length.
-Found ip(uint16_t port, std::span<const uint8_t> packet, Datagram& c) {
-  const uint8_t* p = packet.data();
-  const size_t n = packet.size();
+Found ip(uint16_t port, ByteView packet, UdpInPacket& c) {
+  const uint8_t* p = packet.data;
+  const size_t n = packet.size;
   if (n < ipv4::kMinHeaderLen || p[ipv4::kVersionIhl] >> 4 != 4)
     return Found::kBroken;
   const size_t ihl = size_t{p[ipv4::kVersionIhl] & 0x0Fu} * 4;
@@ -77,20 +76,19 @@ Found ip(uint16_t port, std::span<const uint8_t> packet, Datagram& c) {
   c.bytes = {u + udp::kHeaderLen, there};
   c.len = payload;
   c.from.sin_family = AF_INET;
-  std::memcpy(&c.from.sin_addr, p + ipv4::kSrc, 4);
-  std::memcpy(&c.from.sin_port, u + udp::kSrcPort, 2);
+  memcpy(&c.from.sin_addr, p + ipv4::kSrc, 4);
+  memcpy(&c.from.sin_port, u + udp::kSrcPort, 2);
   c.to.sin_family = AF_INET;
-  std::memcpy(&c.to.sin_addr, p + ipv4::kDst, 4);
-  std::memcpy(&c.to.sin_port, u + udp::kDstPort, 2);
+  memcpy(&c.to.sin_addr, p + ipv4::kDst, 4);
+  memcpy(&c.to.sin_port, u + udp::kDstPort, 2);
   return Found::kDatagram;
 }
 
 }  // namespace
 
-Found find_datagram(int link, std::span<const uint8_t> packet, uint16_t port,
-                    Datagram& c) {
-  const uint8_t* p = packet.data();
-  const size_t n = packet.size();
+Found find_udp(int link, ByteView packet, uint16_t port, UdpInPacket& c) {
+  const uint8_t* p = packet.data;
+  const size_t n = packet.size;
   switch (link) {
     case DLT_EN10MB: {
       if (n < ether::kHeaderLen) return Found::kBroken;

@@ -68,9 +68,11 @@ set(tools "${files}")
 list(FILTER tools INCLUDE REGEX "^bin/[^/]+$")
 list(FILTER files EXCLUDE REGEX "^bin/[^/]+$")
 set(receive_pages "")
-foreach(function ce_decode ce_fault_name ce_receiver_adopt ce_receiver_close
-                 ce_receiver_fd ce_receiver_open ce_receiver_port
-                 ce_receiver_read ce_receiver_stats)
+foreach(function ce_capture_close ce_capture_error ce_capture_next
+                 ce_capture_open ce_capture_open_fd ce_decode ce_fault_name
+                 ce_receiver_adopt ce_receiver_close ce_receiver_fd
+                 ce_receiver_open ce_receiver_port ce_receiver_read
+                 ce_receiver_stats)
   list(APPEND receive_pages share/man/man3/${function}.3.gz)
 endforeach()
 set(expected

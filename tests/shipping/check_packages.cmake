@@ -275,6 +275,11 @@ expect("libce-receive1 symbols" "${out}"
 "libce_receive.so.1 libce-receive1 #MINVER#
 * Build-Depends-Package: libce-events-dev
  CE_RECEIVE_1.0@CE_RECEIVE_1.0 ${VERSION}
+ ce_capture_close@CE_RECEIVE_1.0 ${VERSION}
+ ce_capture_error@CE_RECEIVE_1.0 ${VERSION}
+ ce_capture_next@CE_RECEIVE_1.0 ${VERSION}
+ ce_capture_open@CE_RECEIVE_1.0 ${VERSION}
+ ce_capture_open_fd@CE_RECEIVE_1.0 ${VERSION}
  ce_decode@CE_RECEIVE_1.0 ${VERSION}
  ce_fault_name@CE_RECEIVE_1.0 ${VERSION}
  ce_receiver_adopt@CE_RECEIVE_1.0 ${VERSION}
@@ -305,9 +310,11 @@ list(FILTER files EXCLUDE REGEX
      "^\\./usr/${LIBDIR}/cmake/CeEvents/CeEventsTargets-[a-z]+\\.cmake$")
 docs(libce-events-dev doc_files)
 set(receive_links "")
-foreach(function ce_decode ce_fault_name ce_receiver_adopt ce_receiver_close
-                 ce_receiver_fd ce_receiver_open ce_receiver_port
-                 ce_receiver_read ce_receiver_stats)
+foreach(function ce_capture_close ce_capture_error ce_capture_next
+                 ce_capture_open ce_capture_open_fd ce_decode ce_fault_name
+                 ce_receiver_adopt ce_receiver_close ce_receiver_fd
+                 ce_receiver_open ce_receiver_port ce_receiver_read
+                 ce_receiver_stats)
   list(APPEND receive_links
        "./usr/share/man/man3/${function}.3.gz -> ce_receive.3.gz")
 endforeach()

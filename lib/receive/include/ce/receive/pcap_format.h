@@ -26,8 +26,8 @@
 // what they are, each record a datagram, whatever its bytes look like.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 namespace ce::receive::pcap {
 
