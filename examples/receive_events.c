@@ -4,10 +4,18 @@
  * libce_receive and prints each one's fields, a line an event; anything
  * that is no event is printed with the reason. Stops after COUNT
  * datagrams if given.
+ *
+ * With --read FILE it reads the datagrams of a capture instead (ce-listen's
+ * --pcap, or any pcap or pcapng capture of the loopback interface, its UDP
+ * datagrams to PORT; - reads standard input), each line led by the
+ * record's time.
  */
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "ce_receive.h"
 
@@ -45,9 +53,51 @@ static void print_event(const struct ce_datagram *d) {
   printf("\n");
 }
 
+static int read_capture(const char *path, int port) {
+  struct ce_capture *c = strcmp(path, "-") == 0
+                             ? ce_capture_open_fd(STDIN_FILENO, port)
+                             : ce_capture_open(path, port);
+  if (c == NULL) {
+    fprintf(stderr, "receive_events: %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  struct ce_datagram d;
+  int got;
+  while ((got = ce_capture_next(c, &d)) == 1) {
+    printf("at %lld.%09u ", (long long)d.time_sec, (unsigned)d.time_nsec);
+    print_event(&d);
+  }
+  if (got < 0) {
+    if (errno == EBADMSG)
+      fprintf(stderr, "receive_events: %s: %s\n", path, ce_capture_error(c));
+    else
+      fprintf(stderr, "receive_events: %s: %s\n", path, strerror(errno));
+  }
+  ce_capture_close(c);
+  return got < 0 ? 1 : 0;
+}
+
+static void usage(void) {
+  fprintf(stderr, "usage: receive_events [PORT [COUNT]]\n"
+                  "       receive_events --read FILE [PORT]\n");
+}
+
 int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "--read") == 0) {
+    if (argc < 3 || argc > 4) {
+      usage();
+      return 2;
+    }
+    /* The port of another program's capture; 0 takes UDP to any port. */
+    int port = argc > 3 ? atoi(argv[3]) : CE_CEVENT_PORT;
+    if (port < 0 || port > 65535) {
+      fprintf(stderr, "receive_events: bad port '%s'\n", argv[3]);
+      return 2;
+    }
+    return read_capture(argv[2], port);
+  }
   if (argc > 3) {
-    fprintf(stderr, "usage: receive_events [PORT [COUNT]]\n");
+    usage();
     return 2;
   }
   int port = argc > 1 ? atoi(argv[1]) : CE_CEVENT_PORT;

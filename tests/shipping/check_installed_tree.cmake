@@ -3,11 +3,14 @@
 # builds the consumers against that prefix both ways (pkg-config, and
 # find_package) and runs each build: one must send an event frame and
 # receive it back, the other receive and decode the three calls' datagrams
-# through libce_receive. Last, moves the tree elsewhere and runs both tools from
-# it, with no LD_LIBRARY_PATH: they find the library by their run path.
+# through libce_receive; the example receive_events, built with pkg-config
+# too, reads a capture that ce-listen wrote back to the kept lines. Last,
+# moves the tree elsewhere and runs both tools from it, with no
+# LD_LIBRARY_PATH: they find the library by their run path.
 #
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DLIBDIR=...
-#       -DINCLUDEDIR=... -DC_COMPILER=... -DPKG_CONFIG=... -DGENERATOR=...
+#       -DINCLUDEDIR=... -DEXAMPLE=.../receive_events.c -DCAPTURE_DIR=...
+#       -DC_COMPILER=... -DPKG_CONFIG=... -DGENERATOR=...
 #       -DREADELF=... -DVERSION=1.0.0 -DUNIT_DIR=lib/systemd/system
 #       [-DTOOLCHAIN_FILE=...] [-DEMULATOR=cmd|arg|...]
 #       -P check_installed_tree.cmake
@@ -164,6 +167,21 @@ run("build with pkg-config" ${C_COMPILER} ${CONSUMER_DIR}/receive_consumer.c
     ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/receive-consumer-pkgconfig)
 run_consumer("receive consumer built with pkg-config"
              ${WORK_DIR}/receive-consumer-pkgconfig)
+# The example, with ce-receive's flags alone: a capture read back.
+run("pkg-config --cflags --libs ce-receive" ${pkgconfig} --cflags --libs ce-receive)
+separate_arguments(flags UNIX_COMMAND "${out}")
+run("build the example with pkg-config" ${C_COMPILER} ${EXAMPLE} ${flags}
+    -Wl,-rpath,${libdir} -o ${WORK_DIR}/receive-events-pkgconfig)
+run("the example reading ${CAPTURE_DIR}/listen.pcap" ${EMULATOR}
+    ${WORK_DIR}/receive-events-pkgconfig --read ${CAPTURE_DIR}/listen.pcap)
+file(READ ${CAPTURE_DIR}/listen.txt want)
+if(NOT out STREQUAL want)
+  message(FATAL_ERROR "the installed example read the capture as:\n${out}\nnot as "
+                      "${CAPTURE_DIR}/listen.txt:\n${want}")
+endif()
+string(REGEX MATCHALL "\n" read_lines "${out}")
+list(LENGTH read_lines read_lines)
+message(STATUS "the example built with pkg-config read ${read_lines} datagrams back")
 
 # find_package(CeEvents 1 REQUIRED) from the prefix.
 set(configure ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build
