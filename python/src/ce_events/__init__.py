@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""Send events with libce_events, receive and decode them with libce_receive.
+"""Send events with libce_events, receive and decode them with libce_receive,
+and read the datagrams of a capture back with it.
 
 Every call goes through the C libraries (ctypes): the datagrams are the
 sender's own, and decode() is the decoder that ce-listen uses, so the
@@ -9,10 +10,11 @@ from __future__ import annotations
 
 import ctypes
 import errno
+import os
 import socket
 import struct
 from dataclasses import dataclass
-from typing import Iterator, List, Optional, Union
+from typing import IO, Iterator, List, Optional, Union
 
 from . import _lib
 from ._lib import (CEVENT_HEADER_LEN, CEVENT_PORT, EVENT_TYPE_CEVENT,
@@ -20,9 +22,9 @@ from ._lib import (CEVENT_HEADER_LEN, CEVENT_PORT, EVENT_TYPE_CEVENT,
 
 __all__ = [
     "CEVENT_HEADER_LEN", "CEVENT_PORT", "EVENT_TYPE_CEVENT", "FRAME_HEADER_LEN",
-    "NAME_LEN", "RECEIVE_BATCH", "Cevent", "Datagram", "DecodeError", "Event",
-    "Receiver", "Stats", "decode", "send_cevent", "send_event_to_port",
-    "send_to_port",
+    "NAME_LEN", "RECEIVE_BATCH", "Capture", "CaptureError", "Cevent", "Datagram",
+    "DecodeError", "Event", "Receiver", "Stats", "decode", "send_cevent",
+    "send_event_to_port", "send_to_port",
 ]
 
 Name = Union[str, bytes, None]
@@ -166,11 +168,20 @@ def decode(datagram: bytes) -> Event:
 
 @dataclass(frozen=True)
 class Datagram:
-    data: bytes     # as received (all of it: a datagram fits whole)
+    data: bytes     # as received (all of it: a datagram fits whole), or as a
+                    # capture kept it (no longer than its snap length)
     length: int     # as sent
     time: float     # seconds since 1970, CLOCK_REALTIME when taken
     time_ns: int    # the same in nanoseconds
-    sender: tuple   # (host, port)
+    sender: tuple   # (host, port); ("0.0.0.0", 0) where a capture does not say
+
+
+def _datagram(d: _lib.DatagramView) -> Datagram:
+    host = socket.inet_ntoa(bytes(d.from_.sin_addr))
+    port = struct.unpack("!H", bytes(d.from_.sin_port))[0]
+    ns = d.time_sec * 1_000_000_000 + d.time_nsec
+    return Datagram(ctypes.string_at(d.bytes, d.caplen), d.len, ns / 1e9, ns,
+                    (host, port))
 
 
 @dataclass(frozen=True)
@@ -223,14 +234,7 @@ class Receiver:
                 break
         if n < 0:
             _lib.raise_errno("ce_receiver_read")
-        out = []
-        for d in self._batch[:n]:
-            host = socket.inet_ntoa(bytes(d.from_.sin_addr))
-            port = struct.unpack("!H", bytes(d.from_.sin_port))[0]
-            ns = d.time_sec * 1_000_000_000 + d.time_nsec
-            out.append(Datagram(ctypes.string_at(d.bytes, d.caplen), d.len,
-                                ns / 1e9, ns, (host, port)))
-        return out
+        return [_datagram(d) for d in self._batch[:n]]
 
     def receive(self, timeout: Optional[float] = None) -> Optional[Datagram]:
         """The next datagram, or None once timeout seconds have passed."""
@@ -257,6 +261,88 @@ class Receiver:
             yield d
 
     def __enter__(self) -> "Receiver":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
+
+
+# ---- read captures ---------------------------------------------------------
+
+class CaptureError(ValueError):
+    """A capture refused: not a capture, a record whose headers make no
+    sense, or a file that ends inside one; the words are ce-listen's
+    ("record 2 (byte 177): truncated: the file ends 100 bytes into it")."""
+
+
+class Capture:
+    """The datagrams of a capture file, pcap or pcapng: in ce-listen's own
+    (--pcap), each datagram it received, with its sender and time; in any
+    other capture of the loopback interface, the UDP datagrams to port
+    (0: to any port).
+
+    source is a path, or a file object or descriptor open for reading
+    (a file, a pipe, standard input), read from where it stands; a file
+    object or descriptor stays the caller's to close. Iterating yields
+    each Datagram to the end of the capture and raises CaptureError for a
+    malformed one, after the datagrams before the fault."""
+
+    def __init__(self, source: Union[str, bytes, "os.PathLike[str]", int, IO[bytes]],
+                 port: int = CEVENT_PORT) -> None:
+        self._handle: Optional[int] = None
+        lib = _lib.receive()
+        if isinstance(source, (str, bytes, os.PathLike)):
+            handle = lib.ce_capture_open(os.fsencode(source), port)
+            if not handle:
+                _lib.raise_errno(f"ce_capture_open {os.fsdecode(source)}")
+        else:
+            # The capture closes the descriptor it reads: its own copy.
+            fd = os.dup(source if isinstance(source, int) else source.fileno())
+            handle = lib.ce_capture_open_fd(fd, port)
+            if not handle:
+                err = ctypes.get_errno()
+                os.close(fd)
+                raise OSError(err, f"ce_capture_open_fd: {os.strerror(err)}")
+        self._handle = handle
+        self._view = _lib.DatagramView()
+
+    def _live(self) -> int:
+        if self._handle is None:
+            raise ValueError("the capture is closed")
+        return self._handle
+
+    def next(self) -> Optional[Datagram]:
+        """The next datagram, or None at the end of the capture."""
+        lib = _lib.receive()
+        while True:
+            n = lib.ce_capture_next(self._live(), ctypes.byref(self._view))
+            if n >= 0 or ctypes.get_errno() != errno.EINTR:
+                break
+        if n == 0:
+            return None
+        if n < 0:
+            if ctypes.get_errno() == errno.EBADMSG:
+                raise CaptureError(lib.ce_capture_error(self._handle).decode(
+                    errors="replace"))
+            _lib.raise_errno("ce_capture_next")
+        return _datagram(self._view)
+
+    def close(self) -> None:
+        if self._handle is not None:
+            _lib.receive().ce_capture_close(self._handle)
+            self._handle = None
+
+    def __iter__(self) -> Iterator[Datagram]:
+        while True:
+            d = self.next()
+            if d is None:
+                return
+            yield d
+
+    def __enter__(self) -> "Capture":
         return self
 
     def __exit__(self, *exc: object) -> None:

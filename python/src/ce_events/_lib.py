@@ -137,6 +137,16 @@ def receive() -> ctypes.CDLL:
         lib.ce_receiver_stats.restype = ctypes.c_int
         lib.ce_receiver_close.argtypes = [ctypes.c_void_p]
         lib.ce_receiver_close.restype = None
+        lib.ce_capture_open.argtypes = [ctypes.c_char_p, ctypes.c_int]
+        lib.ce_capture_open.restype = ctypes.c_void_p
+        lib.ce_capture_open_fd.argtypes = [ctypes.c_int, ctypes.c_int]
+        lib.ce_capture_open_fd.restype = ctypes.c_void_p
+        lib.ce_capture_next.argtypes = [ctypes.c_void_p, ctypes.POINTER(DatagramView)]
+        lib.ce_capture_next.restype = ctypes.c_int
+        lib.ce_capture_error.argtypes = [ctypes.c_void_p]
+        lib.ce_capture_error.restype = ctypes.c_char_p
+        lib.ce_capture_close.argtypes = [ctypes.c_void_p]
+        lib.ce_capture_close.restype = None
         _receive = lib
     return _receive
 
