@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Writes the fuzzers' seeds into fuzz/corpus/decode and fuzz/corpus/round_trip:
+# Writes the fuzzers' seeds into fuzz/corpus/<fuzzer>:
 # the datagrams of the decoder's tests, accepted and refused, and calls like
 # those of the library's tests, at the size limits too. Run it after changing
 # a seed; the files it writes are kept in the tree.
@@ -39,7 +39,7 @@ example="112233445566 112233445566 886C 8001 0038 00 001018 0000 0002 1800
 record_empty="0100 2000 0000 2000 00000000 00000000 00000000 00000000 0000000000000000"
 nothing="000000000000 00000000000000000000000000000000 0000"
 
-mkdir -p decode round_trip capture capture_file
+mkdir -p decode round_trip capture capture_file capture_api
 cd decode
 write example "$example"
 write frame_bare "$fixed 00000007 000000000000000000000000 00000000 $nothing"
@@ -129,3 +129,12 @@ write pcapng_offset_past_int64 "$shb $idb_offset $epb_late"
 pcap_ipv4="4d3cb2a1 0200 0400 00000000 00000000 ffff0000 e4000000"
 ip_udp="4500 0064 0000 0000 4011 7c87 7f000001 7f000001 cb40 cb40 0050 0000"
 write pcap_own_ipv4 "$pcap_ipv4 00f15365 15cd5b07 64000000 64000000 $ip_udp $frame"
+
+# capture_api: the same files behind the two bytes fuzz_capture_api.cpp
+# reads first (the port 52032, pieces of 7 bytes), and the capture that
+# ce-listen wrote of the golden datagrams (any port, pieces of 64).
+cd ../capture_api
+for seed in ../capture_file/*; do
+  { printf '\x00\x06'; cat "$seed"; } >"${seed##*/}"
+done
+{ printf '\x01\x3f'; cat ../../../tests/golden/captures/listen.pcap; } >listen_pcap
