@@ -8,7 +8,7 @@
  * With --read FILE it reads the datagrams of a capture instead (ce-listen's
  * --pcap, or any pcap or pcapng capture of the loopback interface, its UDP
  * datagrams to PORT; - reads standard input), each line led by the
- * record's time.
+ * record's time; a capture refused is said with its reason, and exits 1.
  */
 #include <arpa/inet.h>
 #include <errno.h>
