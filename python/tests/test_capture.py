@@ -6,7 +6,10 @@ that capture made malformed, refused in ce-listen's words."""
 from __future__ import annotations
 
 import os
+import shutil
 import struct
+import subprocess
+import sys
 import threading
 from pathlib import Path
 from typing import Callable, List
@@ -167,3 +170,23 @@ def test_a_missing_file_and_a_closed_capture_say_so(tmp_path: Path) -> None:
     capture.close()
     with pytest.raises(ValueError):
         capture.next()
+
+
+def test_the_readmes_capture_reader_prints_each_datagram(tmp_path: Path) -> None:
+    """The README's capture reader, as it stands there, on the capture
+    ce-listen wrote: a line for each datagram, the refused one said so."""
+    readme = (GOLDEN.parents[1] / "README.md").read_text()
+    start = readme.index("```python\nfrom ce_events import Capture") + len("```python\n")
+    code = readme[start:readme.index("```", start)]
+    shutil.copy(LISTEN_PCAP, tmp_path / "events.pcap")
+    run = subprocess.run([sys.executable, "-c", code], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    with ce.Capture(LISTEN_PCAP) as capture:
+        want = list(capture)
+    assert len(lines) == len(want) == len(sent())
+    for line, d in zip(lines, want):
+        assert line.startswith(f"{d.time} ('127.0.0.1', 40001) "), line
+    assert all(" Event(" in line for line in lines[:-1])
+    assert lines[-1].endswith(" refused: too short")  # not_an_event.hex, the last
