@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "outputs/mqtt/machine_id.h"
 #include "outputs/mqtt/url.h"
 
 namespace ce::listen::mqtt {
@@ -192,7 +193,16 @@ Link::Link(Config config) : config_(std::move(config)), backoff_(kFirstBackoff) 
   broker_ = config_.host.find(':') != std::string::npos
                 ? "[" + config_.host + "]:" + std::to_string(config_.port)
                 : config_.host + ":" + std::to_string(config_.port);
-  if (config_.client_id.empty()) config_.client_id = host_name();
+  if (config_.client_id.empty()) {
+    const MachineAppId machine = machine_app_id();
+    config_.client_id = default_client_id(machine.id, host_name(), config_.listen_port);
+    static std::once_flag told;
+    if (!machine.error.empty() && config_.verbose)
+      std::call_once(told, [&] {
+        say("no machine id (" + machine.error + "): the client id is '" +
+            config_.client_id + "', unique on this host only; give --mqtt-id");
+      });
+  }
   const std::string reason = set_up();
   if (reason.empty()) {
     connect_now(SteadyClock::now());

@@ -68,7 +68,8 @@ struct Config {
   std::string password;  // never printed; read_password() reads it
   std::string topic;
   int qos = 1;            // 0, 1 or 2
-  std::string client_id;  // empty: the host name
+  std::string client_id;  // empty: default_client_id() (url.h)
+  uint16_t listen_port = 0;  // ce-listen's, for the default client id
   std::string cafile;     // empty: the system's store (with tls)
   std::string certfile;   // a client certificate, with keyfile
   std::string keyfile;

@@ -82,7 +82,7 @@ class MqttConfig final : public OutputConfig {
 #if CE_HAVE_MQTT
     mqtt::Url url;
     std::string error;
-    if (!mqtt::parse_url(url_, mqtt::host_name(), url, error))
+    if (!mqtt::parse_url(url_, mqtt::topic_names(), url, error))
       throw UsageError("--mqtt: " + error);
     if (!id_.empty() && !mqtt::check_client_id(id_, error))
       throw UsageError("--mqtt-id: " + error);
@@ -113,7 +113,9 @@ class MqttConfig final : public OutputConfig {
 
   std::unique_ptr<Output> open(const Common& c) const override {
 #if CE_HAVE_MQTT
-    return std::make_unique<MqttOutput>(config_, c.queue);
+    mqtt::Config config = config_;
+    config.listen_port = c.port;
+    return std::make_unique<MqttOutput>(std::move(config), c.queue);
 #else
     (void)c;
     throw ce::receive::Error(unavailable());
@@ -135,7 +137,7 @@ class MqttConfig final : public OutputConfig {
   mqtt::Config config(bool verbose) const {
     mqtt::Url url;
     std::string error;
-    mqtt::parse_url(url_, mqtt::host_name(), url, error);
+    mqtt::parse_url(url_, mqtt::topic_names(), url, error);
     mqtt::Config c;
     c.host = url.host;
     c.port = url.port;
@@ -187,7 +189,7 @@ class MqttConfig final : public OutputConfig {
 
   std::string url_;
   int qos_ = 1;
-  std::string id_;  // empty: the host name
+  std::string id_;  // empty: mqtt::default_client_id()
   std::string cafile_, cert_, key_;
   std::string password_file_;  // empty: the credential, or $CE_MQTT_PASSWORD
   int64_t linger_ns_ = 5'000'000'000;
@@ -221,11 +223,12 @@ const OutputKind mqtt_output_kind = {
     kOptions,
     "      --mqtt URL         each event's JSON to an MQTT broker:\n"
     "                         mqtt://[user@]host[:port]/topic or\n"
-    "                         mqtts://... (TLS); %h in the topic is the host\n"
-    "                         name; once for each broker\n"
+    "                         mqtts://... (TLS); in the topic %m is the\n"
+    "                         machine's id for ce-listen, %h its host name;\n"
+    "                         once for each broker\n"
     "      --mqtt-qos 0|1|2   (default 1: delivered once acknowledged)\n"
     "      --mqtt-id ID       the client id of the persistent session\n"
-    "                         (default the host name)\n"
+    "                         (default ce-listen-MACHINE-PORT)\n"
     "      --mqtt-cafile FILE the CA that signed the broker's certificate\n"
     "                         (default the system's); these need mqtts://\n"
     "      --mqtt-cert FILE, --mqtt-key FILE  a client certificate\n"
