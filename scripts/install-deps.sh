@@ -13,6 +13,7 @@ packages=(
   strace                  # the system-call check
   pkgconf file dpkg-dev   # the install and package checks
   libmosquitto-dev mosquitto openssl  # ce-listen's MQTT link, a real broker, the tests' CA
+  libsystemd-dev          # the MQTT link's machine id, as systemd derives it
   mosquitto-clients       # mosquitto_sub, in the README's broker example
   python3-venv python3-setuptools python3-pytest  # the Python package, installed offline
 )
