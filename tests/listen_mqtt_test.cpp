@@ -66,6 +66,13 @@ bool json_sender_and_seq(const std::string& json, uint32_t& sender,
   return true;
 }
 
+// How often what occurs in text.
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Lets only `device`, with its secret, log in to the broker that options
 // start (the password file in dir); the subscriber's options log in as it.
 ce::test::SubscriberOptions only_device(ce::test::BrokerOptions& options,
@@ -264,6 +271,78 @@ TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
     }
   }
   EXPECT_EQ(broker.log().find(secret), std::string::npos);
+}
+
+// Certificates out of their dates, made by the test's own CA (openssl ca
+// with dates in the past or the future): the broker's is refused with the
+// verify result's reason, said once, and exit 1; the client's own is warned
+// of before "listening on", and the broker, which requires a valid one,
+// closes each connection (which no retry mends, but only the broker
+// knows that: the link goes on trying until the run's --timeout).
+TEST(CeListenMqtt, CertificatesOutOfTheirDatesAreNamed) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  ce::test::TempDir dir;
+  const ce::test::TestCa ca(dir.path(), "ca");
+  const auto valid = ca.issue("broker", "IP:127.0.0.1");
+  const auto expired = ca.issue("broker-expired", "IP:127.0.0.1", "20200101000000Z",
+                                "20210101000000Z");
+  const auto client = ca.issue("client", "DNS:client");
+  const auto client_expired =
+      ca.issue("client-expired", "DNS:client", "20200101000000Z", "20210101000000Z");
+  const auto client_early =
+      ca.issue("client-early", "DNS:client", "20990101000000Z", "21000101000000Z");
+  struct Case {
+    const char* what;
+    const ce::test::TestCa::Issued* broker;
+    const ce::test::TestCa::Issued* client;
+    std::string warning;  // before "listening on"; empty: none
+    int code;
+    std::string said;  // the line's start, said once; empty: delivers
+  };
+  const Case cases[] = {
+      {"both valid", &valid, &client, "", 0, ""},
+      {"the broker's expired", &expired, &client, "", 1,
+       "broker 127.0.0.1:PORT: TLS: the broker's certificate: certificate has expired ("},
+      {"the client's expired", &valid, &client_expired,
+       "ce-listen: warning: --mqtt-cert " + client_expired.cert +
+           ": the certificate has expired (not after 2021-01-01 00:00:00 UTC); the "
+           "broker may refuse it\n",
+       0, "cannot reach broker 127.0.0.1:PORT: "},
+      {"the client's not valid yet", &valid, &client_early,
+       "ce-listen: warning: --mqtt-cert " + client_early.cert +
+           ": the certificate is not valid yet (not before 2099-01-01 00:00:00 UTC); "
+           "the broker may refuse it\n",
+       0, "cannot reach broker 127.0.0.1:PORT: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ce::test::BrokerOptions options;
+    options.cafile = ca.cert();
+    options.certfile = c.broker->cert;
+    options.keyfile = c.broker->key;
+    options.require_certificate = true;
+    Broker broker(options);
+    const std::string url =
+        "mqtts://127.0.0.1:" + std::to_string(broker.tls_port()) + "/dates";
+    Listen listen({"--port", "0", "--count", "1", "--timeout", "3", "--mqtt", url,
+                   "--mqtt-cafile", ca.cert(), "--mqtt-cert", c.client->cert,
+                   "--mqtt-key", c.client->key});
+    const std::string start = listen.process().err();
+    EXPECT_EQ(start.substr(0, start.find("ce-listen: listening on ")), c.warning);
+    static constexpr char kName[CE_NAME_LEN] = "dates";
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, 1, 2, 3, 7, nullptr, 0);
+    EXPECT_EQ(listen.process().wait(), c.code) << listen.process().err();
+    const std::string err = listen.process().err();
+    if (c.said.empty()) {
+      EXPECT_EQ(ce::test::summary_of(err).listener, 0) << err;
+      continue;
+    }
+    std::string line = "ce-listen: " + c.said;
+    line.replace(line.find("PORT"), 4, std::to_string(broker.tls_port()));
+    EXPECT_EQ(count_of(err, line), 1u) << err;
+  }
 }
 
 // The password's sources, in their order: --mqtt-password-file, then the
@@ -619,12 +698,6 @@ std::string machine_app_id_by_systemd() {
   std::string id = tool.out();
   if (!id.empty() && id.back() == '\n') id.pop_back();
   return id;
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // Two ce-listen on one host, on two ports, with no --mqtt-id: each has a

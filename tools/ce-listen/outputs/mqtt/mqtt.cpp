@@ -16,6 +16,7 @@
 #include "stop.h"
 #include "write_out.h"
 #if CE_HAVE_MQTT
+#include "outputs/mqtt/certificate.h"
 #include "outputs/mqtt/mqtt_output.h"
 #include "outputs/mqtt/url.h"
 #endif
@@ -156,6 +157,11 @@ class MqttConfig final : public OutputConfig {
     for (const auto& [option, file] : tls_files())
       if (!file->empty() && !mqtt::check_readable(option, *file, error))
         throw ce::receive::Error(error);
+    // The broker decides whether it takes a certificate out of its dates;
+    // the user hears of it before the broker refuses.
+    if (const std::string warning = mqtt::validity_warning("--mqtt-cert", cert_);
+        !cert_.empty() && !warning.empty())
+      say("ce-listen: warning: " + warning + "; the broker may refuse it");
     c.qos = qos_;
     c.client_id = id_;
     c.cafile = cafile_;
