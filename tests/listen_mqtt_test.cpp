@@ -326,7 +326,7 @@ TEST(CeListenMqtt, CertificatesOutOfTheirDatesAreNamed) {
     Broker broker(options);
     const std::string url =
         "mqtts://127.0.0.1:" + std::to_string(broker.tls_port()) + "/dates";
-    Listen listen({"--port", "0", "--count", "1", "--timeout", "3", "--mqtt", url,
+    Listen listen({"--port", "0", "--count", "1", "--timeout", "3", "--mqtt-linger", "0.5", "--mqtt", url,
                    "--mqtt-cafile", ca.cert(), "--mqtt-cert", c.client->cert,
                    "--mqtt-key", c.client->key});
     const std::string start = listen.process().err();
