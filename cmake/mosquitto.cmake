@@ -3,7 +3,13 @@
 # says (cmake/options.cmake): AUTO where it is found, ON or OFF. Sets
 #   CE_HAVE_MQTT         ON when the link is built
 #   PkgConfig::MOSQUITTO the imported target that links it
+#   CE_MQTT_OPENSSL      ON when OpenSSL, which libmosquitto's TLS is
+#                        built on, is found for the target too: the link
+#                        then names why a certificate failed ("certificate
+#                        has expired"), and warns of an expired --mqtt-cert
+#   PkgConfig::MQTT_OPENSSL its libssl and libcrypto
 set(CE_HAVE_MQTT OFF CACHE INTERNAL "ce-listen's --mqtt is built")
+set(CE_MQTT_OPENSSL OFF CACHE INTERNAL "the MQTT link reads OpenSSL's verify result")
 if(CE_WITH_MQTT STREQUAL "OFF")
   message(STATUS "libmosquitto: not wanted (CE_WITH_MQTT=OFF)")
   return()
@@ -26,3 +32,13 @@ ce_check_target_architecture(libmosquitto "${ce_mosquitto_library}" CE_WITH_MQTT
 set(CE_HAVE_MQTT ON CACHE INTERNAL "ce-listen's --mqtt is built")
 message(STATUS "libmosquitto: ${ce_mosquitto_library}")
 unset(ce_mosquitto_library)
+pkg_check_modules(MQTT_OPENSSL QUIET IMPORTED_TARGET GLOBAL libssl libcrypto)
+if(MQTT_OPENSSL_FOUND)
+  ce_library_file(ce_ssl_library ssl ${MQTT_OPENSSL_LINK_LIBRARIES} ${MQTT_OPENSSL_LIBRARY_DIRS})
+  ce_check_target_architecture(OpenSSL "${ce_ssl_library}" CE_WITH_MQTT)
+  set(CE_MQTT_OPENSSL ON CACHE INTERNAL "the MQTT link reads OpenSSL's verify result")
+  message(STATUS "OpenSSL for the MQTT link: ${ce_ssl_library}")
+  unset(ce_ssl_library)
+else()
+  message(STATUS "OpenSSL: no headers for this target; the MQTT link says a certificate failed without the reason")
+endif()

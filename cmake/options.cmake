@@ -42,6 +42,9 @@ unset(ce_static_default)
 option(CE_WITH_LIBPCAP "Read captures and watch the loopback interface through libpcap, when found" ON)
 set(CE_WITH_MQTT AUTO CACHE STRING "Build ce-listen's --mqtt (AUTO, ON or OFF)")
 set_property(CACHE CE_WITH_MQTT PROPERTY STRINGS AUTO ON OFF)
+set(CE_WITH_LIBSYSTEMD AUTO CACHE STRING
+    "Derive --mqtt's default client id through libsystemd (AUTO, ON or OFF; without, the same id by our own code)")
+set_property(CACHE CE_WITH_LIBSYSTEMD PROPERTY STRINGS AUTO ON OFF)
 
 # ---- what is installed -----------------------------------------------------------
 option(CE_INSTALL_SYSTEMD_UNITS "Install ce-listen's systemd units with the tools" ON)

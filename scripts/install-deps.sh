@@ -13,6 +13,8 @@ packages=(
   strace                  # the system-call check
   pkgconf file dpkg-dev   # the install and package checks
   libmosquitto-dev mosquitto openssl  # ce-listen's MQTT link, a real broker, the tests' CA
+  libsystemd-dev          # the MQTT link's machine id, as systemd derives it
+  libssl-dev              # the MQTT link's certificate reasons (libmosquitto's TLS)
   mosquitto-clients       # mosquitto_sub, in the README's broker example
   python3-venv python3-setuptools python3-pytest  # the Python package, installed offline
 )
@@ -22,6 +24,7 @@ case "${1:-}" in
     packages+=(
       g++-arm-linux-gnueabihf qemu-user googletest  # ARMv7, tests under qemu
       libpcap-dev:armhf libmosquitto-dev:armhf      # ce-listen for ARMv7, --mqtt too
+      libssl-dev:armhf                              # its certificate reasons
       libc6-dbg:armhf                               # the armhf libc's symbols, for the instruction counts
       ninja-build                                   # the Yocto recipe's build
       musl-tools musl-dev:armhf                     # the library against musl

@@ -21,7 +21,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,13 @@ bool json_sender_and_seq(const std::string& json, uint32_t& sender,
   sender = u32(data + 9);
   seq = u32(data + 17);
   return true;
+}
+
+// How often what occurs in text.
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 // Lets only `device`, with its secret, log in to the broker that options
@@ -262,6 +271,78 @@ TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
     }
   }
   EXPECT_EQ(broker.log().find(secret), std::string::npos);
+}
+
+// Certificates out of their dates, made by the test's own CA (openssl ca
+// with dates in the past or the future): the broker's is refused with the
+// verify result's reason, said once, and exit 1; the client's own is warned
+// of before "listening on", and the broker, which requires a valid one,
+// closes each connection (which no retry mends, but only the broker
+// knows that: the link goes on trying until the run's --timeout).
+TEST(CeListenMqtt, CertificatesOutOfTheirDatesAreNamed) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  ce::test::TempDir dir;
+  const ce::test::TestCa ca(dir.path(), "ca");
+  const auto valid = ca.issue("broker", "IP:127.0.0.1");
+  const auto expired = ca.issue("broker-expired", "IP:127.0.0.1", "20200101000000Z",
+                                "20210101000000Z");
+  const auto client = ca.issue("client", "DNS:client");
+  const auto client_expired =
+      ca.issue("client-expired", "DNS:client", "20200101000000Z", "20210101000000Z");
+  const auto client_early =
+      ca.issue("client-early", "DNS:client", "20990101000000Z", "21000101000000Z");
+  struct Case {
+    const char* what;
+    const ce::test::TestCa::Issued* broker;
+    const ce::test::TestCa::Issued* client;
+    std::string warning;  // before "listening on"; empty: none
+    int code;
+    std::string said;  // the line's start, said once; empty: delivers
+  };
+  const Case cases[] = {
+      {"both valid", &valid, &client, "", 0, ""},
+      {"the broker's expired", &expired, &client, "", 1,
+       "broker 127.0.0.1:PORT: TLS: the broker's certificate: certificate has expired ("},
+      {"the client's expired", &valid, &client_expired,
+       "ce-listen: warning: --mqtt-cert " + client_expired.cert +
+           ": the certificate has expired (not after 2021-01-01 00:00:00 UTC); the "
+           "broker may refuse it\n",
+       0, "cannot reach broker 127.0.0.1:PORT: "},
+      {"the client's not valid yet", &valid, &client_early,
+       "ce-listen: warning: --mqtt-cert " + client_early.cert +
+           ": the certificate is not valid yet (not before 2099-01-01 00:00:00 UTC); "
+           "the broker may refuse it\n",
+       0, "cannot reach broker 127.0.0.1:PORT: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ce::test::BrokerOptions options;
+    options.cafile = ca.cert();
+    options.certfile = c.broker->cert;
+    options.keyfile = c.broker->key;
+    options.require_certificate = true;
+    Broker broker(options);
+    const std::string url =
+        "mqtts://127.0.0.1:" + std::to_string(broker.tls_port()) + "/dates";
+    Listen listen({"--port", "0", "--count", "1", "--timeout", "3", "--mqtt-linger", "0.5", "--mqtt", url,
+                   "--mqtt-cafile", ca.cert(), "--mqtt-cert", c.client->cert,
+                   "--mqtt-key", c.client->key});
+    const std::string start = listen.process().err();
+    EXPECT_EQ(start.substr(0, start.find("ce-listen: listening on ")), c.warning);
+    static constexpr char kName[CE_NAME_LEN] = "dates";
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, 1, 2, 3, 7, nullptr, 0);
+    EXPECT_EQ(listen.process().wait(), c.code) << listen.process().err();
+    const std::string err = listen.process().err();
+    if (c.said.empty()) {
+      EXPECT_EQ(ce::test::summary_of(err).listener, 0) << err;
+      continue;
+    }
+    std::string line = "ce-listen: " + c.said;
+    line.replace(line.find("PORT"), 4, std::to_string(broker.tls_port()));
+    EXPECT_EQ(count_of(err, line), 1u) << err;
+  }
 }
 
 // The password's sources, in their order: --mqtt-password-file, then the
@@ -600,6 +681,126 @@ TEST(CeListenMqtt, EveryMisconfigurationExits2BeforeListening) {
     EXPECT_EQ(e.err, c.err);
     EXPECT_EQ(e.out, "");
   }
+}
+
+// ---- the default client id -----------------------------------------------
+
+// The machine's id for ce-listen, as systemd's own tool says it; empty
+// where this machine has none, or no tool.
+std::string machine_app_id_by_systemd() {
+  if (std::string_view(CE_SYSTEMD_ID128).empty()) return "";
+  ce::test::SpawnOptions options;
+  options.host_program = true;
+  ce::test::Process tool({CE_SYSTEMD_ID128, "machine-id",
+                          "--app-specific=64cb6b71c008453780f0af261bf3494e"},
+                         options);
+  if (tool.wait() != 0) return "";
+  std::string id = tool.out();
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+// Two ce-listen on one host, on two ports, with no --mqtt-id: each has a
+// session of its own at the broker, which sees no takeover, and each
+// event of both arrives; one started again on its port comes back with the
+// same id, the machine's id for ce-listen and the port.
+TEST(CeListenMqtt, TwoListenersOfOneHostKeepTheirOwnSessions) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  Broker broker;
+  Subscriber subscriber(broker.port(), "two/#");
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/two/%m";
+  auto a = std::make_unique<Listen>(std::vector<std::string>{"--port", "0", "--mqtt", url});
+  Listen b({"--port", "0", "--mqtt", url});
+  const uint16_t port_a = a->port();
+  ASSERT_NE(port_a, b.port());
+  static constexpr char kName[CE_NAME_LEN] = "two";
+  const auto send = [&](uint16_t port, uint32_t first, uint32_t n) {
+    for (uint32_t i = first; i < first + n; ++i)
+      ce_send_event_to_port(port, kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+  };
+  send(port_a, 0, 50);
+  send(b.port(), 100, 50);
+  EXPECT_EQ(subscriber.wait_for(100).size(), 100u);
+  // Long enough for takeovers to show: two clients of one id took the
+  // session from each other about ten times a second.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  a->process().signal(SIGTERM);
+  EXPECT_EQ(a->process().wait(), 0) << a->process().err();
+  const std::string err_a = a->process().err();
+  a = std::make_unique<Listen>(
+      std::vector<std::string>{"--port", std::to_string(port_a), "--mqtt", url});
+  send(port_a, 200, 50);
+  EXPECT_EQ(subscriber.wait_for(150).size(), 150u);
+  a->process().signal(SIGTERM);
+  b.process().signal(SIGTERM);
+  EXPECT_EQ(a->process().wait(), 0) << a->process().err();
+  EXPECT_EQ(b.process().wait(), 0) << b.process().err();
+
+  for (const std::string& err : {err_a, a->process().err(), b.process().err()}) {
+    EXPECT_EQ(err.find("another client"), std::string::npos) << err;
+    EXPECT_EQ(err.find("lost broker"), std::string::npos) << err;
+    EXPECT_EQ(ce::test::summary_of(err).listener, 0) << err;
+  }
+  const std::string log = broker.log();
+  EXPECT_EQ(log.find("already connected"), std::string::npos) << log;
+  const std::string machine = machine_app_id_by_systemd();
+  if (machine.empty()) GTEST_SKIP() << "no machine id for systemd-id128 here";
+  const std::string id_a = "ce-listen-" + machine + "-" + std::to_string(port_a);
+  const std::string id_b = "ce-listen-" + machine + "-" + std::to_string(b.port());
+  EXPECT_EQ(count_of(log, " as " + id_a + " "), 2u) << log;
+  EXPECT_EQ(count_of(log, " as " + id_b + " "), 1u) << log;
+  // The topic's %m is the same id, and the machine id itself is sent
+  // nowhere.
+  const auto got = subscriber.messages();
+  ASSERT_FALSE(got.empty());
+  std::ifstream machine_id_file("/etc/machine-id");
+  std::string machine_id;
+  std::getline(machine_id_file, machine_id);
+  EXPECT_EQ(log.find(machine_id), std::string::npos);
+  for (const auto& m : got) EXPECT_EQ(m.find(machine_id), std::string::npos);
+}
+
+// Without a machine id (the file empty, bind-mounted over it in a mount
+// namespace of the test's own, as root), the default client id is the host
+// name and the port, and -v says so once; %m in the topic is refused.
+TEST(CeListenMqtt, WithoutAMachineIdTheClientIdIsTheHostNameAndThePort) {
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  ce::test::TempDir dir;
+  std::ofstream(dir / "empty").close();
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount((dir / "empty").c_str(), "/etc/machine-id", "none", MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of the test's own (" << std::strerror(errno)
+                 << "): hiding the machine id needs one";
+  Broker broker;
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/none";
+  Listen listen({"-v", "--port", "0", "--mqtt", url, "--mqtt", url + "/again"});
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::string id = std::string("ce-listen-") + host + "-" + std::to_string(listen.port());
+  // -v names the MQTT the broker speaks once connected.
+  EXPECT_TRUE(listen.process().wait_for_err(": MQTT 5, ")) << listen.process().err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  listen.process().signal(SIGTERM);
+  EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+  const std::string said = "ce-listen: no machine id (/etc/machine-id: empty, or not yet "
+                           "initialized): the client id is '" + id +
+                           "', unique on this host only; give --mqtt-id\n";
+  EXPECT_EQ(count_of(listen.process().err(), said), 1u) << listen.process().err();
+  EXPECT_NE(broker.log().find(" as " + id + " "), std::string::npos) << broker.log();
+
+  const ce::test::Exit e =
+      ce::test::run({CE_LISTEN, "--port", "0", "--mqtt", url + "/%m"});
+  EXPECT_EQ(e.code, 2);
+  EXPECT_NE(e.err.find("ce-listen: --mqtt: %m: this machine has no machine id "
+                       "(/etc/machine-id: empty, or not yet initialized); give the "
+                       "topic without %m"),
+            std::string::npos)
+      << e.err;
 }
 
 }  // namespace

@@ -415,6 +415,9 @@ struct TlsCase {
   const char* alt_names;  // the broker certificate's
   bool client_certificate;
   const char* refusal;  // empty: delivers
+  // The broker certificate's dates ("20200101000000Z"); empty: from now.
+  const char* not_before = "";
+  const char* not_after = "";
 };
 
 constexpr TlsCase kTlsCases[] = {
@@ -429,6 +432,15 @@ constexpr TlsCase kTlsCases[] = {
      "certificate verify failed"},
     {"another host name", "ca", "127.0.0.1", "DNS:elsewhere.example", false,
      "host name verification failed"},
+    // out of its dates: the verify result's reason named
+    {"expired", "ca", "127.0.0.1", "IP:127.0.0.1", false,
+     "TLS: the broker's certificate: certificate has expired (", "20200101000000Z",
+     "20210101000000Z"},
+    {"not valid yet", "ca", "127.0.0.1", "IP:127.0.0.1", false,
+     "TLS: the broker's certificate: certificate is not yet valid (", "20990101000000Z",
+     "21000101000000Z"},
+    {"another CA's, named", "other", "127.0.0.1", "IP:127.0.0.1", false,
+     "TLS: the broker's certificate: self-signed certificate in certificate chain ("},
 };
 
 TEST(MqttLinkTls, VerifiesTheBrokersCertificateAndHostName) {
@@ -440,7 +452,8 @@ TEST(MqttLinkTls, VerifiesTheBrokersCertificateAndHostName) {
   int i = 0;
   for (const auto& c : kTlsCases) {
     SCOPED_TRACE(c.name);
-    const auto server = ca.issue("server" + std::to_string(i++), c.alt_names);
+    const auto server =
+        ca.issue("server" + std::to_string(i++), c.alt_names, c.not_before, c.not_after);
     BrokerOptions bo;
     bo.cafile = ca.cert();
     bo.certfile = server.cert;

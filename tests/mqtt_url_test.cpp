@@ -16,7 +16,10 @@ namespace {
 using ce::listen::mqtt::parse_url;
 using ce::listen::mqtt::Url;
 
-constexpr std::string_view kHost = "sensor-7";
+using ce::listen::mqtt::TopicNames;
+
+// A machine's names: its host name, its id for ce-listen.
+const TopicNames kNames = {"sensor-7", "0bf810ebd8424bdc93ff020d72a74463", ""};
 
 struct UrlCase {
   const char* name;
@@ -43,6 +46,12 @@ constexpr UrlCase kAccepted[] = {
     {"two %h", "mqtt://broker/%h/%h", false, "", "broker", 1883, "sensor-7/sensor-7"},
     {"percent", "mqtt://broker/100%%/x", false, "", "broker", 1883, "100%/x"},
     {"percent then h", "mqtt://broker/%%h", false, "", "broker", 1883, "%h"},
+    // the machine's id in the topic, beside the host name
+    {"machine", "mqtt://broker/fleet/%m/events", false, "", "broker", 1883,
+     "fleet/0bf810ebd8424bdc93ff020d72a74463/events"},
+    {"machine and host", "mqtt://broker/%m/%h", false, "", "broker", 1883,
+     "0bf810ebd8424bdc93ff020d72a74463/sensor-7"},
+    {"percent then m", "mqtt://broker/%%m", false, "", "broker", 1883, "%m"},
     // boundaries
     {"port 1", "mqtt://b:1/t", false, "", "b", 1, "t"},
     {"port 65535", "mqtt://b:65535/t", false, "", "b", 65535, "t"},
@@ -61,7 +70,7 @@ TEST(MqttUrl, PartsDefaultsAndTheHostName) {
     SCOPED_TRACE(c.name);
     Url url;
     std::string error;
-    ASSERT_TRUE(parse_url(c.text, kHost, url, error)) << error;
+    ASSERT_TRUE(parse_url(c.text, kNames, url, error)) << error;
     EXPECT_EQ(url.tls, c.tls);
     EXPECT_EQ(url.user, c.user);
     EXPECT_EQ(url.host, c.host);
@@ -106,9 +115,9 @@ constexpr RefusedCase kRefused[] = {
     {"wildcard +", "mqtt://broker/a/+/b", "the topic may not hold the wildcard +"},
     {"wildcard #", "mqtt://broker/a/#", "the topic may not hold the wildcard #"},
     {"unknown %", "mqtt://broker/%d",
-     "in the topic, %h is the host name and %% a percent; nothing else may follow a %"},
+     "in the topic, %m is the machine's id, %h the host name and %% a percent; nothing else may follow a %"},
     {"% at the end", "mqtt://broker/a%",
-     "in the topic, %h is the host name and %% a percent; nothing else may follow a %"},
+     "in the topic, %m is the machine's id, %h the host name and %% a percent; nothing else may follow a %"},
 };
 
 TEST(MqttUrl, RefusesWithOneLineAndNeverEchoesThePassword) {
@@ -117,7 +126,7 @@ TEST(MqttUrl, RefusesWithOneLineAndNeverEchoesThePassword) {
     Url url;
     url.host = "untouched";
     std::string error;
-    EXPECT_FALSE(parse_url(c.text, kHost, url, error));
+    EXPECT_FALSE(parse_url(c.text, kNames, url, error));
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(url.host, "untouched");
     EXPECT_EQ(error.find("s3cret"), std::string::npos);
@@ -146,6 +155,10 @@ TEST(MqttUrl, TheHostNameAndMqttsStrings) {
        "%h: the host name '#' holds '#', which a topic level cannot; give "
        "the topic without %h"},
       {"such a host name unused", "mqtt://b/fleet", "a/b", ""},
+      {"%m without a machine id", "mqtt://b/fleet/%m", "h",
+       "%m: this machine has no machine id (/etc/machine-id: No such file or "
+       "directory); give the topic without %m"},
+      {"no machine id, %m unused", "mqtt://b/fleet/%h", "h", ""},
       {"topic of 65,535 bytes", "mqtt://b/a/" + longest, "h", ""},
       {"topic of 65,536 bytes", "mqtt://b/a/" + longest + "t", "h",
        "the topic is 65536 bytes; MQTT takes at most 65535"},
@@ -172,7 +185,8 @@ TEST(MqttUrl, TheHostNameAndMqttsStrings) {
     SCOPED_TRACE(c.name);
     Url url;
     std::string error;
-    EXPECT_EQ(parse_url(c.text, c.host_name, url, error), c.error.empty());
+    const TopicNames names = {c.host_name, "", "/etc/machine-id: No such file or directory"};
+    EXPECT_EQ(parse_url(c.text, names, url, error), c.error.empty());
     EXPECT_EQ(error, c.error);
   }
 }
@@ -206,7 +220,7 @@ TEST(MqttUrl, ClientIds) {
 TEST(MqttUrl, NulInTheTopicIsRefused) {
   Url url;
   std::string error;
-  EXPECT_FALSE(parse_url(std::string_view("mqtt://b/a\0b", 12), kHost, url, error));
+  EXPECT_FALSE(parse_url(std::string_view("mqtt://b/a\0b", 12), kNames, url, error));
   EXPECT_EQ(error, "the topic may not hold a NUL byte");
 }
 

@@ -19,9 +19,10 @@ EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DBUILD_EXAMPLES=OFF -DCE_WERROR=OFF -DCE_S
 # The library alone needs nothing but libc; the tools need the C++ runtime,
 # which the image carries (libstdc++), libpcap for --monitor (capture
 # files are read without it), and mosquitto's client library for --mqtt.
-# Each is set ON or OFF from here.
+# Each is set ON or OFF from here; libsystemd is left out (the MQTT link
+# derives the machine's id by itself, the same id).
 PACKAGECONFIG ??= "tools"
-PACKAGECONFIG[tools] = "-DCE_BUILD_TOOLS=ON -DCE_STATIC_CXX_RUNTIME=OFF,-DCE_BUILD_TOOLS=OFF"
+PACKAGECONFIG[tools] = "-DCE_BUILD_TOOLS=ON -DCE_STATIC_CXX_RUNTIME=OFF -DCE_WITH_LIBSYSTEMD=OFF,-DCE_BUILD_TOOLS=OFF"
 PACKAGECONFIG[pcap] = "-DCE_WITH_LIBPCAP=ON,-DCE_WITH_LIBPCAP=OFF,libpcap"
 PACKAGECONFIG[mqtt] = "-DCE_WITH_MQTT=ON,-DCE_WITH_MQTT=OFF,mosquitto"
 

@@ -31,8 +31,9 @@ TestCa::TestCa(std::string dir, std::string name)
            "-nodes", "-days", "2", "-subj", "/CN=" + name, "-keyout", key_, "-out", cert_});
 }
 
-TestCa::Issued TestCa::issue(const std::string& name,
-                             std::string_view subject_alt_names) const {
+TestCa::Issued TestCa::issue(const std::string& name, std::string_view subject_alt_names,
+                             const std::string& not_before,
+                             const std::string& not_after) const {
   const Issued issued{dir_ + "/" + name + ".crt", dir_ + "/" + name + ".key"};
   const std::string csr = dir_ + "/" + name + ".csr";
   const std::string ext = dir_ + "/" + name + ".ext";
@@ -44,8 +45,27 @@ TestCa::Issued TestCa::issue(const std::string& name,
   }
   openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
            "-nodes", "-subj", "/CN=" + name, "-keyout", issued.key, "-out", csr});
-  openssl({"x509", "-req", "-in", csr, "-CA", cert_, "-CAkey", key_, "-CAcreateserial",
-           "-days", "2", "-extfile", ext, "-out", issued.cert});
+  if (not_before.empty()) {
+    openssl({"x509", "-req", "-in", csr, "-CA", cert_, "-CAkey", key_, "-CAcreateserial",
+             "-days", "2", "-extfile", ext, "-out", issued.cert});
+    return issued;
+  }
+  // Dates of one's choosing: openssl ca, with a database of its own for
+  // this one certificate.
+  const std::string db = dir_ + "/" + name + ".db";
+  const std::string config = dir_ + "/" + name + ".cnf";
+  {
+    std::ofstream(db + ".index").close();
+    std::ofstream(db + ".serial") << "01\n";
+    std::ofstream out(config);
+    out << "[ca]\ndefault_ca = this\n[this]\ndatabase = " << db << ".index\n"
+        << "new_certs_dir = " << dir_ << "\nserial = " << db << ".serial\n"
+        << "default_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n";
+    if (!out) throw std::runtime_error("writing " + config);
+  }
+  openssl({"ca", "-batch", "-notext", "-config", config, "-cert", cert_, "-keyfile", key_,
+           "-in", csr, "-extfile", ext, "-startdate", not_before, "-enddate", not_after,
+           "-out", issued.cert});
   return issued;
 }
 

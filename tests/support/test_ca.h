@@ -20,8 +20,11 @@ class TestCa {
     std::string cert, key;
   };
   // A certificate for subject_alt_names ("IP:127.0.0.1,DNS:localhost"),
-  // signed by this CA, in dir/name.crt and dir/name.key.
-  Issued issue(const std::string& name, std::string_view subject_alt_names) const;
+  // signed by this CA, in dir/name.crt and dir/name.key; valid from now for
+  // two days, or from not_before to not_after ("20200101000000Z"), which
+  // may lie in the past or the future.
+  Issued issue(const std::string& name, std::string_view subject_alt_names,
+               const std::string& not_before = {}, const std::string& not_after = {}) const;
 
  private:
   std::string dir_;

@@ -119,7 +119,8 @@ int run(const Options& o) {
   // existing capture file as it was. And before saying it listens: a
   // script that waits for that line must not send to a listener that then
   // fails on an output.
-  const Common common = o.common();
+  Common common = o.common();
+  common.port = port;  // the one bound, for --port 0 and a socket handed over
   std::vector<std::unique_ptr<Output>> outputs;
   std::vector<Dispatcher::Target> targets;
   std::vector<const OutputConfig*> opened;

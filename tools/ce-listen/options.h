@@ -34,7 +34,7 @@ struct Options {
   // none takes the events and standard output is free.
   std::vector<std::unique_ptr<OutputConfig>> outputs;
 
-  Common common() const { return {json, utc, read, queue, verbose}; }
+  Common common() const { return {json, utc, read, queue, verbose, port}; }
 };
 
 // The words of --help.

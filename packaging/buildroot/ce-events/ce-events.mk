@@ -35,6 +35,8 @@ endif
 ifeq ($(BR2_PACKAGE_CE_EVENTS_MQTT),y)
 CE_EVENTS_DEPENDENCIES += mosquitto
 CE_EVENTS_CONF_OPTS += -DCE_WITH_MQTT=ON
+# The machine's id for the default client id: derived by the link itself.
+CE_EVENTS_CONF_OPTS += -DCE_WITH_LIBSYSTEMD=OFF
 else
 CE_EVENTS_CONF_OPTS += -DCE_WITH_MQTT=OFF
 endif

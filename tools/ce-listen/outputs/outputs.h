@@ -23,6 +23,7 @@ struct Common {
   std::string read;        // --read's capture, if any
   size_t queue = 0;        // --queue: the bound of an output's own backlog
   bool verbose = false;    // -v
+  uint16_t port = 0;       // the port listened on (--port, or the socket's)
 };
 
 // One output, as the command line named it.

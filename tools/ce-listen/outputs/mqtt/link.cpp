@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "outputs/mqtt/certificate.h"
+#include "outputs/mqtt/machine_id.h"
 #include "outputs/mqtt/url.h"
 
 namespace ce::listen::mqtt {
@@ -192,7 +194,16 @@ Link::Link(Config config) : config_(std::move(config)), backoff_(kFirstBackoff) 
   broker_ = config_.host.find(':') != std::string::npos
                 ? "[" + config_.host + "]:" + std::to_string(config_.port)
                 : config_.host + ":" + std::to_string(config_.port);
-  if (config_.client_id.empty()) config_.client_id = host_name();
+  if (config_.client_id.empty()) {
+    const MachineAppId machine = machine_app_id();
+    config_.client_id = default_client_id(machine.id, host_name(), config_.listen_port);
+    static std::once_flag told;
+    if (!machine.error.empty() && config_.verbose)
+      std::call_once(told, [&] {
+        say("no machine id (" + machine.error + "): the client id is '" +
+            config_.client_id + "', unique on this host only; give --mqtt-id");
+      });
+  }
   const std::string reason = set_up();
   if (reason.empty()) {
     connect_now(SteadyClock::now());
@@ -303,8 +314,17 @@ void Link::lose(std::string reason) {
 std::string Link::errno_reason(int rc) const {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   if (rc == MOSQ_ERR_EAI) return "the name " + config_.host + " does not resolve";
-  if (rc == MOSQ_ERR_TLS && !last_error_.empty()) return "TLS: " + last_error_;
+  if (rc == MOSQ_ERR_TLS && !last_error_.empty()) return tls_reason();
   return error_text(rc);
+}
+
+// A TLS failure in the MQTT library's words (OpenSSL's error queue), the
+// verify result's reason first where the broker's certificate failed:
+// "certificate has expired", which the queue says only as "certificate
+// verify failed".
+std::string Link::tls_reason() const {
+  if (verify_failure_.empty()) return "TLS: " + last_error_;
+  return "TLS: the broker's certificate: " + verify_failure_ + " (" + last_error_ + ")";
 }
 
 // An attempt begins on a thread of its own: the library resolves the name
@@ -313,6 +333,7 @@ std::string Link::errno_reason(int rc) const {
 // touches the connection again only once the attempt is done.
 void Link::connect_now(SteadyClock::time_point now) {
   last_error_.clear();
+  verify_failure_.clear();
   if (first_attempt_ == SteadyClock::time_point{}) first_attempt_ = now;
   attempt_started_ = now;
   state_ = State::resolving;
@@ -342,7 +363,7 @@ void Link::attempt_done(SteadyClock::time_point now) {
     state_ = State::connecting;
     return;
   }
-  if (rc == MOSQ_ERR_TLS) return fail("TLS: " + last_error_);
+  if (rc == MOSQ_ERR_TLS) return fail(tls_reason());
   if (rc == MOSQ_ERR_INVAL) return fail(mosquitto_strerror(rc));
   next_attempt_ = {};  // this failure is the attempt's, not one told twice
   lost_connection(now, errno_reason(rc));
@@ -481,7 +502,7 @@ void Link::service(int timeout_ms) {
   // The library's own error for the 3.1.1 CONNACK that refused version 5:
   // no failure, the next attempt is due at once.
   if (std::exchange(falling_back_, false)) return;
-  if (rc == MOSQ_ERR_TLS) return fail("TLS: " + last_error_);
+  if (rc == MOSQ_ERR_TLS) return fail(tls_reason());
   std::string reason = errno_reason(rc);
   if (state_ == State::connecting && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL)) {
     reason = "the connection closed before the broker answered";
@@ -618,10 +639,14 @@ void Link::on_publish(mosquitto*, void* self, int mid, int reason, const mosquit
   }
 }
 
-void Link::on_log(mosquitto*, void* self, int level, const char* text) {
+void Link::on_log(mosquitto* mosq, void* self, int level, const char* text) {
   if (text == nullptr) return;
   auto& link = *static_cast<Link*>(self);
   if (level == MOSQ_LOG_ERR) {
+    // The TLS session is freed once the library has reported its error:
+    // its verify result is read now or never.
+    if (link.config_.tls && link.verify_failure_.empty())
+      link.verify_failure_ = verify_failure(mosq);
     if (!link.last_error_.empty()) link.last_error_ += "; ";
     link.last_error_ += text;
   } else if (level == MOSQ_LOG_DEBUG && std::strstr(text, "received PINGRESP") != nullptr) {

@@ -68,7 +68,8 @@ struct Config {
   std::string password;  // never printed; read_password() reads it
   std::string topic;
   int qos = 1;            // 0, 1 or 2
-  std::string client_id;  // empty: the host name
+  std::string client_id;  // empty: default_client_id() (url.h)
+  uint16_t listen_port = 0;  // ce-listen's, for the default client id
   std::string cafile;     // empty: the system's store (with tls)
   std::string certfile;   // a client certificate, with keyfile
   std::string keyfile;
@@ -166,6 +167,7 @@ class Link {
   void say(std::string_view line) const;
   void lose(std::string reason);
   std::string errno_reason(int rc) const;
+  std::string tls_reason() const;
 
   static void on_connect(mosquitto*, void* self, int rc, int flags,
                          const struct mqtt5__property* props);
@@ -198,6 +200,7 @@ class Link {
   uint32_t max_packet_ = 0;       // the broker's; 0: MQTT's own
   std::chrono::milliseconds backoff_;
   std::string last_error_;  // the MQTT library's last error line
+  std::string verify_failure_;  // why the broker's certificate failed, OpenSSL's words
   std::string fatal_;
   std::unordered_set<int> unacked_;  // message ids taken, not delivered
   uint64_t delivered_ = 0;

@@ -16,6 +16,7 @@
 #include "stop.h"
 #include "write_out.h"
 #if CE_HAVE_MQTT
+#include "outputs/mqtt/certificate.h"
 #include "outputs/mqtt/mqtt_output.h"
 #include "outputs/mqtt/url.h"
 #endif
@@ -82,7 +83,7 @@ class MqttConfig final : public OutputConfig {
 #if CE_HAVE_MQTT
     mqtt::Url url;
     std::string error;
-    if (!mqtt::parse_url(url_, mqtt::host_name(), url, error))
+    if (!mqtt::parse_url(url_, mqtt::topic_names(), url, error))
       throw UsageError("--mqtt: " + error);
     if (!id_.empty() && !mqtt::check_client_id(id_, error))
       throw UsageError("--mqtt-id: " + error);
@@ -113,7 +114,9 @@ class MqttConfig final : public OutputConfig {
 
   std::unique_ptr<Output> open(const Common& c) const override {
 #if CE_HAVE_MQTT
-    return std::make_unique<MqttOutput>(config_, c.queue);
+    mqtt::Config config = config_;
+    config.listen_port = c.port;
+    return std::make_unique<MqttOutput>(std::move(config), c.queue);
 #else
     (void)c;
     throw ce::receive::Error(unavailable());
@@ -135,7 +138,7 @@ class MqttConfig final : public OutputConfig {
   mqtt::Config config(bool verbose) const {
     mqtt::Url url;
     std::string error;
-    mqtt::parse_url(url_, mqtt::host_name(), url, error);
+    mqtt::parse_url(url_, mqtt::topic_names(), url, error);
     mqtt::Config c;
     c.host = url.host;
     c.port = url.port;
@@ -154,6 +157,11 @@ class MqttConfig final : public OutputConfig {
     for (const auto& [option, file] : tls_files())
       if (!file->empty() && !mqtt::check_readable(option, *file, error))
         throw ce::receive::Error(error);
+    // The broker decides whether it takes a certificate out of its dates;
+    // the user hears of it before the broker refuses.
+    if (const std::string warning = mqtt::validity_warning("--mqtt-cert", cert_);
+        !cert_.empty() && !warning.empty())
+      say("ce-listen: warning: " + warning + "; the broker may refuse it");
     c.qos = qos_;
     c.client_id = id_;
     c.cafile = cafile_;
@@ -187,7 +195,7 @@ class MqttConfig final : public OutputConfig {
 
   std::string url_;
   int qos_ = 1;
-  std::string id_;  // empty: the host name
+  std::string id_;  // empty: mqtt::default_client_id()
   std::string cafile_, cert_, key_;
   std::string password_file_;  // empty: the credential, or $CE_MQTT_PASSWORD
   int64_t linger_ns_ = 5'000'000'000;
@@ -221,11 +229,12 @@ const OutputKind mqtt_output_kind = {
     kOptions,
     "      --mqtt URL         each event's JSON to an MQTT broker:\n"
     "                         mqtt://[user@]host[:port]/topic or\n"
-    "                         mqtts://... (TLS); %h in the topic is the host\n"
-    "                         name; once for each broker\n"
+    "                         mqtts://... (TLS); in the topic %m is the\n"
+    "                         machine's id for ce-listen, %h its host name;\n"
+    "                         once for each broker\n"
     "      --mqtt-qos 0|1|2   (default 1: delivered once acknowledged)\n"
     "      --mqtt-id ID       the client id of the persistent session\n"
-    "                         (default the host name)\n"
+    "                         (default ce-listen-MACHINE-PORT)\n"
     "      --mqtt-cafile FILE the CA that signed the broker's certificate\n"
     "                         (default the system's); these need mqtts://\n"
     "      --mqtt-cert FILE, --mqtt-key FILE  a client certificate\n"

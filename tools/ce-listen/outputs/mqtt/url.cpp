@@ -6,6 +6,8 @@
 
 #include <charconv>
 
+#include "outputs/mqtt/machine_id.h"
+
 namespace ce::listen::mqtt {
 
 namespace {
@@ -72,8 +74,9 @@ bool parse_port(std::string_view text, uint16_t& port) {
 
 // The topic with %h and %% replaced; false on any other % or a wildcard,
 // which a publisher may not use.
-bool expand_topic(std::string_view path, std::string_view host_name,
+bool expand_topic(std::string_view path, const TopicNames& names,
                   std::string& topic, std::string& error) {
+  const std::string_view host_name = names.host;
   topic.clear();
   for (size_t i = 0; i < path.size(); ++i) {
     const char c = path[i];
@@ -94,12 +97,17 @@ bool expand_topic(std::string_view path, std::string_view host_name,
                                "', which a topic level cannot; give the "
                                "topic without %h");
       topic += host_name;
+    } else if (next == 'm') {
+      if (names.machine.empty())
+        return fail(error, "%m: this machine has no machine id (" + names.machine_error +
+                               "); give the topic without %m");
+      topic += names.machine;
     } else if (next == '%') {
       topic += '%';
     } else {
       return fail(error,
-                  "in the topic, %h is the host name and %% a percent; "
-                  "nothing else may follow a %");
+                  "in the topic, %m is the machine's id, %h the host name "
+                  "and %% a percent; nothing else may follow a %");
     }
     ++i;
   }
@@ -109,7 +117,7 @@ bool expand_topic(std::string_view path, std::string_view host_name,
 
 }  // namespace
 
-bool parse_url(std::string_view text, std::string_view host_name, Url& url,
+bool parse_url(std::string_view text, const TopicNames& names, Url& url,
                std::string& error) {
   Url u;
   std::string_view rest;
@@ -167,7 +175,7 @@ bool parse_url(std::string_view text, std::string_view host_name, Url& url,
   if (has_port && !parse_port(port_text, u.port))
     return fail(error, "the URL's port must be a number from 1 to 65535");
   if (slash == std::string_view::npos) return fail(error, "the URL names no topic");
-  if (!expand_topic(path, host_name, u.topic, error)) return false;
+  if (!expand_topic(path, names, u.topic, error)) return false;
   url = std::move(u);
   return true;
 }
@@ -182,6 +190,17 @@ std::string host_name() {
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
     return "localhost";
   return name;
+}
+
+TopicNames topic_names() {
+  const MachineAppId machine = machine_app_id();
+  return {host_name(), machine.id, machine.error};
+}
+
+std::string default_client_id(const std::string& machine_id, std::string_view host_name,
+                              uint16_t port) {
+  return "ce-listen-" + (machine_id.empty() ? std::string(host_name) : machine_id) + "-" +
+         std::to_string(port);
 }
 
 }  // namespace ce::listen::mqtt
