@@ -77,6 +77,16 @@ bool Dispatcher::idle(int timeout_ms) {
   return !failed_;
 }
 
+int Dispatcher::wait_ms() const {
+  int ms = -1;
+  for (const Slot& s : slots_) {
+    if (!s.taking) continue;
+    const int w = s.target.output->wait_ms();
+    if (w >= 0 && (ms < 0 || w < ms)) ms = w;
+  }
+  return ms;
+}
+
 void Dispatcher::finish() {
   for (Slot& s : slots_) s.target.output->finish();
 }

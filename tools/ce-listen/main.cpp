@@ -76,12 +76,15 @@ void write_until_done(Queue& queue, Dispatcher& writer) {
       continue;
     }
     if (queue.wait_begin()) {
-      // Woken by datagrams, or by room for an output that holds.
+      // Woken by datagrams, by room for an output that holds, or by an
+      // ending signal (the main thread's alone; its tick from then on
+      // covers one that came just before the wait); with nothing to do
+      // for the outputs, no timeout at all.
       std::vector<int> fds;
       writer.writable_fds(fds);
       std::vector<pollfd> p = {{queue.wake_fd(), POLLIN, 0}};
       for (const int fd : fds) p.push_back({fd, POLLOUT, 0});
-      poll(p.data(), p.size(), 50);
+      poll(p.data(), p.size(), writer.wait_ms());
       queue.wait_end();
       if (!writer.idle(0)) break;
       continue;
