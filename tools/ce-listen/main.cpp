@@ -11,8 +11,9 @@
 // lost in the kernel, nor another output's events, and what neither can
 // hold is counted.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,10 +55,23 @@ void hold_standard_descriptors() {
     fcntl(i, F_SETFD, fcntl(i, F_GETFD) & ~FD_CLOEXEC);
 }
 
+// The wait as the system call itself, not libc's poll(): that is a
+// cancellation point, which turns cancellation on and off around each
+// call (nothing cancels this thread), once an event at a live rate.
+int wait_for(pollfd* fds, nfds_t n, int timeout_ms) {
+#ifdef __NR_poll
+  return static_cast<int>(syscall(__NR_poll, fds, n, timeout_ms));
+#else
+  return poll(fds, n, timeout_ms);
+#endif
+}
+
 // Takes from the queue until the run ends, the source is done or the
 // dispatcher stops.
 void write_until_done(Queue& queue, Dispatcher& writer) {
   bool took_some = false;
+  std::vector<int> fds;
+  std::vector<pollfd> p;
   while (!stopping()) {
     // Every output's peer is away: the datagrams wait in the queue.
     if (writer.holding()) {
@@ -67,9 +81,11 @@ void write_until_done(Queue& queue, Dispatcher& writer) {
     // The end of a file, or a source that failed.
     if (queue.closed() && queue.empty()) break;
     if (queue.empty() && took_some) {
-      // More is likely on its way: a moment's pause gathers it into one
-      // batch, where waiting to be woken would cost the reader a wake-up
-      // for each of its batches.
+      // More is likely on its way after a batch of several: a moment's
+      // pause gathers it into one batch, where waiting to be woken would
+      // cost the reader a wake-up for each of its batches. (After one
+      // datagram alone, events come one at a time: the pause would be a
+      // wake-up more for each.)
       took_some = false;
       const timespec pause{0, 50'000};
       nanosleep(&pause, nullptr);
@@ -80,17 +96,18 @@ void write_until_done(Queue& queue, Dispatcher& writer) {
       // ending signal (the main thread's alone; its tick from then on
       // covers one that came just before the wait); with nothing to do
       // for the outputs, no timeout at all.
-      std::vector<int> fds;
+      fds.clear();
       writer.writable_fds(fds);
-      std::vector<pollfd> p = {{queue.wake_fd(), POLLIN, 0}};
+      p.assign(1, {queue.wake_fd(), POLLIN, 0});
       for (const int fd : fds) p.push_back({fd, POLLOUT, 0});
-      poll(p.data(), p.size(), writer.wait_ms());
+      wait_for(p.data(), p.size(), writer.wait_ms());
       queue.wait_end();
       if (!writer.idle(0)) break;
       continue;
     }
-    took_some = true;
+    const uint64_t before = writer.datagrams();
     if (!writer.batch()) break;
+    took_some = writer.datagrams() - before > 1;
   }
 }
 

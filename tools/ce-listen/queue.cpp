@@ -3,6 +3,7 @@
 
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +38,13 @@ QueueRecord record_of(const Datagram& d, size_t stored) {
   return r;
 }
 
+// The eventfd written and read through the system calls themselves:
+// libc's read() and write() are cancellation points, which turn
+// cancellation on and off around each call (nothing cancels these
+// threads), once an event at a live rate.
 void wake_through(int fd) {
   const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+  syscall(SYS_write, fd, &one, sizeof one);
 }
 
 }  // namespace
@@ -234,7 +239,7 @@ bool Queue::wait_begin() {
 void Queue::wait_end() {
   consumer_waits_.store(false, std::memory_order_relaxed);
   uint64_t count;
-  [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
+  syscall(SYS_read, wake_fd_, &count, sizeof count);
 }
 
 bool Queue::empty() const {
