@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,17 +54,6 @@ void hold_standard_descriptors() {
     fcntl(i, F_SETFD, fcntl(i, F_GETFD) & ~FD_CLOEXEC);
 }
 
-// The wait as the system call itself, not libc's poll(): that is a
-// cancellation point, which turns cancellation on and off around each
-// call (nothing cancels this thread), once an event at a live rate.
-int wait_for(pollfd* fds, nfds_t n, int timeout_ms) {
-#ifdef __NR_poll
-  return static_cast<int>(syscall(__NR_poll, fds, n, timeout_ms));
-#else
-  return poll(fds, n, timeout_ms);
-#endif
-}
-
 // Takes from the queue until the run ends, the source is done or the
 // dispatcher stops.
 void write_until_done(Queue& queue, Dispatcher& writer) {
@@ -100,7 +88,7 @@ void write_until_done(Queue& queue, Dispatcher& writer) {
       writer.writable_fds(fds);
       p.assign(1, {queue.wake_fd(), POLLIN, 0});
       for (const int fd : fds) p.push_back({fd, POLLOUT, 0});
-      wait_for(p.data(), p.size(), writer.wait_ms());
+      poll_fds(p.data(), p.size(), writer.wait_ms());
       queue.wait_end();
       if (!writer.idle(0)) break;
       continue;
