@@ -161,6 +161,8 @@ inline sockaddr_in queue_address(bool known, uint32_t addr, uint16_t port) {
 template <class F>
 size_t Queue::take(size_t max, F&& f) {
   size_t n = 0;
+  // One datagram for all, each of its members written for each record.
+  Datagram d;
   while (n < max) {
     Span s;
     if (!front(s)) break;
@@ -168,7 +170,6 @@ size_t Queue::take(size_t max, F&& f) {
     while (at != s.end && n < max) {
       QueueRecord r;
       std::memcpy(&r, s.chunk->data + at, sizeof r);
-      Datagram d;
       d.time = {static_cast<time_t>(r.sec), static_cast<long>(r.nsec)};
       d.from = queue_address((r.flags & QueueRecord::kFromKnown) != 0,
                              r.from_addr, r.from_port);
