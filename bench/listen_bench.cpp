@@ -22,11 +22,15 @@
 // plain recv() loop with the same receive buffer; each one's losses.
 //
 //   listen_bench [--events N] [--rounds R] [--threads T,T...] [--per-thread N]
-//                [--listen PATH] [--old-listen PATH] [--perf DIR]
+//                [--listen PATH] [--old-listen PATH] [--before PATH]
+//                [--cases NAME|NAME...] [--perf DIR]
 // --listen times another build of ce-listen (--old-listen one from before
 // its --queue), without the cases of several outputs, which an older build
-// may not have; --perf records each drain of ce-listen with `perf record -g`
-// into DIR.
+// may not have; --before adds the drains of text and --json by another
+// build beside this one's, in the same rounds; --cases keeps the drain's
+// cases of those names alone (and --threads 0 leaves the load out);
+// --perf records each drain of ce-listen with `perf record -g` into DIR.
+// Each round takes the cases in an order rotated by one from the last.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
@@ -177,8 +181,9 @@ void queue_events(uint16_t port, int n, Traffic traffic = Traffic::kLibrary) {
 
 class ListenProcess {
  public:
-  explicit ListenProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), g_listen);
+  explicit ListenProcess(std::vector<std::string> args,
+                         const std::string& program = g_listen) {
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -389,14 +394,15 @@ double drain_api(int n, bool decode, Traffic traffic = Traffic::kLibrary) {
 }
 
 double drain_listen(std::vector<std::string> args, int n,
-                    Traffic traffic = Traffic::kLibrary) {
+                    Traffic traffic = Traffic::kLibrary,
+                    const std::string& program = g_listen) {
   args.insert(args.end(), {"--port", "0", "--rcvbuf", std::to_string(kRcvbuf),
                            "--count", std::to_string(n)});
   // A queue that takes the whole drain; a build from before the queue
   // (--old-listen) has none.
   if (!g_old_listen)
     args.insert(args.end(), {"--queue", std::to_string(uint64_t{1} << 30)});
-  ListenProcess p(args);
+  ListenProcess p(args, program);
   p.stop();
   queue_events(p.port(), n, traffic);
   pid_t perf = -1;
@@ -532,6 +538,7 @@ Loss load_listen(int threads, int per_thread) {
 int main(int argc, char** argv) {
   int n = 200000, rounds = 3, per_thread = 50000;
   std::vector<int> thread_counts = {8, 14};
+  std::string before, only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--events") n = std::atoi(argv[i + 1]);
@@ -540,6 +547,8 @@ int main(int argc, char** argv) {
     else if (a == "--listen") g_listen = argv[i + 1];
     else if (a == "--old-listen") g_listen = argv[i + 1], g_old_listen = true;
     else if (a == "--perf") g_perf_dir = argv[i + 1];
+    else if (a == "--before") before = argv[i + 1];
+    else if (a == "--cases") only = argv[i + 1];
     else if (a == "--threads") {
       thread_counts.clear();
       for (const char* p = argv[i + 1]; *p != '\0';) {
@@ -605,23 +614,57 @@ int main(int argc, char** argv) {
   };
   if (g_listen != CE_LISTEN)
     std::erase_if(cases, [](const Case& c) { return c.name[1] == ' '; });
+  if (!before.empty()) {
+    cases.push_back({"ce-listen (text), before", [&] {
+                       return drain_listen({}, n, Traffic::kLibrary, before);
+                     }, {}});
+    cases.push_back({"ce-listen --json, before", [&] {
+                       return drain_listen({"--json"}, n, Traffic::kLibrary,
+                                           before);
+                     }, {}});
+  }
+  if (!only.empty())
+    std::erase_if(cases, [&](const Case& c) {
+      return ("|" + only + "|").find("|" + std::string(c.name) + "|") ==
+             std::string::npos;
+    });
+  // The recv() loop first in the table: the others are read against it.
+  if (cases.empty() || std::string_view(cases.front().name) != "recv() loop") {
+    std::fprintf(stderr, "listen_bench: --cases needs the recv() loop\n");
+    return 2;
+  }
   // Rounds interleave the receivers, so that a slow moment of the machine
-  // falls on all of them alike.
+  // falls on all of them alike, each round in an order rotated by one, so
+  // that none always follows the same.
   for (int r = 0; r < rounds; ++r)
-    for (auto& c : cases) c.rates.push_back(c.run());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      Case& c = cases[(i + static_cast<size_t>(r)) % cases.size()];
+      c.rates.push_back(c.run());
+    }
   unlink(pcap);
 
   std::printf("drain of %d queued cevents (median of %d rounds)\n", n, rounds);
-  std::printf("%-30s %12s %10s %12s %12s %22s\n", "receiver", "events/s",
-              "x recv", "x recvfrom", "x recvmmsg", "round by round x recv");
+  std::printf("%-30s %12s %8s %10s %10s %10s %22s\n", "receiver", "events/s",
+              "x recv", "x recvfrom", "x recvmmsg", "x mmsg con",
+              "round by round x recv");
   const auto rate_of = [&](std::string_view name) {
     for (const auto& c : cases)
       if (c.name == name) return median(c.rates);
     return 0.0;
   };
+  // A ratio, or "-" where that receiver was left out.
+  const auto ratio = [](double m, double of) {
+    char buf[16];
+    if (of > 0)
+      std::snprintf(buf, sizeof buf, "%.2f", m / of);
+    else
+      std::snprintf(buf, sizeof buf, "-");
+    return std::string(buf);
+  };
   const double recv_rate = rate_of("recv() loop");
   const double recvfrom_rate = rate_of("recvfrom() loop");
   const double mmsg_rate = rate_of("recvmmsg() loop, 64");
+  const double connected_rate = rate_of("recvmmsg(), connected");
   // Each round's rate over the recv() loop's in the same round: the
   // machine's load of the moment falls on both.
   const std::vector<double>& recv_rounds = cases.front().rates;
@@ -631,9 +674,11 @@ int main(int argc, char** argv) {
     for (size_t r = 0; r < c.rates.size(); ++r)
       paired.push_back(c.rates[r] / recv_rounds[r]);
     std::sort(paired.begin(), paired.end());
-    std::printf("%-30s %12.0f %10.2f %12.2f %12.2f %8.2f [%.2f, %.2f]\n",
-                c.name, m, m / recv_rate, m / recvfrom_rate, m / mmsg_rate,
-                median(paired), paired.front(), paired.back());
+    std::printf("%-30s %12.0f %8s %10s %10s %10s %8.2f [%.2f, %.2f]\n",
+                c.name, m, ratio(m, recv_rate).c_str(),
+                ratio(m, recvfrom_rate).c_str(), ratio(m, mmsg_rate).c_str(),
+                ratio(m, connected_rate).c_str(), median(paired),
+                paired.front(), paired.back());
   }
 
   std::printf("\nunpaced load: cevents through the library, %d per thread\n",
@@ -641,6 +686,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %-22s %10s %10s %8s\n", "threads", "receiver", "sent",
               "lost", "lost %");
   for (const int t : thread_counts) {
+    if (t <= 0) continue;
     for (const bool listen : {false, true}) {
       const Loss l = listen ? load_listen(t, per_thread) : load_recv(t, per_thread);
       const uint64_t lost = l.sent - std::min(l.sent, l.received);

@@ -38,6 +38,10 @@ Bytes with(Bytes b, size_t at, const char* hex_bytes) {
 }
 
 Bytes example() { return hex(ce::test::kExample); }
+const Bytes& example_bytes() {
+  static const Bytes b = example();
+  return b;
+}
 
 TEST(Decoder, DecodesEveryFieldOfTheExample) {
   if (!ce::test::is_little_endian())
@@ -98,6 +102,71 @@ TEST(Decoder, AcceptsWhatTheLibraryCouldSend) {
       EXPECT_EQ(r.event->cevent->length, static_cast<uint16_t>(c.data_len));
       EXPECT_EQ(r.event->cevent->data.size(), c.cevent_data);
     }
+  }
+}
+
+// A receiver decodes one datagram after another into the same event: each
+// comes out as it would into a fresh one, whatever came before it (a
+// cevent after a frame of another type and the reverse, a refusal between
+// them), so that nothing of the last one shows through.
+TEST(Decoder, DecodesIntoTheSameEventAsIntoAFreshOne) {
+  using ce::test::CeventFields;
+  using ce::test::FrameFields;
+  const Bytes a = ce::test::frame(
+      {{1, 2, 3, 4, 5, 6}, 180, 11, 12, 13, {7, 7, 7, 7, 7, 7},
+       ce::test::name_field("first")},
+      ce::test::cevent_record({21, 22, 23, 24, 1'700'000'000'000},
+                              hex("AA BB")));
+  const Bytes b = ce::test::frame(
+      {{9, 9, 9, 9, 9, 9}, 180, 31, 32, 33, {8, 8, 8, 8, 8, 8},
+       ce::test::name_field("second")},
+      ce::test::cevent_record({41, 42, 43, 44, 5}, {}));
+  const Bytes other = frame(7, hex("01 02 03"));
+  const Bytes refused = with(example(), 12, "00 00");
+  const Bytes* const order[] = {&a, &b, &other, &a, &refused, &b, &other,
+                                &other, &example_bytes(), &a};
+  ce::decode::Event into;
+  int i = 0;
+  for (const Bytes* bytes : order) {
+    SCOPED_TRACE("datagram " + std::to_string(i++));
+    const auto fresh = decode(*bytes);
+    const Fault fault = decode(*bytes, into);
+    EXPECT_EQ(fault, fresh.fault);
+    if (!fresh.event) {
+      EXPECT_EQ(ce::decode::reason(fault, *bytes), fresh.reason);
+      continue;
+    }
+    const auto& f = fresh.event->frame;
+    const auto& g = into.frame;
+    EXPECT_EQ(g.dst, f.dst);
+    EXPECT_EQ(g.src, f.src);
+    EXPECT_EQ(g.flags, f.flags);
+    EXPECT_EQ(g.event_type, f.event_type);
+    EXPECT_EQ(g.value1, f.value1);
+    EXPECT_EQ(g.value2, f.value2);
+    EXPECT_EQ(g.value3, f.value3);
+    EXPECT_EQ(g.data_len, f.data_len);
+    EXPECT_EQ(g.event_addr, f.event_addr);
+    EXPECT_EQ(g.name, f.name);
+    EXPECT_EQ(g.reserved1, f.reserved1);
+    EXPECT_EQ(g.reserved2, f.reserved2);
+    EXPECT_EQ(g.data.data(), f.data.data());
+    EXPECT_EQ(g.data.size(), f.data.size());
+    ASSERT_EQ(into.cevent.has_value(), fresh.event->cevent.has_value());
+    if (!into.cevent) continue;
+    const auto& c = *fresh.event->cevent;
+    const auto& e = *into.cevent;
+    EXPECT_EQ(e.version, c.version);
+    EXPECT_EQ(e.length, c.length);
+    EXPECT_EQ(e.type, c.type);
+    EXPECT_EQ(e.data_offset, c.data_offset);
+    EXPECT_EQ(e.param1, c.param1);
+    EXPECT_EQ(e.param2, c.param2);
+    EXPECT_EQ(e.param3, c.param3);
+    EXPECT_EQ(e.reserved, c.reserved);
+    EXPECT_EQ(e.timestamp_ms, c.timestamp_ms);
+    EXPECT_EQ(e.data.data(), c.data.data());
+    EXPECT_EQ(e.data.size(), c.data.size());
   }
 }
 

@@ -3,6 +3,10 @@
 // out once, in order and intact, whether the consumer keeps up, lags or
 // stalls, for small datagrams and the largest; a full queue refuses.
 
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -146,6 +150,112 @@ TEST(CeListenQueue, TwoThreadsHandOverEveryDatagram) {
     reader.join();
     EXPECT_TRUE(check.ok);
     EXPECT_EQ(check.next, kDatagrams);
+  }
+}
+
+// The writer as ce-listen runs it when it keeps up: it sleeps on the wake
+// descriptor whenever the queue is empty, and the reader wakes it only then.
+// A wake-up lost between the two would leave it asleep while datagrams wait:
+// the wait is bounded here only so that such a loss fails instead of hangs.
+TEST(CeListenQueue, ASleepingConsumerIsWokenForEveryPublish) {
+  constexpr uint32_t kDatagrams = 8000;
+  Queue q(size_t{1} << 30);
+  std::atomic<uint32_t> taken{0};
+  std::thread reader([&] {
+    std::minstd_rand pace(11);
+    for (uint32_t i = 0; i < kDatagrams; ++i) {
+      if (!put(q, i, 0)) return;
+      // Published one at a time or a few at once; every few, once the
+      // consumer has taken all, after a pause that lets it fall asleep.
+      if (pace() % 3 != 0) continue;
+      q.publish();
+      if (pace() % 8 != 0) continue;
+      while (taken.load() != i + 1) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    q.close();
+  });
+  Checker check{0};
+  int sleeps = 0;
+  while (check.ok) {
+    if (q.take(1 + check.next % 7, check) != 0) {
+      taken.store(check.next);
+      continue;
+    }
+    if (q.closed() && q.empty()) break;
+    if (!q.wait_begin()) continue;
+    ++sleeps;
+    pollfd p = {q.wake_fd(), POLLIN, 0};
+    const int woken = poll(&p, 1, 10'000);
+    q.wait_end();
+    ASSERT_EQ(woken, 1) << "asleep with datagram " << check.next << " due";
+  }
+  reader.join();
+  EXPECT_TRUE(check.ok);
+  EXPECT_EQ(check.next, kDatagrams);
+  EXPECT_GT(sleeps, 100) << "the consumer seldom slept: the case was not run";
+}
+
+// A file's reader waits for room instead of losing datagrams: a small bound
+// makes it wait on nearly every datagram, and the consumer's each take must
+// wake it, largest datagrams among them; every datagram arrives once, in
+// order. cancel_waits() then ends a wait that no room would end.
+TEST(CeListenQueue, AProducerWaitingForRoomIsWokenAndCanBeCancelled) {
+  constexpr uint32_t kDatagrams = 20000;
+  constexpr size_t kBig = 50;
+  {
+    Queue q(size_t{96} << 10);
+    std::thread reader([&] {
+      std::vector<uint8_t> b;
+      for (uint32_t i = 0; i < kDatagrams; ++i) {
+        b = bytes_of(i, size_of(i, kBig));
+        Datagram d;
+        d.time = {static_cast<time_t>(i), 7};
+        d.from.sin_port = static_cast<in_port_t>(i);
+        if (i % 2 == 0) d.to.sin_family = AF_INET;
+        d.to.sin_addr.s_addr = i * 2654435761u;
+        d.to.sin_port = static_cast<in_port_t>(i >> 16);
+        d.len = static_cast<uint32_t>(b.size());
+        d.bytes = b;
+        ASSERT_TRUE(q.push(d, true)) << "datagram " << i;
+        if (i % 8 == 7) q.publish();
+      }
+      q.close();
+    });
+    Checker check{kBig};
+    std::minstd_rand pace(5);
+    while (check.ok) {
+      if (q.take(1 + pace() % 3, check) != 0) {
+        if (pace() % 100 == 0) std::this_thread::yield();
+        continue;
+      }
+      if (q.closed() && q.empty()) break;
+      std::this_thread::yield();
+    }
+    reader.join();
+    EXPECT_TRUE(check.ok);
+    EXPECT_EQ(check.next, kDatagrams);
+  }
+  {
+    Queue q(size_t{64} << 10);
+    std::atomic<int> refused{0};
+    std::thread reader([&] {
+      for (uint32_t i = 0; i < 10000; ++i) {
+        const auto b = bytes_of(i, size_of(i, 0));
+        Datagram d;
+        d.len = static_cast<uint32_t>(b.size());
+        d.bytes = b;
+        if (!q.push(d, true)) {
+          ++refused;
+          return;
+        }
+      }
+    });
+    // Nothing is taken: the reader fills the bound and waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    q.cancel_waits();
+    reader.join();
+    EXPECT_EQ(refused.load(), 1);
   }
 }
 

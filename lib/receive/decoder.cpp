@@ -90,21 +90,13 @@ std::string reason_of(int fault, std::span<const uint8_t> datagram) {
 
 // The checks and reads are ce_decode's, libce_receive's decoder: ce-listen
 // and any program on the C interface decode alike.
-Result decode(std::span<const uint8_t> datagram) {
+Fault decode(std::span<const uint8_t> datagram, Event& e) {
   ce_event_view v;
   const int fault = ce_decode(datagram.data(), datagram.size(), &v);
-  if (fault != CE_FAULT_NONE) {
-    Result r;
-    r.fault = static_cast<Fault>(fault);
-    r.reason = reason_of(fault, datagram);
-    return r;
-  }
+  if (fault != CE_FAULT_NONE) return static_cast<Fault>(fault);
   const auto span_of = [&](const uint8_t* p, uint32_t n) {
     return datagram.subspan(static_cast<size_t>(p - datagram.data()), n);
   };
-  // Filled in place in the result, not moved into it.
-  Result ok;
-  Event& e = ok.event.emplace();
   Frame& fr = e.frame;
   std::memcpy(fr.dst.data(), v.dst_addr, fr.dst.size());
   std::memcpy(fr.src.data(), v.src_addr, fr.src.size());
@@ -119,21 +111,39 @@ Result decode(std::span<const uint8_t> datagram) {
   fr.reserved1 = v.reserved1;
   fr.reserved2 = v.reserved2;
   fr.data = span_of(v.data, v.data_len);
-  if (v.is_cevent) {
-    const ce_cevent_view& cv = v.cevent;
-    Cevent& ce = e.cevent.emplace();
-    ce.version = cv.version;
-    ce.length = cv.length;
-    ce.type = cv.type;
-    ce.data_offset = cv.data_offset;
-    ce.param1 = cv.param1;
-    ce.param2 = cv.param2;
-    ce.param3 = cv.param3;
-    ce.reserved = cv.reserved;
-    ce.timestamp_ms = cv.timestamp_ms;
-    ce.data = span_of(cv.data, cv.data_len);
+  if (!v.is_cevent) {
+    e.cevent.reset();
+    return Fault::kNone;
   }
-  return ok;
+  const ce_cevent_view& cv = v.cevent;
+  // The last event's cevent written over, or one made for the first.
+  Cevent& ce = e.cevent ? *e.cevent : e.cevent.emplace();
+  ce.version = cv.version;
+  ce.length = cv.length;
+  ce.type = cv.type;
+  ce.data_offset = cv.data_offset;
+  ce.param1 = cv.param1;
+  ce.param2 = cv.param2;
+  ce.param3 = cv.param3;
+  ce.reserved = cv.reserved;
+  ce.timestamp_ms = cv.timestamp_ms;
+  ce.data = span_of(cv.data, cv.data_len);
+  return Fault::kNone;
+}
+
+Result decode(std::span<const uint8_t> datagram) {
+  Result r;
+  // Filled in place in the result, not moved into it.
+  r.fault = decode(datagram, r.event.emplace());
+  if (r.fault != Fault::kNone) {
+    r.event.reset();
+    r.reason = reason(r.fault, datagram);
+  }
+  return r;
+}
+
+std::string reason(Fault fault, std::span<const uint8_t> datagram) {
+  return reason_of(static_cast<int>(fault), datagram);
 }
 
 std::string_view name_of(const Frame& frame) {

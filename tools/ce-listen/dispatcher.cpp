@@ -77,6 +77,16 @@ bool Dispatcher::idle(int timeout_ms) {
   return !failed_;
 }
 
+int Dispatcher::wait_ms() const {
+  int ms = -1;
+  for (const Slot& s : slots_) {
+    if (!s.taking) continue;
+    const int w = s.target.output->wait_ms();
+    if (w >= 0 && (ms < 0 || w < ms)) ms = w;
+  }
+  return ms;
+}
+
 void Dispatcher::finish() {
   for (Slot& s : slots_) s.target.output->finish();
 }
@@ -92,15 +102,17 @@ bool Dispatcher::batch() {
       return true;
     }
     // A datagram not received whole is no event, even where the bytes
-    // kept would decode: what was sent is not known.
-    const decode::Result r =
-        d.cut() ? decode::Result{} : decode::decode(d.bytes);
-    if (!r.event) {
+    // kept would decode: what was sent is not known. Decoded into the
+    // same event each time.
+    const decode::Fault fault =
+        d.cut() ? decode::Fault::kNone : decode::decode(d.bytes, event_);
+    if (d.cut() || fault != decode::Fault::kNone) {
       ++dropped_;
-      err_ += drop_line(d, r.reason);
+      err_ += drop_line(d, d.cut() ? std::string()
+                                   : decode::reason(fault, d.bytes));
       return true;
     }
-    if (!filter_.wanted(*r.event)) {
+    if (!filter_.wanted(event_)) {
       ++filtered_;
       return true;
     }
@@ -112,7 +124,7 @@ bool Dispatcher::batch() {
         continue;
       }
       ++s.handed;
-      s.target.output->event(d, *r.event);
+      s.target.output->event(d, event_);
     }
     return !holding() && !wants_flush();
   });

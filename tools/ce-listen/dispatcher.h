@@ -45,6 +45,9 @@ class Dispatcher {
   // Time for the outputs' networks, when there is nothing to take or they
   // hold; false once an output has failed.
   bool idle(int timeout_ms);
+  // How long the outputs may wait without idle(): the shortest of theirs,
+  // -1 when none needs it.
+  int wait_ms() const;
   // The run has ended: each output delivers what it still can.
   void finish();
 
@@ -82,6 +85,7 @@ class Dispatcher {
   const Filter& filter_;
   uint64_t count_;
   std::vector<Slot> slots_;
+  decode::Event event_;  // the datagram at hand, decoded
   std::string err_;  // the dropped lines, for stderr
   uint64_t datagrams_ = 0;
   uint64_t passed_ = 0;

@@ -2,10 +2,10 @@
 #include "loss_report.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "stop.h"
@@ -16,29 +16,44 @@ namespace ce::listen {
 
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(100);
+// While datagrams come, or a line waits for stderr: a look a tick.
+constexpr int kTickMs = 1000;
 
 }  // namespace
 
+LossReport::LossReport(const Reader& reader, std::vector<int> socks)
+    : reader_(reader),
+      socks_(std::move(socks)),
+      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+LossReport::~LossReport() {
+  stop();
+  close(stop_fd_);
+}
+
 void LossReport::start() {
   thread_ = start_thread([this] {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      lock.unlock();
+    uint64_t seen = reader_.progress();
+    check(false);
+    for (;;) {
+      pollfd p = {stop_fd_, POLLIN, 0};
+      if (poll(&p, 1, kTickMs) != 0) return;
+      const bool told =
+          kernel_told_ == kernel_seen_ && listener_told_ == reader_.lost();
+      // Nothing came for a tick: asleep until something does.
+      if (told && reader_.progress() == seen &&
+          !reader_.wait_progress(seen, stop_fd_))
+        return;
+      seen = reader_.progress();
       check(false);
-      lock.lock();
-      wake_.wait_for(lock, kTick, [&] { return stop_; });
     }
   });
 }
 
 void LossReport::stop() {
   if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  wake_.notify_one();
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(stop_fd_, &one, sizeof one);
   thread_.join();
 }
 

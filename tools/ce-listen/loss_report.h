@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The losses as they grow, the reader's and the kernel's, told on stderr
-// from a thread of its own a few times a second: the writer may be stuck
-// on a stalled output, and the news must not wait for it. A line goes out
-// only when stderr can take it at once; until then it waits for the next
-// tick, so this thread never blocks for long either.
+// from a thread of its own: the writer may be stuck on a stalled output,
+// and the news must not wait for it. Both grow only as datagrams come, so
+// the thread looks as soon as the reader takes some after a quiet spell,
+// then once a second while they keep coming, and sleeps while none do. A
+// line goes out only when stderr can take it at once; until then it waits
+// for the next tick, so this thread never blocks for long either.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,9 +20,8 @@ namespace ce::listen {
 class LossReport {
  public:
   // socks: the sockets whose kernel drops are counted; none for a capture.
-  LossReport(const Reader& reader, std::vector<int> socks)
-      : reader_(reader), socks_(std::move(socks)) {}
-  ~LossReport() { stop(); }
+  LossReport(const Reader& reader, std::vector<int> socks);
+  ~LossReport();
   LossReport(const LossReport&) = delete;
   LossReport& operator=(const LossReport&) = delete;
 
@@ -37,9 +36,7 @@ class LossReport {
  private:
   const Reader& reader_;
   std::vector<int> socks_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  int stop_fd_;
   std::thread thread_;
   uint64_t kernel_seen_ = 0;
   // What the reader had taken when the kernel's counts were last read:

@@ -11,8 +11,8 @@
 // lost in the kernel, nor another output's events, and what neither can
 // hold is counted.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,6 +58,8 @@ void hold_standard_descriptors() {
 // dispatcher stops.
 void write_until_done(Queue& queue, Dispatcher& writer) {
   bool took_some = false;
+  std::vector<int> fds;
+  std::vector<pollfd> p;
   while (!stopping()) {
     // Every output's peer is away: the datagrams wait in the queue.
     if (writer.holding()) {
@@ -67,27 +69,33 @@ void write_until_done(Queue& queue, Dispatcher& writer) {
     // The end of a file, or a source that failed.
     if (queue.closed() && queue.empty()) break;
     if (queue.empty() && took_some) {
-      // More is likely on its way: a moment's pause gathers it into one
-      // batch, where waiting to be woken would cost the reader a wake-up
-      // for each of its batches.
+      // More is likely on its way after a batch of several: a moment's
+      // pause gathers it into one batch, where waiting to be woken would
+      // cost the reader a wake-up for each of its batches. (After one
+      // datagram alone, events come one at a time: the pause would be a
+      // wake-up more for each.)
       took_some = false;
       const timespec pause{0, 50'000};
       nanosleep(&pause, nullptr);
       continue;
     }
     if (queue.wait_begin()) {
-      // Woken by datagrams, or by room for an output that holds.
-      std::vector<int> fds;
+      // Woken by datagrams, by room for an output that holds, or by an
+      // ending signal (the main thread's alone; its tick from then on
+      // covers one that came just before the wait); with nothing to do
+      // for the outputs, no timeout at all.
+      fds.clear();
       writer.writable_fds(fds);
-      std::vector<pollfd> p = {{queue.wake_fd(), POLLIN, 0}};
+      p.assign(1, {queue.wake_fd(), POLLIN, 0});
       for (const int fd : fds) p.push_back({fd, POLLOUT, 0});
-      poll(p.data(), p.size(), 50);
+      poll_fds(p.data(), p.size(), writer.wait_ms());
       queue.wait_end();
       if (!writer.idle(0)) break;
       continue;
     }
-    took_some = true;
+    const uint64_t before = writer.datagrams();
     if (!writer.batch()) break;
+    took_some = writer.datagrams() - before > 1;
   }
 }
 

@@ -64,6 +64,10 @@ class Output {
   // Given time when the dispatcher has nothing to hand over, at most
   // timeout_ms: for a network to be driven. kFailed as flush() says it.
   virtual Flushed idle(int /*timeout_ms*/) { return Flushed::kDone; }
+  // How long the dispatcher may wait without giving it idle() time, in
+  // milliseconds: -1 while it needs none (nothing held, no network to
+  // keep), so that a listener that receives nothing sleeps.
+  virtual int wait_ms() const { return -1; }
   // The run has ended: delivers what it still can, within a bound of its
   // own, and counts the rest as lost at the end.
   virtual void finish() {}

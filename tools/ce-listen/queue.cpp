@@ -3,11 +3,13 @@
 
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace ce::listen {
 
@@ -21,7 +23,7 @@ size_t record_bytes(size_t stored) {
 }
 
 QueueRecord record_of(const Datagram& d, size_t stored) {
-  QueueRecord r{};
+  QueueRecord r;
   r.sec = static_cast<int64_t>(d.time.tv_sec);
   r.nsec = static_cast<uint32_t>(d.time.tv_nsec);
   r.len = d.len;
@@ -30,10 +32,19 @@ QueueRecord record_of(const Datagram& d, size_t stored) {
             (d.from.sin_family == AF_INET ? QueueRecord::kFromKnown : 0) |
             (d.to.sin_family == AF_INET ? QueueRecord::kToKnown : 0);
   r.from_addr = d.from.sin_addr.s_addr;
-  r.from_port = d.from.sin_port;
   r.to_addr = d.to.sin_addr.s_addr;
+  r.from_port = d.from.sin_port;
   r.to_port = d.to.sin_port;
   return r;
+}
+
+// The eventfd written and read through the system calls themselves:
+// libc's read() and write() are cancellation points, which turn
+// cancellation on and off around each call (nothing cancels these
+// threads), once an event at a live rate.
+void wake_through(int fd) {
+  const uint64_t one = 1;
+  syscall(SYS_write, fd, &one, sizeof one);
 }
 
 }  // namespace
@@ -47,50 +58,31 @@ Queue::Queue(size_t bound)
     : bound_(bound), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Queue::~Queue() {
-  for (Chunk* c : chunks_) unmap(c);
-  for (Chunk* c : spare_) unmap(c);
+  // The chunks from the consumer's on, each linked to the next.
+  for (Chunk* c = head_ != nullptr ? head_ : first_.load(); c != nullptr;) {
+    Chunk* next = c->next.load();
+    unmap(c);
+    c = next;
+  }
+  for (auto& s : spare_)
+    if (Chunk* c = s.load()) unmap(c);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void Queue::publish_locked() {
-  if (unpublished_ == 0) return;
-  chunks_.back()->end = write_at_;
-  held_.fetch_add(unpublished_);
-  published_held_ += unpublished_;
-  unpublished_ = 0;
-}
-
-void Queue::wake() {
-  if (consumer_waits_.exchange(false)) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
-  }
-}
-
-bool Queue::wait_begin() {
-  consumer_waits_ = true;
-  if (!empty() || closed()) {
-    consumer_waits_ = false;
-    return false;
-  }
-  return true;
-}
-
-void Queue::wait_end() {
-  consumer_waits_ = false;
-  uint64_t count;
-  [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
-}
+// ---- producer
 
 Queue::Chunk* Queue::new_chunk(size_t at_least) {
-  if (!spare_.empty() && spare_.back()->size >= at_least) {
-    Chunk* c = spare_.back();
-    spare_.pop_back();
-    c->end = 0;
-    c->sealed = false;
-    return c;
-  }
-  auto* c = new Chunk;
+  if (at_least <= kChunkBytes)
+    for (auto& s : spare_)
+      if (s.load(std::memory_order_relaxed) != nullptr)
+        if (Chunk* c = s.exchange(nullptr, std::memory_order_acquire)) {
+          c->end.store(0, std::memory_order_relaxed);
+          c->base = 0;
+          c->next.store(nullptr, std::memory_order_relaxed);
+          return c;
+        }
+  auto* c = new (std::nothrow) Chunk;
+  if (c == nullptr) return nullptr;
   c->size = std::max(kChunkBytes, at_least);
   // Mapped, not allocated: each chunk goes back to the system when it is
   // emptied, so memory follows the queue down again after a burst.
@@ -104,40 +96,24 @@ Queue::Chunk* Queue::new_chunk(size_t at_least) {
   return c;
 }
 
-void Queue::free_chunk(Chunk* c) {
-  // Two kept back serve a steady flow without a system call per chunk.
-  if (spare_.size() < 2 && c->size == kChunkBytes) {
-    spare_.push_back(c);
-    return;
-  }
-  unmap(c);
-}
-
 bool Queue::make_room(size_t need) {
-  std::lock_guard lock(mu_);
-  // Once the consumer has taken everything, start the chunk over: a queue
-  // kept drained then touches no more memory than its bursts.
-  if (held_.load() == 0 && unpublished_ == 0 && chunks_.size() == 1) {
-    write_at_ = 0;
-    read_at_ = 0;
-    chunks_.back()->end = 0;
+  Chunk* fresh = new_chunk(need);
+  if (fresh == nullptr) return false;
+  if (cur_ == nullptr) {
+    first_.store(fresh, std::memory_order_release);
+  } else {
+    // What was written in the old chunk is published before the consumer
+    // may move on from it.
+    publish_bytes();
+    cur_->next.store(fresh, std::memory_order_release);
   }
-  if (chunks_.empty() || write_at_ + need > chunks_.back()->size) {
-    Chunk* fresh = new_chunk(need);
-    if (fresh == nullptr) return false;
-    if (!chunks_.empty()) {
-      publish_locked();
-      chunks_.back()->sealed = true;
-    }
-    chunks_.push_back(fresh);
-    write_at_ = 0;
-  }
-  cur_ = chunks_.back();
+  cur_ = fresh;
+  write_at_ = 0;
   return true;
 }
 
 // The consumer reads a chunk only up to its published end, so the bytes
-// from write_at_ on are the producer's alone until publish().
+// from write_at_ on are the producer's alone until they are published.
 void Queue::put_record(const Datagram& d, size_t need) {
   const QueueRecord r = record_of(d, d.bytes.size());
   uint8_t* at = cur_->data + write_at_;
@@ -151,28 +127,29 @@ void Queue::put_record(const Datagram& d, size_t need) {
 }
 
 // Taken to the last byte: begin again at the start, in memory already
-// touched, so that a listener that keeps up stays in a few pages.
+// touched, so that a listener that keeps up stays in a few pages. All that
+// was published has been taken, so the consumer reads this chunk (it moved
+// to it before taking its bytes) and reads nothing of it now.
 void Queue::rewind_if_drained() {
-  if (write_at_ != 0 && unpublished_ == 0 && held_.load() == 0) {
-    std::lock_guard lock(mu_);
-    if (held_.load() == 0 && chunks_.size() == 1) {
-      write_at_ = 0;
-      read_at_ = 0;
-      chunks_.back()->end = 0;
-    }
-  }
+  if (write_at_ == 0 || unpublished_ != 0 ||
+      taken_.load(std::memory_order_acquire) != published_own_)
+    return;
+  cur_->base += write_at_;
+  write_at_ = 0;
 }
 
 // Within the bound, or the queue empty: a datagram larger than the bound
 // still goes through alone.
+// (The load ordered after a store of producer_waits_, for push's wait.)
 bool Queue::fits(size_t need) const {
-  const size_t held = held_.load(std::memory_order_relaxed) + unpublished_;
+  const size_t held =
+      published_own_ - taken_.load(std::memory_order_seq_cst) + unpublished_;
   return held + need <= bound_ || held == 0;
 }
 
 uint8_t* Queue::reserve(size_t max) {
   const size_t need = record_bytes(max);
-  rewind_if_drained();
+  if (cur_ != nullptr) rewind_if_drained();
   if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
     return nullptr;
   return cur_->data + write_at_ + sizeof(QueueRecord);
@@ -189,95 +166,134 @@ bool Queue::push(const Datagram& d, bool wait) {
   const size_t need = record_bytes(d.bytes.size());
   if (!fits(need)) {
     if (!wait) return false;
-    std::unique_lock lock(mu_);
-    // What this producer holds unpublished cannot be taken: publish it
+    // What this producer holds unpublished cannot be taken: published
     // before waiting for the consumer to make room.
-    publish_locked();
-    lock.unlock();
-    wake();
-    lock.lock();
-    room_.wait(lock, [&] {
-      return closed_ || held_.load() + need <= bound_ || held_.load() == 0;
-    });
-    if (closed_) return false;
+    publish();
+    std::unique_lock lock(mu_);
+    producer_waits_.store(true);
+    room_.wait(lock, [&] { return closed() || fits(need); });
+    producer_waits_.store(false);
+    if (closed()) return false;
   }
-  // Most datagrams fit where the last one ended: no lock for them.
+  if (cur_ != nullptr) rewind_if_drained();
   if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
     return false;
   put_record(d, need);
   return true;
 }
 
+void Queue::publish_bytes() {
+  if (unpublished_ == 0) return;
+  cur_->end.store(cur_->base + write_at_, std::memory_order_release);
+  published_own_ += unpublished_;
+  unpublished_ = 0;
+  // Ordered before the look at consumer_waits_ in wake(), as the
+  // consumer's store of it is before its look at published_.
+  published_.store(published_own_, std::memory_order_seq_cst);
+  unwoken_ = true;
+}
+
+void Queue::wake() {
+  if (!std::exchange(unwoken_, false)) return;
+  if (consumer_waits_.load(std::memory_order_seq_cst) &&
+      consumer_waits_.exchange(false))
+    wake_through(wake_fd_);
+}
+
 void Queue::publish() {
+  publish_bytes();
+  wake();
+}
+
+void Queue::close() {
+  publish_bytes();
+  closed_.store(true, std::memory_order_seq_cst);
   {
     std::lock_guard lock(mu_);
-    if (unpublished_ == 0) return;
-    publish_locked();
   }
-  wake();
+  room_.notify_all();
+  // Wakes a consumer that is about to wait, or waits.
+  consumer_waits_.store(false);
+  wake_through(wake_fd_);
 }
 
 void Queue::cancel_waits() {
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    closed_.store(true, std::memory_order_seq_cst);
   }
   room_.notify_all();
 }
 
-void Queue::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    publish_locked();
+// ---- consumer
+
+bool Queue::wait_begin() {
+  consumer_waits_.store(true, std::memory_order_seq_cst);
+  if (!empty() || closed()) {
+    consumer_waits_.store(false, std::memory_order_relaxed);
+    return false;
   }
-  room_.notify_all();
-  consumer_waits_ = true;  // wakes a consumer that is about to wait
-  wake();
+  return true;
 }
 
-bool Queue::front(Span& s) {
-  std::lock_guard lock(mu_);
-  while (!chunks_.empty()) {
-    Chunk* c = chunks_.front();
-    if (read_at_ < c->end) {
-      s = {c, read_at_, c->end, c->sealed};
-      return true;
-    }
-    if (!c->sealed) return false;
-    chunks_.pop_front();
-    free_chunk(c);
-    read_at_ = 0;
-  }
-  return false;
-}
-
-void Queue::release(const Span& s, size_t read_to) {
-  {
-    std::lock_guard lock(mu_);
-    const size_t freed = read_to - s.begin;
-    held_.fetch_sub(freed);
-    published_held_ -= freed;
-    read_at_ = read_to;
-    Chunk* c = chunks_.front();
-    if (c->sealed && read_at_ == c->end) {
-      chunks_.pop_front();
-      free_chunk(c);
-      read_at_ = 0;
-    }
-  }
-  room_.notify_one();
+void Queue::wait_end() {
+  consumer_waits_.store(false, std::memory_order_relaxed);
+  uint64_t count;
+  syscall(SYS_read, wake_fd_, &count, sizeof count);
 }
 
 bool Queue::empty() const {
-  std::lock_guard lock(mu_);
-  return published_held_ == 0;
+  return published_.load(std::memory_order_seq_cst) == taken_own_;
 }
 
-bool Queue::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
+void Queue::retire(Chunk* c) {
+  // Two kept back serve a steady flow without a system call per chunk.
+  if (c->size == kChunkBytes)
+    for (auto& s : spare_) {
+      Chunk* none = nullptr;
+      if (s.compare_exchange_strong(none, c, std::memory_order_release,
+                                    std::memory_order_relaxed))
+        return;
+    }
+  unmap(c);
 }
 
+bool Queue::front(Span& s) {
+  if (head_ == nullptr) {
+    head_ = first_.load(std::memory_order_acquire);
+    if (head_ == nullptr) return false;
+  }
+  for (;;) {
+    size_t end = head_->end.load(std::memory_order_acquire);
+    if (end == read_pos_) {
+      Chunk* next = head_->next.load(std::memory_order_acquire);
+      if (next == nullptr) return false;
+      // The producer published the last of this chunk before moving on.
+      end = head_->end.load(std::memory_order_acquire);
+      if (end == read_pos_) {
+        retire(head_);
+        head_ = next;
+        read_pos_ = 0;
+        continue;
+      }
+    }
+    const size_t begin = read_pos_ - head_->base;
+    s = {head_, begin, begin + (end - read_pos_)};
+    return true;
+  }
+}
+
+void Queue::release(const Span& s, size_t read_to) {
+  const size_t freed = read_to - s.begin;
+  read_pos_ += freed;
+  taken_own_ += freed;
+  // Ordered before the look at producer_waits_, as the producer's store of
+  // it is before its look at taken_.
+  taken_.store(taken_own_, std::memory_order_seq_cst);
+  if (producer_waits_.load(std::memory_order_seq_cst)) {
+    { std::lock_guard lock(mu_); }
+    room_.notify_one();
+  }
+}
 
 }  // namespace ce::listen

@@ -3,10 +3,13 @@
 // socket, and its writer, which formats and writes them: a bounded queue in
 // memory, so that a stalled output never stops the reading.
 //
-// One producer, one consumer. The datagrams lie end to end in chunks that
-// are mapped as the queue fills and unmapped as it empties (but for two
-// kept for the next ones), so a queue that is never full never holds its
-// bound in memory.
+// One producer, one consumer, and no lock between them: the datagrams lie
+// end to end in chunks that are mapped as the queue fills and unmapped as
+// it empties (but for two kept for the next ones), so a queue that is never
+// full never holds its bound in memory. Each side writes counters of its
+// own that the other reads (the bytes published, the bytes taken, each
+// chunk's published end), and the consumer is woken through a descriptor
+// only when it said it sleeps.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,11 +19,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <span>
-#include <vector>
 
 #include "ce/receive/datagram.h"
 
@@ -60,7 +61,7 @@ class Queue {
   // hand. Returns how many.
   template <class F>
   size_t take(size_t max, F&& f);
-  // Published datagrams not yet taken.
+  // Published datagrams not yet taken (the consumer's to ask).
   bool empty() const;
   // A descriptor that polls readable when datagrams were published while
   // the consumer waited: call wait_begin() first, and poll only when it
@@ -68,19 +69,26 @@ class Queue {
   int wake_fd() const { return wake_fd_; }
   bool wait_begin();
   void wait_end();
-  bool closed() const;
+  // close() or cancel_waits() was called; what close() published is then
+  // seen by empty() and take().
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
+  // A chunk's bytes are written at positions that grow without end: each
+  // time the consumer has taken all that was published, the producer begins
+  // again at the chunk's start (a queue kept drained stays in a few pages),
+  // and base says which position the start now is. Positions are compared
+  // only for equality and subtracted, so that they may wrap.
   struct Chunk {
     uint8_t* data = nullptr;
     size_t size = 0;
-    size_t end = 0;       // published bytes
-    bool sealed = false;  // the producer has moved to a later chunk
+    std::atomic<size_t> end{0};  // published, as a position
+    size_t base = 0;  // the start's position; changed only while drained
+    std::atomic<Chunk*> next{nullptr};  // set once the producer moved on
   };
   struct Span {
     Chunk* chunk;
-    size_t begin, end;
-    bool sealed;
+    size_t begin, end;  // offsets in chunk->data
   };
 
   Chunk* new_chunk(size_t at_least);
@@ -89,35 +97,43 @@ class Queue {
   bool fits(size_t need) const;
   void rewind_if_drained();
   void put_record(const Datagram& d, size_t need);
-  void free_chunk(Chunk* c);  // under mu_
-  static void unmap(Chunk* c);
+  // Producer: makes what it wrote visible, without waking anyone.
+  void publish_bytes();
+  void wake();
   // Consumer: the published bytes of the oldest chunk not yet read.
   bool front(Span& s);
   void release(const Span& s, size_t read_to);
-  // Under mu_: makes the producer's bytes visible.
-  void publish_locked();
-  void wake();
+  void retire(Chunk* c);
+  static void unmap(Chunk* c);
 
   const size_t bound_;
-  mutable std::mutex mu_;
-  std::condition_variable room_;
-  std::deque<Chunk*> chunks_;  // oldest first; the last is the producer's
-  std::vector<Chunk*> spare_;  // emptied, kept for the next ones
-  size_t published_held_ = 0;  // record bytes published, not yet taken
-  // The same, for the producer to read without the lock: on a line apart
-  // from the lock's, so that the consumer's locking does not take it from
-  // the producer with every datagram.
-  alignas(64) std::atomic<size_t> held_{0};
-  bool closed_ = false;
   int wake_fd_ = -1;
-  std::atomic<bool> consumer_waits_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<Chunk*> first_{nullptr};  // the first chunk, once there is one
+  // Emptied chunks kept for the next ones: the consumer fills an empty slot,
+  // the producer empties a full one.
+  std::atomic<Chunk*> spare_[2] = {nullptr, nullptr};
+  // A producer waiting for room (push with wait) sleeps on room_; the
+  // consumer takes the lock to wake it only when it says so.
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::atomic<bool> producer_waits_{false};
 
-  // Producer's own: its chunk, and the bytes written since publish().
-  alignas(64) Chunk* cur_ = nullptr;
-  size_t write_at_ = 0;
+  // Written by the producer, each on a line apart from the consumer's.
+  alignas(64) std::atomic<size_t> published_{0};  // bytes, ever
+  std::atomic<bool> consumer_waits_{false};       // written by both
+  // Producer's own: its chunk, where it writes, what it has not published.
+  Chunk* cur_ = nullptr;
+  size_t write_at_ = 0;   // offset in cur_->data
   size_t unpublished_ = 0;
-  // Consumer's own.
-  alignas(64) size_t read_at_ = 0;
+  size_t published_own_ = 0;  // published_, as the producer last wrote it
+  bool unwoken_ = false;      // published since the consumer was last woken
+
+  // Written by the consumer.
+  alignas(64) std::atomic<size_t> taken_{0};  // bytes, ever
+  Chunk* head_ = nullptr;  // the chunk it reads
+  size_t read_pos_ = 0;    // its position in head_
+  size_t taken_own_ = 0;
 };
 
 // The record in front of each datagram's bytes. The two addresses are
@@ -145,14 +161,15 @@ inline sockaddr_in queue_address(bool known, uint32_t addr, uint16_t port) {
 template <class F>
 size_t Queue::take(size_t max, F&& f) {
   size_t n = 0;
+  // One datagram for all, each of its members written for each record.
+  Datagram d;
   while (n < max) {
     Span s;
     if (!front(s)) break;
     size_t at = s.begin;
-    while (at < s.end && n < max) {
+    while (at != s.end && n < max) {
       QueueRecord r;
       std::memcpy(&r, s.chunk->data + at, sizeof r);
-      Datagram d;
       d.time = {static_cast<time_t>(r.sec), static_cast<long>(r.nsec)};
       d.from = queue_address((r.flags & QueueRecord::kFromKnown) != 0,
                              r.from_addr, r.from_port);

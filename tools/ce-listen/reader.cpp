@@ -66,11 +66,37 @@ Reader::Reader(Queue& queue, Sockets socks,
       socks_(socks),
       capture_(capture),
       from_file_(from_file),
-      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      progress_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Reader::~Reader() {
   stop();
   close(stop_fd_);
+  close(progress_fd_);
+}
+
+// The report says it waits before it looks at the count, the reader
+// counts before it looks whether the report waits: one of them sees the
+// other.
+bool Reader::wait_progress(uint64_t mark, int stop_fd) const {
+  report_waits_.store(true);
+  bool more = progress() != mark;
+  if (!more) {
+    pollfd p[2] = {{progress_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    poll(p, 2, -1);
+    more = p[1].revents == 0;
+  }
+  report_waits_.store(false);
+  uint64_t count;
+  [[maybe_unused]] const ssize_t n = read(progress_fd_, &count, sizeof count);
+  return more;
+}
+
+void Reader::moved() {
+  if (report_waits_.load() && report_waits_.exchange(false)) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(progress_fd_, &one, sizeof one);
+  }
 }
 
 void Reader::start() {
@@ -179,9 +205,11 @@ void Reader::read_socket() {
       if (any < 0) return;
       any_ready = any == static_cast<int>(kAnyTurn);
     }
-    if (own + any != 0)
+    if (own + any != 0) {
       taken_.store(taken_.load(std::memory_order_relaxed) + own + any,
-                   std::memory_order_relaxed);
+                   std::memory_order_seq_cst);
+      moved();
+    }
     if (!own_ready && !any_ready && wait_readable(fds, 3) > 0) {
       own_ready = fds[0].revents != 0;
       any_ready = fds[1].revents != 0;
@@ -307,7 +335,10 @@ void Reader::read_capture() {
     while (!stop_) {
       const int n = capture_->next(kCaptureBatch, sink);
       queue_.publish();
-      if (lost != 0) lost_.fetch_add(std::exchange(lost, 0));
+      if (lost != 0) {
+        lost_.fetch_add(std::exchange(lost, 0));
+        moved();
+      }
       if (n < 0) return;  // the end of the file
       // Nothing waiting in a live capture or a stream: until more comes,
       // its writer goes, or the run ends.

@@ -38,6 +38,15 @@ class Reader {
   // drops a datagram only while others wait in the socket, which the
   // reader then takes, so while this stays the same no more were dropped.
   uint64_t taken() const { return taken_.load(std::memory_order_relaxed); }
+  // Datagrams taken or lost so far, for the loss report to tell whether
+  // anything came; and its wait, once nothing has since mark: until more
+  // comes (true) or stop_fd polls readable (false). Nothing wakes it while
+  // nothing comes.
+  uint64_t progress() const {
+    return taken_.load(std::memory_order_seq_cst) +
+           lost_.load(std::memory_order_seq_cst);
+  }
+  bool wait_progress(uint64_t mark, int stop_fd) const;
   // Why the source ended early; empty while it has not.
   std::string error() const;
 
@@ -54,6 +63,8 @@ class Reader {
   void publish();
   void read_capture();
   void fail(const std::string& why);
+  // After taken_ or lost_ grew: wakes the loss report if it waits.
+  void moved();
 
   Queue& queue_;
   Sockets socks_;
@@ -70,6 +81,8 @@ class Reader {
   ce::receive::CaptureReader* capture_;
   bool from_file_;
   int stop_fd_;
+  int progress_fd_;  // readable once datagrams came while the report waits
+  mutable std::atomic<bool> report_waits_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> lost_{0};
   std::atomic<uint64_t> taken_{0};  // written by the reader alone

@@ -2,6 +2,7 @@
 #include "write_out.h"
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +11,22 @@
 
 namespace ce::listen {
 
+ssize_t write_fd(int fd, const void* bytes, size_t n) {
+  return static_cast<ssize_t>(syscall(SYS_write, fd, bytes, n));
+}
+
+int poll_fds(pollfd* fds, nfds_t n, int timeout_ms) {
+#ifdef SYS_poll
+  return static_cast<int>(syscall(SYS_poll, fds, n, timeout_ms));
+#else
+  return poll(fds, n, timeout_ms);
+#endif
+}
+
 Wrote write_out(int fd, std::string_view s, size_t& written) {
   written = 0;
   while (written < s.size()) {
-    const ssize_t n = write(fd, s.data() + written, s.size() - written);
+    const ssize_t n = write_fd(fd, s.data() + written, s.size() - written);
     if (n >= 0) {
       written += static_cast<size_t>(n);
       continue;
@@ -22,7 +35,7 @@ Wrote write_out(int fd, std::string_view s, size_t& written) {
       if (past_grace()) return Wrote::kGaveUp;
       if (errno == EAGAIN) {  // an output left non-blocking by our parent
         pollfd p = {fd, POLLOUT, 0};
-        poll(&p, 1, 100);
+        poll_fds(&p, 1, 100);
       }
       continue;
     }

@@ -119,9 +119,9 @@ Output::Flushed LineOutput::flush_at_once() {
 Output::Flushed LineOutput::flush_as_taken() {
   while (head_ < out_.size()) {
     pollfd p = {fd_, POLLOUT, 0};
-    if (poll(&p, 1, 0) != 1) break;
+    if (poll_fds(&p, 1, 0) != 1) break;
     const size_t n = std::min<size_t>(out_.size() - head_, PIPE_BUF);
-    const ssize_t w = write(fd_, out_.data() + head_, n);
+    const ssize_t w = write_fd(fd_, out_.data() + head_, n);
     if (w >= 0) {
       head_ += static_cast<size_t>(w);
       continue;

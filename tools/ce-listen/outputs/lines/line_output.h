@@ -34,6 +34,7 @@ class LineOutput final : public Output {
   }
   bool holding() const override { return held_; }
   int writable_fd() const override { return held_ ? fd_ : -1; }
+  int wait_ms() const override { return held_ ? 50 : -1; }
   Flushed idle(int timeout_ms) override;
   void finish() override;
 

@@ -37,6 +37,7 @@ class LogOutput final : public Output {
   Flushed flush() override;
   Lost lost() const override { return lost_; }
   bool holding() const override { return held_; }
+  int wait_ms() const override { return held_ ? 50 : -1; }
   int writable_fd() const override {
     return held_ && would_block_ ? socket_.fd() : -1;
   }

@@ -26,6 +26,13 @@ class MqttOutput final : public Output {
   Flushed flush() override;
   Lost lost() const override { return lost_; }
   bool holding() const override { return !pending_.empty(); }
+  // Connected with nothing in flight, the network needs a look once a
+  // second (the keep-alive is 30 s); otherwise often.
+  int wait_ms() const override {
+    return link_.connected() && pending_.empty() && link_.outstanding() == 0
+               ? 1000
+               : 50;
+  }
   Flushed idle(int timeout_ms) override;
   void finish() override;
 

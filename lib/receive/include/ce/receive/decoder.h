@@ -81,6 +81,14 @@ struct Result {
 
 // The spans in the result point into datagram: they live as long as it.
 Result decode(std::span<const uint8_t> datagram);
+// The same into the caller's event, for a receiver that decodes one
+// datagram after another into the same storage: each member is written (the
+// cevent set, or reset for another event type), nothing zeroed or copied
+// first. Returns the first thing wrong, kNone when it decodes; event is
+// left unspecified then. The spans point into datagram.
+Fault decode(std::span<const uint8_t> datagram, Event& event);
+// A fault decode() found in datagram, in words, for a log line.
+std::string reason(Fault fault, std::span<const uint8_t> datagram);
 
 // The name's bytes before the first NUL (all 16 when there is none).
 std::string_view name_of(const Frame& frame);
