@@ -763,6 +763,39 @@ TEST(CeListenMqtt, TwoListenersOfOneHostKeepTheirOwnSessions) {
   for (const auto& m : got) EXPECT_EQ(m.find(machine_id), std::string::npos);
 }
 
+// Two --mqtt of one ce-listen to one broker, with no --mqtt-id: the second
+// has an id of its own, so neither takes the other's session, and each
+// delivers every event to its topic.
+TEST(CeListenMqtt, TwoOutputsToOneBrokerKeepTheirOwnSessions) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  Broker broker;
+  Subscriber subscriber(broker.port(), "pair/#");
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  const std::string base = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/pair/";
+  Listen listen({"--port", "0", "--mqtt", base + "a", "--mqtt", base + "b"});
+  static constexpr char kName[CE_NAME_LEN] = "pair";
+  for (uint32_t i = 0; i < 50; ++i)
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+  const auto got = subscriber.wait_for(100);
+  EXPECT_EQ(got.size(), 100u);
+  // Long enough for takeovers to show, as above.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  listen.process().signal(SIGTERM);
+  EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+  const std::string err = listen.process().err();
+  EXPECT_EQ(err.find("another client"), std::string::npos) << err;
+  EXPECT_EQ(err.find("lost broker"), std::string::npos) << err;
+  const std::string log = broker.log();
+  EXPECT_EQ(log.find("already connected"), std::string::npos) << log;
+  const std::string machine = machine_app_id_by_systemd();
+  if (machine.empty()) GTEST_SKIP() << "no machine id for systemd-id128 here";
+  const std::string id = "ce-listen-" + machine + "-" + std::to_string(listen.port());
+  EXPECT_EQ(count_of(log, " as " + id + " "), 1u) << log;
+  EXPECT_EQ(count_of(log, " as " + id + "-2 "), 1u) << log;
+}
+
 // Without a machine id (the file empty, bind-mounted over it in a mount
 // namespace of the test's own, as root), the default client id is the host
 // name and the port, and -v says so once; %m in the topic is refused.

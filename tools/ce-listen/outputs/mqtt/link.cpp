@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -197,6 +198,10 @@ Link::Link(Config config) : config_(std::move(config)), backoff_(kFirstBackoff) 
   if (config_.client_id.empty()) {
     const MachineAppId machine = machine_app_id();
     config_.client_id = default_client_id(machine.id, host_name(), config_.listen_port);
+    // A second --mqtt of the run has a session of its own too, the same on
+    // every start with the same command line: "-2" after the first's id.
+    static std::atomic<unsigned> defaults{0};
+    if (const unsigned nth = ++defaults; nth > 1) config_.client_id += "-" + std::to_string(nth);
     static std::once_flag told;
     if (!machine.error.empty() && config_.verbose)
       std::call_once(told, [&] {
