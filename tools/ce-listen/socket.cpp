@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,15 +63,17 @@ std::string dotted(const in_addr& a) {
   return text;
 }
 
-void count_kernel_drops(const Sockets& s) {
-  // The count of datagrams the kernel dropped for want of room is read
-  // from the sockets as the run goes and at its end (not with each
-  // datagram, as SO_RXQ_OVFL would: that costs the reader time on every
-  // one). A bound socket is in /proc/net/udp, where SO_MEMINFO is not
-  // passed on.
-  if (!kernel_drops(s.any) || !kernel_drops(s.own))
+// The count of datagrams the kernel dropped for want of room is read from
+// the sockets as the run goes and at its end (not with each datagram, as
+// SO_RXQ_OVFL would: that costs the reader time on every one). A bound
+// socket is in /proc/net/udp, where SO_MEMINFO is not passed on. Their
+// counts when this run took them are its starting point.
+uint64_t count_kernel_drops(std::optional<uint64_t> any,
+                            std::optional<uint64_t> own) {
+  if (!any || !own)
     say("ce-listen: cannot count datagrams lost in the kernel: neither "
         "SO_MEMINFO nor /proc/net/udp gives the socket's count");
+  return any.value_or(0) + own.value_or(0);
 }
 
 // The descriptor the service manager handed over, or -1 when it handed
@@ -135,11 +138,13 @@ int take_handed_over(int fd, const Options& o, uint16_t& bound_port) {
 Sockets open_socket(const Options& o, uint16_t& bound_port) {
   Sockets s;
   const int handed = handed_over_descriptor();
+  std::optional<uint64_t> any_drops;
   if (handed >= 0) {
     // The manager's socket takes everyone's datagrams (and holds those sent
     // before ce-listen started); the library's own socket is opened beside
     // it, on the same port.
     s.any = take_handed_over(handed, o, bound_port);
+    any_drops = kernel_drops(s.any);
   } else {
     s.any = bound_socket(o, o.port, false);
     const int port = ce::receive_api::bound_port(s.any);
@@ -156,8 +161,9 @@ Sockets open_socket(const Options& o, uint16_t& bound_port) {
     close(s.any);
     throw;
   }
+  if (handed < 0) any_drops = kernel_drops(s.any);
+  s.drops_at_take = count_kernel_drops(any_drops, kernel_drops(s.own));
   warn_of_other_receivers(bound_port, {inode_of(s.any), inode_of(s.own)});
-  count_kernel_drops(s);
   // A socket handed over had its buffer said where it was taken.
   if (handed >= 0) return s;
   int got = 0;
