@@ -4,6 +4,7 @@
 // each event as one record to a log daemon's socket (--syslog, --journal).
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>
@@ -166,6 +167,107 @@ TEST(CeListenService, ASocketThatReceivesNoEventIsRefusedOrWarnedOf) {
     EXPECT_EQ(p.wait(), c.code) << p.err();
     EXPECT_NE(p.err().find(c.said), std::string::npos) << p.err();
   }
+}
+
+// ---- the kernel's drops -------------------------------------------------------
+
+// n datagrams of 4 bytes (no event: each is dropped) from a socket of no
+// port in particular, unpaced: they go to the socket bound to
+// 127.0.0.1:port, not to ce-listen's connected one.
+void send_from_elsewhere(uint16_t port, uint32_t n) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (uint32_t i = 0; i < n; ++i)
+    ASSERT_EQ(sendto(fd, &i, sizeof i, 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+              4);
+  close(fd);
+}
+
+// Returns once the socket holds nothing to read (ce-listen has taken it),
+// false after a generous bound.
+bool wait_until_empty(int fd) {
+  for (int i = 0; i < 1000; ++i) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+uint32_t drain(int fd) {
+  uint32_t n = 0;
+  char b[64];
+  while (recv(fd, b, sizeof b, MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
+
+// The last "N in all" of the loss report's lines of the kernel; -1: none.
+long kernel_reported(const std::string& err) {
+  const std::string line = " datagrams lost in the kernel (receive buffer full), ";
+  const size_t at = err.rfind(line);
+  if (at == std::string::npos) return -1;
+  return std::stol(err.substr(at + line.size()));
+}
+
+// A socket's drop count lasts as long as the socket, and a socket handed
+// over outlives each ce-listen that takes it (a service restarted, the
+// manager's socket held since boot). Each run counts from the moment it
+// took the socket: the drops before it (no reader at all, then a run
+// stopped in a burst) are no loss of a later run.
+TEST(CeListenService, AHandedOverSocketsEarlierDropsAreNotThisRunsLosses) {
+  CE_SKIP_WITHOUT_THREADS();
+  const uint16_t port = free_port();
+  const int fd = socket_for_handover(SOCK_DGRAM, INADDR_LOOPBACK, port);
+  ASSERT_GE(fd, 0);
+  // Before any ce-listen: a burst into the socket's default buffer, with no
+  // reader, loses some; the rest the test takes, so each run's datagrams
+  // are its own.
+  constexpr uint32_t kBefore = 5000;
+  send_from_elsewhere(port, kBefore);
+  const uint32_t kept = drain(fd);
+  ASSERT_LT(kept, kBefore) << "the burst did not fill the buffer";
+
+  // A run stopped while an unpaced burst far past its buffer arrives:
+  // exactly its own losses, every datagram in one count.
+  constexpr uint32_t kBurst = 40000;
+  {
+    Process p(handed_over(fd, {"--stats-json", "-o", "/dev/null"}), host());
+    ASSERT_TRUE(p.wait_for_err("listening on")) << p.err();
+    p.stop();
+    send_from_elsewhere(port, kBurst);
+    p.signal(SIGCONT);
+    // The summary once the reader has taken what the buffer held.
+    ASSERT_TRUE(wait_until_empty(fd));
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    const auto sum = summary_of(p.err());
+    EXPECT_GT(sum.kernel, 0) << p.err();
+    EXPECT_EQ(sum.dropped + sum.kernel + sum.listener,
+              static_cast<long>(kBurst))
+        << p.err();
+    EXPECT_EQ(kernel_reported(p.err()), sum.kernel) << p.err();
+    EXPECT_NE(p.err().find("\"lost_in_kernel\":" + std::to_string(sum.kernel) +
+                           ","),
+              std::string::npos)
+        << p.err();
+  }
+
+  // A second run on the same socket, given nothing: nothing lost, whatever
+  // the socket lost before.
+  Process p(handed_over(fd, {"--stats-json", "--timeout", "0.5"}), host());
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  close(fd);
+  const auto sum = summary_of(p.err());
+  EXPECT_EQ(sum.events, 0) << p.err();
+  EXPECT_EQ(sum.kernel, 0) << p.err();
+  EXPECT_EQ(kernel_reported(p.err()), -1) << p.err();
+  EXPECT_NE(p.err().find("\"lost_in_kernel\":0,"), std::string::npos)
+      << p.err();
 }
 
 // ---- the system log ---------------------------------------------------------

@@ -50,7 +50,7 @@ void LossReport::check(bool final, uint64_t capture_lost) {
     uint64_t sum = 0;
     for (const int sock : socks_)
       if (const auto k = kernel_drops(sock)) sum += *k;
-    kernel = std::max(kernel, sum);
+    if (sum > start_) kernel = std::max(kernel, sum - start_);
   }
   const uint64_t listener = reader_.lost();
   std::string lines;

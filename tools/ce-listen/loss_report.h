@@ -20,8 +20,11 @@ namespace ce::listen {
 class LossReport {
  public:
   // socks: the sockets whose kernel drops are counted; none for a capture.
-  LossReport(const Reader& reader, std::vector<int> socks)
-      : reader_(reader), socks_(std::move(socks)) {}
+  // drops_at_take: their counts, summed, when the run took them, which the
+  // losses are counted from.
+  LossReport(const Reader& reader, std::vector<int> socks,
+             uint64_t drops_at_take = 0)
+      : reader_(reader), socks_(std::move(socks)), start_(drops_at_take) {}
   ~LossReport() { stop(); }
   LossReport(const LossReport&) = delete;
   LossReport& operator=(const LossReport&) = delete;
@@ -37,6 +40,7 @@ class LossReport {
  private:
   const Reader& reader_;
   std::vector<int> socks_;
+  uint64_t start_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;

@@ -110,8 +110,10 @@ int run(const Options& o) {
   // counted.
   Queue queue(o.queue);
   Reader reader(queue, socks, capture.get(), !o.read.empty());
-  LossReport losses(reader, capture ? std::vector<int>{}
-                                    : std::vector<int>{socks.any, socks.own});
+  LossReport losses(reader,
+                    capture ? std::vector<int>{}
+                            : std::vector<int>{socks.any, socks.own},
+                    socks.drops_at_take);
   reader.start();
   losses.start();
 
