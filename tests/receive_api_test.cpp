@@ -478,6 +478,13 @@ TEST(ReceiveApiAdopt, RefusesWhatIsNoLoopbackUdpSocketAndLeavesIt) {
   const int tcp = socket(AF_INET, SOCK_STREAM, 0);
   const int udp6 = socket(AF_INET6, SOCK_DGRAM, 0);
   const int wildcard = udp_bound(INADDR_ANY, 0, true);
+  const int unbound = socket(AF_INET, SOCK_DGRAM, 0);
+  const int connected = udp_bound(INADDR_LOOPBACK, 0, true);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(9);
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(connected, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
   struct Case {
     const char* what;
     int fd;
@@ -489,6 +496,9 @@ TEST(ReceiveApiAdopt, RefusesWhatIsNoLoopbackUdpSocketAndLeavesIt) {
       {"a UDP socket over IPv6", udp6, EPROTOTYPE},
       // Senders bind 0.0.0.0 themselves: no event would reach it.
       {"a UDP socket on 0.0.0.0", wildcard, EADDRNOTAVAIL},
+      {"a UDP socket bound to no port", unbound, EADDRNOTAVAIL},
+      // It would take 127.0.0.1:9's datagrams alone.
+      {"a UDP socket on 127.0.0.1 connected to a peer", connected, EISCONN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
