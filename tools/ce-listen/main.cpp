@@ -234,6 +234,9 @@ int main(int argc, char** argv) {
   }
   try {
     return run(o);
+  } catch (const Refusal& e) {
+    say(std::string("ce-listen: ") + e.what());
+    return 2;
   } catch (const ce::receive::Error& e) {
     say(std::string("ce-listen: ") + e.what());
     return 1;
