@@ -153,7 +153,8 @@ CE_RECEIVE_API struct ce_receiver *ce_receiver_open(int port, int rcvbuf);
  * is given SO_REUSEADDR if it has none, and the receive buffer when rcvbuf
  * asks for more than it has. Fails with ENOTSOCK or EPROTOTYPE when fd is
  * no UDP socket over IPv4, EADDRNOTAVAIL when it is not bound to
- * 127.0.0.1. On success the receiver owns fd and closes it.
+ * 127.0.0.1 and a port, EISCONN when it is connected to a peer. On success
+ * the receiver owns fd and closes it.
  */
 CE_RECEIVE_API struct ce_receiver *ce_receiver_adopt(int fd, int rcvbuf);
 

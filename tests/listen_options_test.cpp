@@ -10,11 +10,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <thread>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/send.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -241,6 +244,68 @@ TEST(CeListenOptions, FailsOnAPortItCannotBindOrACaptureItCannotWrite) {
   EXPECT_EQ(lines_of(e.err).back(),
             "ce-listen: cannot write /nonexistent/events.pcap: No "
             "such file or directory");
+}
+
+// A path that a message echoes shows its control bytes escaped, as an
+// argument does: a terminal acts on none of them. Each option that names a
+// file, where opening it fails.
+TEST(CeListenOptions, EchoedPathsShowTheirControlBytesEscaped) {
+  ce::test::TempDir dir;
+  const std::string title = "\x1b]0;T\a";  // retitles a terminal
+  const std::string shown = "\\x1b]0;T\\x07";
+  const std::string missing = dir / ("missing" + title);
+  const std::string not_a_socket = dir / ("file" + title);
+  { std::ofstream(not_a_socket) << "x"; }
+  const bool mqtt =
+      run({CE_LISTEN, "--help"}).out.find("--mqtt-password-file") !=
+      std::string::npos;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    std::string said;  // the line of stderr, without "ce-listen: "
+    bool needs_mqtt = false;
+  };
+  const std::string shown_missing = dir / ("missing" + shown);
+  const Case kCases[] = {
+      {"--read", {"--read", missing}, 1,
+       shown_missing + ": No such file or directory"},
+      {"--pcap", {"--port", "0", "--pcap", missing + "/x.pcap"}, 1,
+       "cannot write " + shown_missing + "/x.pcap: No such file or directory"},
+      {"--lines", {"--port", "0", "--lines", missing + "/x"}, 1,
+       "cannot write " + shown_missing + "/x: No such file or directory"},
+      {"--journal", {"--journal=" + not_a_socket}, 2,
+       "--journal: " + std::string(dir / ("file" + shown)) +
+           " is not a socket"},
+      {"--mqtt-password-file",
+       {"--mqtt", "mqtt://127.0.0.1:1/t", "--mqtt-password-file", missing},
+       2,
+       "--mqtt-password-file " + shown_missing +
+           ": No such file or directory",
+       true},
+      {"--mqtt-cafile",
+       {"--mqtt", "mqtts://127.0.0.1:1/t", "--mqtt-cafile", missing}, 2,
+       "--mqtt-cafile " + shown_missing + ": No such file or directory", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_mqtt && !mqtt) continue;  // a build without the MQTT link
+    std::vector<std::string> argv = {CE_LISTEN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Exit e = run(argv);
+    EXPECT_EQ(e.code, c.code) << e.err;
+    const auto lines = lines_of(e.err);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ce-listen: " + c.said),
+              lines.end())
+        << e.err;
+    EXPECT_EQ(std::count_if(e.err.begin(), e.err.end(),
+                            [](char ch) {
+                              return static_cast<unsigned char>(ch) < 0x20 &&
+                                     ch != '\n';
+                            }),
+              0)
+        << "control bytes on stderr";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // each event as one record to a log daemon's socket (--syslog, --journal).
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>
@@ -49,12 +50,16 @@ SpawnOptions host() {
 
 // ce-listen started with fd as the socket a service manager hands over
 // (LISTEN_FDS=1 on descriptor 3, LISTEN_PID its own), through sh, which
-// keeps its pid across exec.
-std::vector<std::string> handed_over(int fd, std::vector<std::string> args) {
+// keeps its pid across exec. The test's own handover, for the sockets and
+// variables that systemd-socket-activate cannot make (unbound, connected,
+// malformed): fds and pid are the variables' values as sh writes them.
+std::vector<std::string> handed_over(int fd, std::vector<std::string> args,
+                                     const std::string& fds = "1",
+                                     const std::string& pid = "$$") {
   std::vector<std::string> argv = {
       "sh", "-c",
-      "exec 3<&" + std::to_string(fd) +
-          " && LISTEN_PID=$$ LISTEN_FDS=1 exec \"$@\"",
+      "exec 3<&" + std::to_string(fd) + " && LISTEN_PID=" + pid +
+          " LISTEN_FDS=" + fds + " exec \"$@\"",
       "sh"};
   args.insert(args.begin(), CE_LISTEN);
   for (std::string& a : ce::test::program_argv(std::move(args)))
@@ -141,31 +146,278 @@ TEST(CeListenService, AHandedOverSocketGetsAddressReuse) {
         << lines[i];
 }
 
-TEST(CeListenService, ASocketThatReceivesNoEventIsRefusedOrWarnedOf) {
+// ---- the kernel's drops -------------------------------------------------------
+
+// n datagrams of 4 bytes (no event: each is dropped) from a socket of no
+// port in particular, unpaced: they go to the socket bound to
+// 127.0.0.1:port, not to ce-listen's connected one.
+void send_from_elsewhere(uint16_t port, uint32_t n) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (uint32_t i = 0; i < n; ++i)
+    ASSERT_EQ(sendto(fd, &i, sizeof i, 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+              4);
+  close(fd);
+}
+
+// Returns once the socket holds nothing to read (ce-listen has taken it),
+// false after a generous bound.
+bool wait_until_empty(int fd) {
+  for (int i = 0; i < 1000; ++i) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+uint32_t drain(int fd) {
+  uint32_t n = 0;
+  char b[64];
+  while (recv(fd, b, sizeof b, MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
+
+// The last "N in all" of the loss report's lines of the kernel; -1: none.
+long kernel_reported(const std::string& err) {
+  const std::string line = " datagrams lost in the kernel (receive buffer full), ";
+  const size_t at = err.rfind(line);
+  if (at == std::string::npos) return -1;
+  return std::stol(err.substr(at + line.size()));
+}
+
+// A socket's drop count lasts as long as the socket, and a socket handed
+// over outlives each ce-listen that takes it (a service restarted, the
+// manager's socket held since boot). Each run counts from the moment it
+// took the socket: the drops before it (no reader at all, then a run
+// stopped in a burst) are no loss of a later run.
+TEST(CeListenService, AHandedOverSocketsEarlierDropsAreNotThisRunsLosses) {
+  CE_SKIP_WITHOUT_THREADS();
+  const uint16_t port = free_port();
+  const int fd = socket_for_handover(SOCK_DGRAM, INADDR_LOOPBACK, port);
+  ASSERT_GE(fd, 0);
+  // Before any ce-listen: a burst into the socket's default buffer, with no
+  // reader, loses some; the rest the test takes, so each run's datagrams
+  // are its own.
+  constexpr uint32_t kBefore = 5000;
+  send_from_elsewhere(port, kBefore);
+  const uint32_t kept = drain(fd);
+  ASSERT_LT(kept, kBefore) << "the burst did not fill the buffer";
+
+  // A run stopped while an unpaced burst far past its buffer arrives:
+  // exactly its own losses, every datagram in one count.
+  constexpr uint32_t kBurst = 40000;
+  {
+    Process p(handed_over(fd, {"--stats-json", "-o", "/dev/null"}), host());
+    ASSERT_TRUE(p.wait_for_err("listening on")) << p.err();
+    p.stop();
+    send_from_elsewhere(port, kBurst);
+    p.signal(SIGCONT);
+    // The summary once the reader has taken what the buffer held.
+    ASSERT_TRUE(wait_until_empty(fd));
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    const auto sum = summary_of(p.err());
+    EXPECT_GT(sum.kernel, 0) << p.err();
+    EXPECT_EQ(sum.dropped + sum.kernel + sum.listener,
+              static_cast<long>(kBurst))
+        << p.err();
+    EXPECT_EQ(kernel_reported(p.err()), sum.kernel) << p.err();
+    EXPECT_NE(p.err().find("\"lost_in_kernel\":" + std::to_string(sum.kernel) +
+                           ","),
+              std::string::npos)
+        << p.err();
+  }
+
+  // A second run on the same socket, given nothing: nothing lost, whatever
+  // the socket lost before.
+  Process p(handed_over(fd, {"--stats-json", "--timeout", "0.5"}), host());
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  close(fd);
+  const auto sum = summary_of(p.err());
+  EXPECT_EQ(sum.events, 0) << p.err();
+  EXPECT_EQ(sum.kernel, 0) << p.err();
+  EXPECT_EQ(kernel_reported(p.err()), -1) << p.err();
+  EXPECT_NE(p.err().find("\"lost_in_kernel\":0,"), std::string::npos)
+      << p.err();
+}
+
+// What no event can reach is refused before the run starts, with the
+// fault named and exit 2: a socket that is not UDP over IPv4, one bound to
+// no port or to the senders' own 0.0.0.0, one connected to a peer.
+TEST(CeListenService, ASocketThatReceivesNoEventIsRefused) {
   CE_SKIP_WITHOUT_THREADS();
   struct Case {
     const char* what;
-    int type;
-    uint32_t addr;
-    int code;          // exit; -1: still running, ended by SIGTERM (0)
-    const char* said;  // on stderr
+    int (*make)();     // the descriptor handed over, made for the case
+    const char* said;  // on stderr, after "(descriptor 3) "
+  };
+  static constexpr auto bound = [](int fd, uint32_t addr) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
   };
   const Case kCases[] = {
-      {"UDP on 0.0.0.0: the senders take every datagram", SOCK_DGRAM,
-       INADDR_ANY, 0,
-       "ce-listen: warning: the socket handed over is bound to 0.0.0.0:"},
-      {"a TCP socket", SOCK_STREAM, INADDR_LOOPBACK, 1,
-       "ce-listen: the socket handed over (descriptor 3) is not a UDP socket "
-       "over IPv4\n"},
+      {"a pipe",
+       [] {
+         int fds[2];
+         if (pipe(fds) != 0) return -1;
+         close(fds[1]);
+         return fds[0];
+       },
+       "is not a socket\n"},
+      {"a TCP socket",
+       [] { return bound(socket(AF_INET, SOCK_STREAM, 0), INADDR_LOOPBACK); },
+       "is not a datagram socket: events come over UDP\n"},
+      {"UDP over IPv6, on ::1",
+       [] {
+         const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+         sockaddr_in6 sa{};
+         sa.sin6_family = AF_INET6;
+         sa.sin6_addr = in6addr_loopback;
+         bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+         return fd;
+       },
+       "is not an IPv4 socket: events come to 127.0.0.1\n"},
+      {"UDP, bound to no port", [] { return socket(AF_INET, SOCK_DGRAM, 0); },
+       "is bound to no port\n"},
+      {"UDP on 0.0.0.0: the senders take every datagram",
+       [] { return bound(socket(AF_INET, SOCK_DGRAM, 0), INADDR_ANY); },
+       "is bound to 0.0.0.0:"},
+      {"UDP on 127.0.0.1, connected to another port",
+       [] {
+         const int fd = bound(socket(AF_INET, SOCK_DGRAM, 0), INADDR_LOOPBACK);
+         sockaddr_in peer{};
+         peer.sin_family = AF_INET;
+         peer.sin_port = htons(9);
+         peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         EXPECT_EQ(
+             connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+         return fd;
+       },
+       "is connected to 127.0.0.1:9 and would take that peer's datagrams "
+       "alone\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    const int fd = socket_for_handover(c.type, c.addr, free_port());
-    Process p(handed_over(fd, {"--timeout", "0.5"}), host());
+    const int fd = c.make();
+    ASSERT_GE(fd, 0);
+    Process p(handed_over(fd, {"--timeout", "2"}), host());
+    close(fd);
+    EXPECT_EQ(p.wait(), 2) << p.err();
+    EXPECT_NE(p.err().find(std::string("ce-listen: the socket handed over "
+                                       "(descriptor 3) ") +
+                           c.said),
+              std::string::npos)
+        << p.err();
+    EXPECT_EQ(p.err().find("listening on"), std::string::npos) << p.err();
+  }
+}
+
+// The manager's variables are read as sd_listen_fds(3) reads them, more
+// strictly: decimal digits alone, within the descriptors a process may
+// hold. LISTEN_PID of another process hands nothing to this one.
+TEST(CeListenService, TheManagersVariablesAreDigitsWithinRange) {
+  CE_SKIP_WITHOUT_THREADS();
+  struct Case {
+    const char* what;
+    const char* fds;
+    const char* pid;  // as sh writes it: $$ is ce-listen's own
+    int code;
+    const char* said;  // on stderr; "": listening, on the port handed over
+                       // or (taken) on one of its own
+    bool taken = false;
+  };
+  constexpr Case kCases[] = {
+      // Ordinary: taken; another's, or none handed over: a socket of its own.
+      {"one socket", "1", "$$", 0, "", true},
+      {"none handed over", "0", "$$", 0, ""},
+      {"another process's", "1", "1", 0, ""},
+      // Invalid: refused with the reason.
+      {"a suffix", "1x", "$$", 2,
+       "ce-listen: LISTEN_FDS='1x' is not a number of descriptors (decimal "
+       "digits alone)\n"},
+      {"a space before", "' 1'", "$$", 2,
+       "ce-listen: LISTEN_FDS=' 1' is not a number of descriptors"},
+      {"a sign", "+1", "$$", 2,
+       "ce-listen: LISTEN_FDS='+1' is not a number of descriptors"},
+      {"empty", "''", "$$", 2,
+       "ce-listen: LISTEN_FDS='' is not a number of descriptors"},
+      {"past 64 bits", "18446744073709551616", "$$", 2,
+       "ce-listen: LISTEN_FDS='18446744073709551616' is not a number"},
+      {"more than the process may hold", "9223372036854775807", "$$", 2,
+       "ce-listen: LISTEN_FDS=9223372036854775807 is more descriptors than "
+       "this process may hold: at most "},
+      {"a control byte, escaped", "\"$(printf '1\\033')\"", "$$", 2,
+       "ce-listen: LISTEN_FDS='1\\x1b' is not a number"},
+      {"a process id with a suffix", "1", "\"$$\"x", 2,
+       "is not a process id (decimal digits, 1 to 2147483647)\n"},
+      {"a process id of 0", "1", "0", 2, "ce-listen: LISTEN_PID='0' is not a "
+                                          "process id"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t port = free_port();
+    const int fd = socket_for_handover(SOCK_DGRAM, INADDR_LOOPBACK, port);
+    Process p(handed_over(fd, {"--port", "0", "--timeout", "0.3"}, c.fds,
+                          c.pid),
+              host());
     close(fd);
     EXPECT_EQ(p.wait(), c.code) << p.err();
-    EXPECT_NE(p.err().find(c.said), std::string::npos) << p.err();
+    if (*c.said != '\0') {
+      EXPECT_NE(p.err().find(c.said), std::string::npos) << p.err();
+      continue;
+    }
+    const uint16_t listened = ce::test::listening_port(p.err());
+    EXPECT_NE(listened, 0) << p.err();
+    EXPECT_EQ(listened == port, c.taken) << p.err();
   }
+}
+
+// A manager's socket with the default receive buffer (systemd-socket-
+// activate sets none) is raised to ce-listen's, and -v says so: a burst
+// far past the default buffer, sent while ce-listen is stopped, all
+// arrives.
+TEST(CeListenService, AHandedOverSocketsSmallBufferIsRaised) {
+  CE_SKIP_WITHOUT_THREADS();
+  const std::string activate = CE_SYSTEMD_SOCKET_ACTIVATE;
+  if (activate.empty())
+    GTEST_SKIP() << "no systemd-socket-activate here (Debian: systemd)";
+  const uint16_t port = free_port();
+  std::vector<std::string> argv = {activate, "--datagram", "-l",
+                                   "127.0.0.1:" + std::to_string(port)};
+  for (std::string& a :
+       ce::test::program_argv({CE_LISTEN, "-v", "-o", "/dev/null"}))
+    argv.push_back(std::move(a));
+  Process p(argv, host());
+  ASSERT_TRUE(p.wait_for_err("Listening on")) << p.err();
+  // The first datagram starts ce-listen.
+  send_from_elsewhere(port, 1);
+  ASSERT_TRUE(p.wait_for_err("ce-listen: listening on")) << p.err();
+  const std::string raised = ", raised from the ";
+  ASSERT_NE(p.err().find(raised), std::string::npos) << p.err();
+  if (p.err().find("raise net.core.rmem_max") != std::string::npos)
+    GTEST_SKIP() << "the receive buffer cannot be raised here: " << p.err();
+  EXPECT_NE(p.err().find(" handed over (asked for 4194304)\n"),
+            std::string::npos)
+      << p.err();
+  constexpr uint32_t kBurst = 1000;
+  p.stop();
+  send_from_elsewhere(port, kBurst);
+  p.signal(SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  const auto sum = summary_of(p.err());
+  EXPECT_EQ(sum.dropped, static_cast<long>(kBurst + 1)) << p.err();
+  EXPECT_EQ(sum.kernel, 0) << p.err();
 }
 
 // ---- the system log ---------------------------------------------------------

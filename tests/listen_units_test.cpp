@@ -99,23 +99,48 @@ TEST(CeListenSocket, ReceiveBufferNoteComparesWhatWasGrantedWithTheAsk) {
     const char* what;
     int asked, reported;
     bool verbose;
+    int handed;  // read back before ce-listen raised it; 0: its own socket
     const char* note;
   };
   constexpr Case kCases[] = {
-      {"granted in full", 4194304, 8388608, false, ""},
-      {"granted in full, -v", 4194304, 8388608, true,
+      {"granted in full", 4194304, 8388608, false, 0, ""},
+      {"granted in full, -v", 4194304, 8388608, true, 0,
        "ce-listen: receive buffer 4194304 bytes (asked for 4194304)"},
-      {"capped at rmem_max: half of the ask", 8388608, 8388608, false,
+      {"capped at rmem_max: half of the ask", 8388608, 8388608, false, 0,
        "ce-listen: receive buffer 4194304 bytes (asked for 8388608); raise "
        "net.core.rmem_max for more"},
-      {"one byte short", 4194304, 8388606, false,
+      {"one byte short", 4194304, 8388606, false, 0,
        "ce-listen: receive buffer 4194303 bytes (asked for 4194304); raise "
        "net.core.rmem_max for more"},
-      {"the kernel's minimum is more than asked", 1, 4608, false, ""},
+      {"the kernel's minimum is more than asked", 1, 4608, false, 0, ""},
+      // The kernel's own limit, whatever rmem_max allows: 2^30 asked, as
+      // root, reads back INT_MAX - 1.
+      {"the largest the kernel grants", 1073741823, 2147483646, false, 0, ""},
+      {"one byte more than the kernel grants", 1073741824, 2147483646, false,
+       0,
+       "ce-listen: receive buffer 1073741823 bytes (asked for 1073741824); "
+       "the kernel grants at most 1073741823 (INT_MAX / 2)"},
+      // A socket handed over: raised when it had less than asked, kept
+      // when it had as much or more.
+      {"handed over with less, raised, -v", 4194304, 8388608, true, 425984,
+       "ce-listen: receive buffer 4194304 bytes, raised from the 212992 "
+       "handed over (asked for 4194304)"},
+      {"handed over with less, raised", 4194304, 8388608, false, 425984, ""},
+      {"handed over with less, raised short", 4194304, 425984, false, 212992,
+       "ce-listen: receive buffer 212992 bytes, raised from the 106496 "
+       "handed over (asked for 4194304); raise net.core.rmem_max for more"},
+      {"handed over with as much, -v", 4194304, 8388608, true, 8388608,
+       "ce-listen: receive buffer 4194304 bytes, as handed over (asked for "
+       "4194304)"},
+      {"handed over with more, kept", 4194304, 16777216, false, 16777216, ""},
+      {"handed over with more, kept, -v", 4194304, 16777216, true, 16777216,
+       "ce-listen: receive buffer 8388608 bytes, as handed over (asked for "
+       "4194304)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ce::listen::receive_buffer_note(c.asked, c.reported, c.verbose),
+    EXPECT_EQ(ce::listen::receive_buffer_note(c.asked, c.reported, c.verbose,
+                                              c.handed),
               c.note);
   }
 }

@@ -419,12 +419,72 @@ TEST(ReceiveApiAdopt, GivesAHandedOverSocketReuseAndReadsIt) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// n datagrams of 100 bytes from a socket of no port in particular: they go
+// to the receiver's first socket, the one adopted.
+void send_from_elsewhere(uint16_t port, uint64_t n) {
+  ce::test::Receiver other;  // any socket to send from
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const Bytes b(100, 0x5A);
+  for (uint64_t i = 0; i < n; ++i)
+    ASSERT_EQ(sendto(other.fd(), b.data(), b.size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+              100);
+}
+
+uint64_t read_all(ce_receiver* r) {
+  ce_datagram d[CE_RECEIVE_BATCH];
+  uint64_t n = 0;
+  for (int got; (got = ce_receiver_read(r, d, CE_RECEIVE_BATCH, 100)) > 0;)
+    n += static_cast<uint64_t>(got);
+  return n;
+}
+
+// A socket handed over keeps its drop count from before: what it lost then
+// is no loss of the receiver's; what it loses after, exactly, is.
+TEST(ReceiveApiAdopt, CountsTheKernelsDropsFromTheAdoption) {
+  const int fd = udp_bound(INADDR_LOOPBACK, 0, true);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t port = ntohs(sa.sin_port);
+  constexpr uint64_t kSent = 500;
+  send_from_elsewhere(port, kSent);  // nobody reads: most are lost
+
+  ReceiverPtr r(ce_receiver_adopt(fd, 0));
+  ASSERT_TRUE(r) << std::strerror(errno);
+  const uint64_t held_before = read_all(r.get());
+  ASSERT_LT(held_before, kSent) << "the burst did not fill the buffer";
+  ce_receive_stats st;
+  ASSERT_EQ(ce_receiver_stats(r.get(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.kernel_lost, 0u);
+
+  send_from_elsewhere(port, kSent);
+  const uint64_t held_after = read_all(r.get());
+  ASSERT_EQ(ce_receiver_stats(r.get(), &st), 0) << std::strerror(errno);
+  EXPECT_GT(st.kernel_lost, 0u);
+  EXPECT_EQ(held_after + st.kernel_lost, kSent);
+  EXPECT_EQ(st.received, held_before + held_after);
+}
+
 TEST(ReceiveApiAdopt, RefusesWhatIsNoLoopbackUdpSocketAndLeavesIt) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const int tcp = socket(AF_INET, SOCK_STREAM, 0);
   const int udp6 = socket(AF_INET6, SOCK_DGRAM, 0);
   const int wildcard = udp_bound(INADDR_ANY, 0, true);
+  const int unbound = socket(AF_INET, SOCK_DGRAM, 0);
+  const int connected = udp_bound(INADDR_LOOPBACK, 0, true);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(9);
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(connected, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
   struct Case {
     const char* what;
     int fd;
@@ -436,6 +496,9 @@ TEST(ReceiveApiAdopt, RefusesWhatIsNoLoopbackUdpSocketAndLeavesIt) {
       {"a UDP socket over IPv6", udp6, EPROTOTYPE},
       // Senders bind 0.0.0.0 themselves: no event would reach it.
       {"a UDP socket on 0.0.0.0", wildcard, EADDRNOTAVAIL},
+      {"a UDP socket bound to no port", unbound, EADDRNOTAVAIL},
+      // It would take 127.0.0.1:9's datagrams alone.
+      {"a UDP socket on 127.0.0.1 connected to a peer", connected, EISCONN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -161,12 +161,12 @@ class FileCapture final : public CaptureReader {
 std::unique_ptr<CaptureReader> CaptureReader::open_file(const std::string& path,
                                                         uint16_t port) {
   const bool standard_input = path == "-";
-  const std::string name = standard_input ? "standard input" : path;
+  const std::string name = standard_input ? "standard input" : printable(path);
   // Not to wait in open() for a FIFO's writer: poll() waits for it instead.
   const int fd = standard_input
                      ? STDIN_FILENO
                      : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw system_error(path, errno);
+  if (fd < 0) throw system_error(name, errno);
   struct stat st {};
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;

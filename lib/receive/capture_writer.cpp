@@ -62,7 +62,7 @@ CaptureWriter::CaptureWriter(const std::string& path)
                     path == "-" ? "standard output" : path, path != "-") {}
 
 CaptureWriter::CaptureWriter(int fd, std::string name, bool owned)
-    : fd_(fd), owned_(owned), path_(std::move(name)) {
+    : fd_(fd), owned_(owned), path_(printable(name)) {
   if (fd_ < 0) throw system_error(path_, errno);
   put32(pending_, pcap::kMagicNano);
   put16(pending_, pcap::kVersionMajor);

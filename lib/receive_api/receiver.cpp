@@ -81,7 +81,24 @@ extern "C" CE_RECEIVE_API ce_receiver* ce_receiver_open(int port, int rcvbuf) {
 
 extern "C" CE_RECEIVE_API ce_receiver* ce_receiver_adopt(int fd, int rcvbuf) {
   Bound bound;
-  if (check_handed_over(fd, &bound) < 0) return nullptr;
+  switch (check_handed_over(fd, &bound)) {
+    case Unfit::kNone:
+      break;
+    case Unfit::kNotSocket:
+      errno = ENOTSOCK;
+      return nullptr;
+    case Unfit::kNotDatagram:
+    case Unfit::kNotIpv4:
+    case Unfit::kNotUdp:
+      errno = EPROTOTYPE;
+      return nullptr;
+    case Unfit::kNoPort:
+      errno = EADDRNOTAVAIL;
+      return nullptr;
+    case Unfit::kConnected:
+      errno = EISCONN;
+      return nullptr;
+  }
   // On 0.0.0.0 no event arrives: the senders bind that themselves.
   if (bound.addr != htonl(INADDR_LOOPBACK)) {
     errno = EADDRNOTAVAIL;

@@ -83,26 +83,34 @@ int bound_port(int fd) {
   return ntohs(sa.sin_port);
 }
 
-int check_handed_over(int fd, Bound* bound) {
-  int type = 0, protocol = 0;
-  socklen_t len = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
-    errno = ENOTSOCK;
-    return -1;
-  }
-  len = sizeof protocol;
-  getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
+Unfit check_handed_over(int fd, Bound* bound) {
+  const auto option = [fd](int name, int* value) {
+    socklen_t len = sizeof *value;
+    return getsockopt(fd, SOL_SOCKET, name, value, &len) == 0;
+  };
+  int type = 0, domain = 0, protocol = 0;
+  if (!option(SO_TYPE, &type)) return Unfit::kNotSocket;
+  if (type != SOCK_DGRAM) return Unfit::kNotDatagram;
+  if (!option(SO_DOMAIN, &domain) || domain != AF_INET) return Unfit::kNotIpv4;
+  if (!option(SO_PROTOCOL, &protocol) || protocol != IPPROTO_UDP)
+    return Unfit::kNotUdp;
   sockaddr_in sa{};
-  socklen_t sa_len = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sa_len) != 0 ||
-      sa.sin_family != AF_INET || type != SOCK_DGRAM ||
-      protocol != IPPROTO_UDP) {
-    errno = EPROTOTYPE;
-    return -1;
-  }
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      sa.sin_port == 0)
+    return Unfit::kNoPort;
   bound->addr = sa.sin_addr.s_addr;
   bound->port = ntohs(sa.sin_port);
-  return 0;
+  // A connected socket takes its one peer's datagrams alone.
+  sockaddr_in peer{};
+  len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 ||
+      errno != ENOTCONN) {
+    bound->peer_addr = peer.sin_addr.s_addr;
+    bound->peer_port = ntohs(peer.sin_port);
+    return Unfit::kConnected;
+  }
+  return Unfit::kNone;
 }
 
 int prepare_handed_over(int fd, int rcvbuf) {

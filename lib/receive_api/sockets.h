@@ -22,13 +22,26 @@ int open_bound(uint16_t port, int rcvbuf, bool connect_to_port, Step* failed);
 // The port a bound socket holds, in host order; -1 when it cannot say.
 int bound_port(int fd);
 
-// What a socket handed over is bound to. Returns 0, or -1 with ENOTSOCK
-// (not a socket) or EPROTOTYPE (not UDP over IPv4).
+// What a socket handed over is bound to, and the peer it is connected to.
 struct Bound {
   uint32_t addr = 0;  // as in sin_addr.s_addr
   uint16_t port = 0;  // host order
+  uint32_t peer_addr = 0;
+  uint16_t peer_port = 0;
 };
-int check_handed_over(int fd, Bound* bound);
+// Why a socket handed over can take no event, in the order checked.
+enum class Unfit {
+  kNone,
+  kNotSocket,    // SO_TYPE unanswered
+  kNotDatagram,  // SO_TYPE
+  kNotIpv4,      // SO_DOMAIN
+  kNotUdp,       // SO_PROTOCOL
+  kNoPort,       // getsockname: unbound, port 0
+  kConnected,    // getpeername other than ENOTCONN: peer in bound
+};
+// Returns kNone with *bound filled in, or what is wrong (the address bound
+// to is for the caller to judge). errno is as the failing step left it.
+Unfit check_handed_over(int fd, Bound* bound);
 
 // Gives a handed-over socket address reuse if it has none, close-on-exec,
 // and the receive buffer rcvbuf when that is more than it has.

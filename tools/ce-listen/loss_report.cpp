@@ -21,9 +21,10 @@ constexpr int kTickMs = 1000;
 
 }  // namespace
 
-LossReport::LossReport(const Reader& reader, std::vector<int> socks)
+LossReport::LossReport(const Reader& reader, std::vector<int> socks, uint64_t drops_at_take)
     : reader_(reader),
       socks_(std::move(socks)),
+      drops_at_take_(drops_at_take),
       stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 LossReport::~LossReport() {
@@ -65,7 +66,7 @@ void LossReport::check(bool final, uint64_t capture_lost) {
     uint64_t sum = 0;
     for (const int sock : socks_)
       if (const auto k = kernel_drops(sock)) sum += *k;
-    kernel = std::max(kernel, sum);
+    if (sum > drops_at_take_) kernel = std::max(kernel, sum - drops_at_take_);
   }
   const uint64_t listener = reader_.lost();
   std::string lines;

@@ -20,7 +20,9 @@ namespace ce::listen {
 class LossReport {
  public:
   // socks: the sockets whose kernel drops are counted; none for a capture.
-  LossReport(const Reader& reader, std::vector<int> socks);
+  // drops_at_take: their counts, summed, when the run took them, which the
+  // losses are counted from.
+  LossReport(const Reader& reader, std::vector<int> socks, uint64_t drops_at_take = 0);
   ~LossReport();
   LossReport(const LossReport&) = delete;
   LossReport& operator=(const LossReport&) = delete;
@@ -36,6 +38,7 @@ class LossReport {
  private:
   const Reader& reader_;
   std::vector<int> socks_;
+  uint64_t drops_at_take_;
   int stop_fd_;
   std::thread thread_;
   uint64_t kernel_seen_ = 0;

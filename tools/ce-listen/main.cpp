@@ -118,8 +118,10 @@ int run(const Options& o) {
   // counted.
   Queue queue(o.queue);
   Reader reader(queue, socks, capture.get(), !o.read.empty());
-  LossReport losses(reader, capture ? std::vector<int>{}
-                                    : std::vector<int>{socks.any, socks.own});
+  LossReport losses(reader,
+                    capture ? std::vector<int>{}
+                            : std::vector<int>{socks.any, socks.own},
+                    socks.drops_at_take);
   reader.start();
   losses.start();
 
@@ -241,6 +243,9 @@ int main(int argc, char** argv) {
   }
   try {
     return run(o);
+  } catch (const Refusal& e) {
+    say(std::string("ce-listen: ") + e.what());
+    return 2;
   } catch (const ce::receive::Error& e) {
     say(std::string("ce-listen: ") + e.what());
     return 1;

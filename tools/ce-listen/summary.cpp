@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "ce/receive/error.h"
+
 namespace ce::listen {
 
 namespace {
@@ -82,7 +84,8 @@ std::vector<std::string> Summary::lines() const {
   std::vector<std::string> lines = {first};
   if (event_outputs(outputs) < 2) return lines;
   for (const Out& o : outputs) {
-    std::string line = "ce-listen: " + o.kind + " " + o.target + ": ";
+    std::string line =
+        "ce-listen: " + o.kind + " " + ce::receive::printable(o.target) + ": ";
     if (!o.events) {
       lines.push_back(line + std::to_string(o.datagrams) + " datagrams");
       continue;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ce/receive/error.h"
 #include "ce_events.h"
 
 namespace ce::cli {
@@ -45,12 +46,9 @@ std::string_view event_name(std::string_view option, std::string_view text);
 // The name an option is known by in messages, "--port" for -p too.
 std::string long_name(int val, const option* longopts);
 
-// text as a message may show it: well-formed UTF-8 as it is, but C0
-// controls, DEL, C1 controls (U+0080-U+009F), bytes that are not UTF-8 and
-// backslash written as \xNN, byte by byte, so that an argument echoed in an
-// error line cannot move the cursor or retitle a terminal, and the bytes
-// can be told from the text.
-std::string printable(std::string_view text);
+// text as a message may show it (ce/receive/error.h): C0 and C1 controls,
+// DEL, bytes that are not UTF-8 and backslash as \xNN.
+using ce::receive::printable;
 
 // The error that getopt_long reported by returning c, ':' or '?', for the
 // argument it was reading: a missing value, an unknown or ambiguous option,

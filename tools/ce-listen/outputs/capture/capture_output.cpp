@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "ce/receive/error.h"
 #include "stop.h"
 #include "write_out.h"
 
@@ -33,7 +34,8 @@ std::unique_ptr<CaptureOutput> CaptureOutput::open(const std::string& path) {
     }
     if (errno != ENXIO)
       return std::make_unique<CaptureOutput>(-1, path, true);  // throws
-    if (!told) say("ce-listen: waiting for a reader of " + path);
+    if (!told)
+      say("ce-listen: waiting for a reader of " + ce::receive::printable(path));
     told = true;
     if (stopping()) return nullptr;
     const timespec pause{0, 50'000'000};

@@ -38,7 +38,8 @@ class LinesConfig final : public OutputConfig {
     const int fd =
         ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
-      throw ce::receive::Error("cannot write " + file_ + ": " +
+      throw ce::receive::Error("cannot write " + ce::receive::printable(file_) +
+                               ": " +
                                std::strerror(errno));
     return std::make_unique<LineOutput>(fd, true, json, c.utc, c.queue);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "ce/receive/error.h"
 #include "outputs/log/journal.h"
 #include "write_out.h"
 
@@ -52,7 +53,7 @@ void LogOutput::event(const Datagram& d, const decode::Event& e) {
   if (behind_ || (held_ && pending_bytes_ + datagram.size() > bound_)) {
     ++lost_.bound;
     if (!behind_)
-      say("ce-listen: " + socket_.path() +
+      say("ce-listen: " + ce::receive::printable(socket_.path()) +
           " is behind by more than --queue: its newest events are lost "
           "until it catches up");
     behind_ = true;
@@ -67,7 +68,7 @@ Output::Flushed LogOutput::flush() {
   while (!pending_.empty()) {
     const LogSocket::Result r = socket_.send(pending_.front());
     if (r.recovered) {
-      say("ce-listen: " + socket_.path() + " takes events again");
+      say("ce-listen: " + ce::receive::printable(socket_.path()) + " takes events again");
       waiting_ = gone_ = told_lost_ = false;
     }
     if (r.status == LogSocket::Status::kDelivered) {
@@ -113,7 +114,7 @@ void LogOutput::lose_pending(const std::string& why) {
   if (pending_.empty()) return;
   if (!told_lost_) {
     told_lost_ = true;
-    say("ce-listen: " + socket_.path() + " away for " +
+    say("ce-listen: " + ce::receive::printable(socket_.path()) + " away for " +
         std::to_string(kAwayFor.count()) + " s (" + why +
         "): events are lost until it is back");
   }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ce/receive/error.h"
+
 namespace ce::listen {
 
 namespace {
@@ -31,7 +33,7 @@ bool check_socket_path(const std::string& path, std::string& error) {
   }
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-    error = path + " is not a socket";
+    error = ce::receive::printable(path) + " is not a socket";
     return false;
   }
   return true;
@@ -39,7 +41,8 @@ bool check_socket_path(const std::string& path, std::string& error) {
 
 std::string LogSocket::Result::reason(std::string_view path) const {
   if (status == Status::kDelivered) return {};
-  return std::string(step) + " " + std::string(path) + ": " + std::strerror(error);
+  return std::string(step) + " " + ce::receive::printable(path) + ": " +
+         std::strerror(error);
 }
 
 LogSocket::LogSocket(std::string path, Options options)

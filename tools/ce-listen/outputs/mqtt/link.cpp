@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "ce/receive/error.h"
 #include "outputs/mqtt/certificate.h"
 #include "outputs/mqtt/machine_id.h"
 #include "outputs/mqtt/url.h"
@@ -140,7 +141,8 @@ bool read_password(const std::string& path, std::string& password,
     if (const char* env = std::getenv("CE_MQTT_PASSWORD")) password = env;
     return true;
   }
-  const std::string what = "--mqtt-password-file " + path + ": ";
+  const std::string what =
+      "--mqtt-password-file " + ce::receive::printable(path) + ": ";
   const int fd = open_for_reading(path);
   if (fd < 0) {
     error = what + std::strerror(errno);
@@ -184,7 +186,8 @@ bool check_readable(std::string_view what, const std::string& path,
   }
   const int reason = errno;
   if (fd >= 0) close(fd);
-  error = std::string(what) + " " + path + ": " + std::strerror(reason);
+  error = std::string(what) + " " + ce::receive::printable(path) + ": " +
+          std::strerror(reason);
   return false;
 }
 

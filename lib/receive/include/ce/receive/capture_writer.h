@@ -22,7 +22,7 @@ class CaptureWriter {
   explicit CaptureWriter(const std::string& path);
   // The same on a descriptor already open for writing (-1: the open failed,
   // errno says why), which it closes at the end if it owns it; name is for
-  // messages.
+  // messages, which show its control bytes escaped.
   CaptureWriter(int fd, std::string name, bool owned = true);
   ~CaptureWriter();
   CaptureWriter(const CaptureWriter&) = delete;

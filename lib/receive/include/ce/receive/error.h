@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace ce::receive {
 
@@ -16,5 +17,12 @@ struct Error : std::runtime_error {
 
 // "what: strerror(errno)", for a failed system call.
 Error system_error(const std::string& what, int errnum);
+
+// text as a message may show it: well-formed UTF-8 as it is, but C0
+// controls, DEL, C1 controls (U+0080-U+009F), bytes that are not UTF-8 and
+// backslash written as \xNN, byte by byte, so that a path or argument
+// echoed in an error line cannot move the cursor or retitle a terminal,
+// and the bytes can be told from the text.
+std::string printable(std::string_view text);
 
 }  // namespace ce::receive
