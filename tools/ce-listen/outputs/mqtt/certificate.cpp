@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <ctime>
+
+#include "ce/receive/error.h"
 #endif
 
 namespace ce::listen::mqtt {
@@ -49,10 +51,10 @@ std::string validity_warning(const std::string& what, const std::string& path) {
   const ASN1_TIME* not_before = X509_get0_notBefore(cert);
   const ASN1_TIME* not_after = X509_get0_notAfter(cert);
   if (X509_cmp_current_time(not_after) < 0)
-    warning = what + " " + path + ": the certificate has expired (not after " +
+    warning = what + " " + ce::receive::printable(path) + ": the certificate has expired (not after " +
               time_text(not_after) + ")";
   else if (X509_cmp_current_time(not_before) > 0)
-    warning = what + " " + path + ": the certificate is not valid yet (not before " +
+    warning = what + " " + ce::receive::printable(path) + ": the certificate is not valid yet (not before " +
               time_text(not_before) + ")";
   X509_free(cert);
   return warning;
