@@ -39,8 +39,26 @@ Dispatcher::Count Dispatcher::count(size_t i) const {
   // What it was never handed: a failed output refused it, one that gave up
   // at the end lost it there.
   (s.failed ? c.lost.refused : c.lost.ended) += s.not_taken;
-  c.delivered = passed_ - c.lost.total();
+  c.after_count = s.beyond;
+  c.delivered = passed_ - c.lost.total() - s.beyond;
   return c;
+}
+
+uint64_t Dispatcher::delivered(const Slot& s) {
+  const Output& o = *s.target.output;
+  return s.handed - o.lost().total() - o.pending();
+}
+
+bool Dispatcher::count_reached() const {
+  if (count_ == 0) return false;
+  bool any = false;
+  for (const Slot& s : slots_) {
+    if (!s.target.events) continue;
+    any = true;
+    if (delivered(s) < count_) return false;
+  }
+  // No output takes events (a capture alone): the events that passed.
+  return any || passed_ >= count_;
 }
 
 bool Dispatcher::holding() const {
@@ -87,7 +105,7 @@ bool Dispatcher::batch() {
     ++datagrams_;
     for (Slot& s : slots_)
       if (s.taking && !s.target.events) s.target.output->datagram(d);
-    if (count_reached()) {
+    if (count_ != 0 && !needed()) {
       ++after_count_;
       return true;
     }
@@ -111,6 +129,10 @@ bool Dispatcher::batch() {
         ++s.not_taken;
         continue;
       }
+      if (!needs(s)) {
+        ++s.beyond;
+        continue;
+      }
       ++s.handed;
       s.target.output->event(d, *r.event);
     }
@@ -130,11 +152,22 @@ bool Dispatcher::batch() {
   return !failed_ && !count_reached();
 }
 
+bool Dispatcher::needed() const {
+  bool any = false;
+  for (const Slot& s : slots_) {
+    if (!s.target.events) continue;
+    any = true;
+    if (s.taking && needs(s)) return true;
+  }
+  return !any && passed_ < count_;
+}
+
 void Dispatcher::flush(Slot& s) {
   if (s.taking) settle(s, s.target.output->flush());
 }
 
 void Dispatcher::settle(Slot& s, Output::Flushed f) {
+  if (s.target.events) s.settled = s.target.output->lost().total();
   switch (f) {
     case Output::Flushed::kDone: break;
     case Output::Flushed::kGaveUp: s.taking = false; break;

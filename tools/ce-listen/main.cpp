@@ -59,6 +59,9 @@ void hold_standard_descriptors() {
 void write_until_done(Queue& queue, Dispatcher& writer) {
   bool took_some = false;
   while (!stopping()) {
+    // --count: delivered by every output (a broker's acknowledgements come
+    // after the last event was handed over).
+    if (writer.count_reached()) break;
     // Every output's peer is away: the datagrams wait in the queue.
     if (writer.holding()) {
       if (!writer.idle(50)) break;
@@ -178,14 +181,20 @@ int run(const Options& o) {
     summary.outputs.push_back({opened[i]->kind(), opened[i]->target(),
                                targets[i].events, 0, {}});
   summary.take(writer);
+  const bool counted = o.count == 0 || writer.count_reached();
   // The capture's last bytes are written before the summary says so.
   outputs.clear();
   for (const std::string& line : summary.lines()) say(line);
   if (o.stats_json) say(summary.json());
   if (writer.failed() || source_failed) return 1;
-  if (timed_out() && o.count != 0 && !writer.count_reached()) {
-    say("ce-listen: timed out with " + std::to_string(summary.delivered()) +
-        " of " + std::to_string(o.count) + " events");
+  // --count: a run that timed out or whose source ended succeeds only once
+  // N were delivered, by every output. One stopped by a signal was ended
+  // by its user, as without --count.
+  if (!counted && !(stopping() && !timed_out())) {
+    say(std::string("ce-listen: ") +
+        (timed_out() ? "timed out" : "ended") + " with " +
+        std::to_string(summary.least_delivered()) + " of " +
+        std::to_string(o.count) + " events");
     return 1;
   }
   return 0;

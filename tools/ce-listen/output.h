@@ -52,6 +52,9 @@ class Output {
 
   // What it was handed and will never deliver.
   virtual Lost lost() const { return {}; }
+  // What it was handed and has neither delivered nor lost yet: held, or
+  // sent and not yet confirmed by its peer.
+  virtual uint64_t pending() const { return 0; }
 
   // Its peer is away or slow: it holds what it is handed, in order, up to
   // --queue bytes of its own, and loses the newest beyond that. While

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "summary.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ce::listen {
@@ -67,6 +68,17 @@ uint64_t Summary::delivered() const {
   return only != nullptr ? only->count.delivered : events;
 }
 
+uint64_t Summary::least_delivered() const {
+  bool any = false;
+  uint64_t least = 0;
+  for (const Out& o : outputs) {
+    if (!o.events) continue;
+    least = any ? std::min(least, o.count.delivered) : o.count.delivered;
+    any = true;
+  }
+  return any ? least : events;
+}
+
 std::vector<std::string> Summary::lines() const {
   const Out* only = only_event_output(outputs);
   const uint64_t lost = queue + (only != nullptr ? only->count.lost.total() : 0);
@@ -104,6 +116,8 @@ std::vector<std::string> Summary::lines() const {
     reason(l.bound, "behind by more than --queue");
     reason(l.ended, "still held at the end");
     if (!why.empty()) line += why + ")";
+    if (o.count.after_count != 0)
+      line += ", " + std::to_string(o.count.after_count) + " after the count";
     if (filter_active) line += ", " + std::to_string(filtered) + " filtered out";
     lines.push_back(line);
   }

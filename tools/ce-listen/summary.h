@@ -2,7 +2,8 @@
 // The summary at the end of a run: every datagram once (events, dropped,
 // lost in the kernel or the queue), and with more than one output that
 // takes the events, a line for each, its delivered and lost by why, which
-// add up with the filtered to the events received. Also as one JSON object
+// add up with the filtered and those passed after its --count to the
+// events received. Also as one JSON object
 // (--stats-json), for scripts and the service manager.
 #pragma once
 
@@ -37,6 +38,9 @@ struct Summary {
   // The events shown as delivered in the first line: one output's own when
   // it is the only one that takes events.
   uint64_t delivered() const;
+  // The fewest any output that takes events delivered (with none: the
+  // events).
+  uint64_t least_delivered() const;
   std::vector<std::string> lines() const;
   std::string json() const;
 };

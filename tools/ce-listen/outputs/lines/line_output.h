@@ -32,6 +32,7 @@ class LineOutput final : public Output {
     return {.refused = unwritten_, .bound = behind_lost_, .ended = ended_,
             .refused_by = {}};
   }
+  uint64_t pending() const override { return lines_left(); }
   bool holding() const override { return held_; }
   int writable_fd() const override { return held_ ? fd_ : -1; }
   Flushed idle(int timeout_ms) override;
