@@ -162,6 +162,7 @@ std::string Summary::json() const {
       }
       add_member(s, "lost_behind", l.bound);
       add_member(s, "lost_at_end", l.ended);
+      add_member(s, "after_count", o.count.after_count);
       add_member(s, "filtered", filtered);
     }
     s += '}';
