@@ -396,7 +396,7 @@ TEST(CeListenMqtt, TheBrokersRefusalsAndAbsenceAreSaidWhenTheyStart) {
     EXPECT_NE(err.find("{\"output\":\"mqtt\",\"to\":\"" + url +
                        "\",\"delivered\":0,\"lost\":100,\"lost_refused\":100,"
                        "\"lost_refused_by\":{\"not authorized (0x87)\":100},"
-                       "\"lost_behind\":0,\"lost_at_end\":0,\"after_count\":0,\"filtered\":0}"),
+                       "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,\"filtered\":0}"),
               std::string::npos)
         << err;
     EXPECT_TRUE(subscriber.wait_for(1, std::chrono::milliseconds(500)).empty());

@@ -36,9 +36,9 @@ Dispatcher::Count Dispatcher::count(size_t i) const {
   const Slot& s = slots_[i];
   Count c;
   c.lost = s.target.output->lost();
-  // What it was never handed: a failed output refused it, one that gave up
-  // at the end lost it there.
-  (s.failed ? c.lost.refused : c.lost.ended) += s.not_taken;
+  // What it was never handed: a failed output lost it to its failure, one
+  // that gave up at the end lost it there.
+  (s.failed ? c.lost.failed : c.lost.ended) += s.not_taken;
   c.after_count = s.beyond;
   c.delivered = passed_ - c.lost.total() - s.beyond;
   return c;

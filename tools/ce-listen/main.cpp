@@ -175,6 +175,8 @@ int run(const Options& o) {
   summary.filter_active = o.filter.active();
   summary.kernel = losses.kernel_total();
   summary.queue = reader.lost();
+  summary.left_unread = reader.left_unread();
+  if (!reader.left_unknown().empty()) say("ce-listen: " + reader.left_unknown());
   if (capture && capture->skipped().total() != 0)
     summary.skipped = ce::receive::describe(capture->skipped());
   for (size_t i = 0; i < targets.size(); ++i)

@@ -140,6 +140,7 @@ Sockets open_socket(const Options& o, uint16_t& bound_port) {
     // before ce-listen started); the library's own socket is opened beside
     // it, on the same port.
     s.any = take_handed_over(handed, o, bound_port);
+    s.handed_over = true;
   } else {
     s.any = bound_socket(o, o.port, false);
     const int port = ce::receive_api::bound_port(s.any);

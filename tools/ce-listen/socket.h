@@ -19,6 +19,7 @@ namespace ce::listen {
 struct Sockets {
   int any = -1;  // bound to 127.0.0.1:PORT: datagrams from any other sender
   int own = -1;  // the same, connected to 127.0.0.1:PORT: the library's
+  bool handed_over = false;  // any came from the service manager
 };
 
 // Opens, binds and sizes both; bound_port is the port they took (for
