@@ -125,12 +125,12 @@ bool Dispatcher::batch() {
     ++passed_;
     for (Slot& s : slots_) {
       if (!s.target.events) continue;
-      if (!s.taking) {
-        ++s.not_taken;
-        continue;
-      }
       if (!needs(s)) {
         ++s.beyond;
+        continue;
+      }
+      if (!s.taking) {
+        ++s.not_taken;
         continue;
       }
       ++s.handed;
@@ -152,12 +152,14 @@ bool Dispatcher::batch() {
   return !failed_ && !count_reached();
 }
 
+// One that takes no more and still needs events needs them all the same:
+// they are lost for it, not received after its count.
 bool Dispatcher::needed() const {
   bool any = false;
   for (const Slot& s : slots_) {
     if (!s.target.events) continue;
     any = true;
-    if (s.taking && needs(s)) return true;
+    if (needs(s)) return true;
   }
   return !any && passed_ < count_;
 }

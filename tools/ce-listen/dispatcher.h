@@ -90,7 +90,8 @@ class Dispatcher {
   void flush(Slot& s);
   void settle(Slot& s, Output::Flushed f);
   bool wants_flush() const;
-  // Some output that takes events still needs one for --count.
+  // Some output that takes events still needs one for --count, whether it
+  // can take it or not.
   bool needed() const;
 
   Queue& queue_;
