@@ -415,6 +415,40 @@ TEST(CeListenLifecycle, ACountedRunCountsEveryDatagramOnce) {
   }
 }
 
+// SIGUSR1 writes the counts so far to stderr, in the summary's form and
+// marked as running counts, and the run goes on: the events sent after it
+// are printed, and the summary at the end counts them all.
+TEST(CeListenLifecycle, Sigusr1SaysTheRunningCountsAndTheRunGoesOn) {
+  CE_SKIP_WITHOUT_THREADS();
+  Listen listen({"--port", "0", "--name", "keep"});
+  Process& p = listen.process();
+  for (const char* name : {"keep", "skip", "keep", "keep"})
+    send_named_event(listen.port(), name, 1, {});
+  ASSERT_EQ(ce_send_to_port(listen.port(), "x", 1), 0);
+  ASSERT_TRUE(p.wait_for_err("ce-listen: dropped 1-byte datagram")) << p.err();
+  ASSERT_EQ(listen.out_lines().size(), 3u) << p.err();
+  p.signal(SIGUSR1);
+  const std::string running =
+      "ce-listen: running counts: 3 events, 1 dropped, 0 lost in the kernel, "
+      "0 lost in ce-listen, 1 filtered out\n";
+  ASSERT_TRUE(p.wait_for_err(running)) << p.err();
+  for (int i = 0; i < 2; ++i) send_named_event(listen.port(), "keep", 1, {});
+  ASSERT_TRUE(p.wait_for_out("keep")) << p.err();
+  for (int i = 0; i < 500 && listen.out_lines().size() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(listen.out_lines().size(), 5u) << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(listen.err_lines().back(),
+            "ce-listen: 5 events, 1 dropped, 0 lost in the kernel, 0 lost in "
+            "ce-listen, 1 filtered out");
+  // Said once, for the one signal.
+  const std::string err = p.err();
+  EXPECT_EQ(err.find("running counts", err.find("running counts") + 1),
+            std::string::npos)
+      << err;
+}
+
 // Stopped, the listener cannot keep up: the kernel drops what does not fit
 // its smallest receive buffer. Every datagram sent is either printed or
 // counted as lost in the kernel.

@@ -6,6 +6,7 @@
 // tick, so this thread never blocks for long either.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -41,7 +42,7 @@ class LossReport {
   std::condition_variable wake_;
   bool stop_ = false;
   std::thread thread_;
-  uint64_t kernel_seen_ = 0;
+  std::atomic<uint64_t> kernel_seen_{0};  // read by the main thread too
   // What the reader had taken when the kernel's counts were last read:
   // they are read again only once it has taken more, and at the end.
   uint64_t taken_seen_ = 0;

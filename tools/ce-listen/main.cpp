@@ -54,11 +54,43 @@ void hold_standard_descriptors() {
     fcntl(i, F_SETFD, fcntl(i, F_GETFD) & ~FD_CLOEXEC);
 }
 
+// The counts of the run, so far or at its end (the caller adds what only
+// the end knows).
+struct Counts {
+  const Options& o;
+  const Reader& reader;
+  const LossReport& losses;
+  const std::vector<Dispatcher::Target>& targets;
+  const std::vector<const OutputConfig*>& opened;
+
+  Summary summary(const Dispatcher& writer) const {
+    Summary s;
+    s.filter_active = o.filter.active();
+    s.kernel = losses.kernel_total();
+    s.queue = reader.lost();
+    for (size_t i = 0; i < targets.size(); ++i)
+      s.outputs.push_back({opened[i]->kind(), opened[i]->target(),
+                           targets[i].events, 0, {}});
+    s.take(writer);
+    return s;
+  }
+};
+
+// SIGUSR1: the counts so far, in the summary's form, marked as running.
+void say_running_counts(const Counts& counts, const Dispatcher& writer) {
+  std::string text;
+  for (const std::string& line : counts.summary(writer).lines(true))
+    text += line + "\n";
+  size_t written;
+  write_out(STDERR_FILENO, text, written);
+}
+
 // Takes from the queue until the run ends, the source is done or the
 // dispatcher stops.
-void write_until_done(Queue& queue, Dispatcher& writer) {
+void write_until_done(Queue& queue, Dispatcher& writer, const Counts& counts) {
   bool took_some = false;
   while (!stopping()) {
+    if (counts_asked()) say_running_counts(counts, writer);
     // --count: delivered by every output (a broker's acknowledgements come
     // after the last event was handed over).
     if (writer.count_reached()) break;
@@ -155,7 +187,8 @@ int run(const Options& o) {
 
   Dispatcher writer(queue, o.filter, o.count, targets);
 
-  write_until_done(queue, writer);
+  const Counts counts{o, reader, losses, targets, opened};
+  write_until_done(queue, writer, counts);
 
   reader.stop();
   writer.drain();
@@ -171,18 +204,11 @@ int run(const Options& o) {
     if (!left.empty()) say("ce-listen: " + left);
   }
 
-  Summary summary;
-  summary.filter_active = o.filter.active();
-  summary.kernel = losses.kernel_total();
-  summary.queue = reader.lost();
+  Summary summary = counts.summary(writer);
   summary.left_unread = reader.left_unread();
   if (!reader.left_unknown().empty()) say("ce-listen: " + reader.left_unknown());
   if (capture && capture->skipped().total() != 0)
     summary.skipped = ce::receive::describe(capture->skipped());
-  for (size_t i = 0; i < targets.size(); ++i)
-    summary.outputs.push_back({opened[i]->kind(), opened[i]->target(),
-                               targets[i].events, 0, {}});
-  summary.take(writer);
   const bool counted = o.count == 0 || writer.count_reached();
   // The capture's last bytes are written before the summary says so.
   outputs.clear();

@@ -52,7 +52,8 @@ constexpr char kUsageTail[] =
     "Datagrams that are not events are reported on stderr and skipped.\n"
     "SIGINT, SIGTERM or SIGHUP ends it: what is queued is written out, then\n"
     "a summary on stderr, with a line for each output when there are more\n"
-    "than one; a second one ends the brokers' linger. A socket handed over\n"
+    "than one; a second one ends the brokers' linger. SIGUSR1 writes the\n"
+    "running counts to stderr, and the run goes on. A socket handed over\n"
     "by the service manager (LISTEN_FDS) is taken in place of binding one;\n"
     "--port may be left out.\n";
 
