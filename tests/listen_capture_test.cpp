@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -258,7 +259,8 @@ TEST(CeListenCapture, FailingOutputLeavesNoDatagramOutOfTheCapture) {
     const auto sum = summary_of(err);
     EXPECT_EQ(sum.events, 0) << err;
     EXPECT_EQ(sum.listener, kSent);
-    EXPECT_TRUE(err.ends_with(" lost in ce-listen\n")) << err;
+    EXPECT_TRUE(err.ends_with(" lost in ce-listen (5 output failed)\n"))
+        << err;
     const CaptureFile got = read_capture(slurp(pcap));
     EXPECT_EQ(got.magic, kNanoMagic);
     EXPECT_TRUE(got.complete);
@@ -1156,6 +1158,102 @@ TEST(CeListenCapture, CaptureAndSummaryAgreeWhenTheLinesFail) {
             sum.events + sum.dropped + sum.listener)
       << err;
   EXPECT_GT(got.records.size(), 100u);
+}
+
+// The datagrams of an unpaced burst of n, sent as fast as the library
+// sends them, each with data_len bytes of data.
+void send_burst(uint16_t port, int n, size_t data_len = 0) {
+  for (int i = 0; i < n; ++i) send_event(port, "burst", data_len);
+}
+
+// The "left unread at the end" of a summary line's rest, 0 when not said.
+long left_unread(const std::string& rest) {
+  static const std::regex left(", ([0-9]+) left unread at the end");
+  std::smatch m;
+  return std::regex_search(rest, m, left) ? std::stol(m[1]) : 0;
+}
+
+// The same with the load that made them disagree: an unpaced burst of
+// 20,000 while the event lines go to a FIFO whose reader takes 300 bytes
+// and closes it. What was captured and still queued when the lines failed
+// is in the summary, as lost in ce-listen because the output failed:
+// capture = events + dropped + lost.
+TEST(CeListenCapture, CaptureAndSummaryAgreeWhenTheLinesFailInABurst) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "burst.pcap";
+  const std::string fifo = dir / "lines.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  PipedListen listen({"--port", "0", "--pcap", pcap, "--rcvbuf",
+                      std::to_string(64 << 20)},
+                     fifo);
+  ASSERT_NE(listen.port(), 0) << listen.err();
+  constexpr int kSent = 20000;
+  std::thread blast(send_burst, listen.port(), kSent, size_t{0});
+  // Takes 300 bytes as they come, then closes the FIFO.
+  size_t got = 0;
+  char buf[300];
+  while (got < sizeof buf) {
+    pollfd p = {reader, POLLIN, 0};
+    if (poll(&p, 1, 10'000) != 1) break;
+    const ssize_t n = read(reader, buf, sizeof buf - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(reader);
+  blast.join();
+  EXPECT_EQ(got, sizeof buf);
+  EXPECT_EQ(listen.wait(), 1) << listen.err();
+  const std::string err = listen.err();
+  const auto sum = summary_of(err);
+  ASSERT_GE(sum.events, 0) << err;
+  EXPECT_EQ(sum.rest.find("queue full"), std::string::npos) << err;
+  const CaptureFile capture = read_capture(slurp(pcap));
+  EXPECT_TRUE(capture.complete);
+  EXPECT_EQ(static_cast<long>(capture.records.size()),
+            sum.events + sum.dropped + sum.listener)
+      << err.substr(err.rfind("ce-listen: "));
+  EXPECT_GT(sum.listener, 0) << "the lines failed with none queued: "
+                                "the test proves nothing";
+  EXPECT_NE(err.find(" output failed)"), std::string::npos)
+      << err.substr(err.rfind("ce-listen: "));
+  EXPECT_LE(static_cast<long>(capture.records.size()) + sum.kernel +
+                left_unread(sum.rest),
+            kSent);
+}
+
+// A run that ends early, as `ce-listen | head -n 1` does, with a burst
+// waiting in the socket: what the last batches do not take is counted
+// unread, so that every datagram sent is in exactly one count (the
+// listener stopped while the burst was sent: all of it came). Each event
+// has 200 bytes of data, so that even the smaller burst's lines are more
+// than the pipe and the one block read hold: the lines fail while the
+// burst is at hand.
+TEST(CeListenCapture, WhatTheSocketStillHoldsAtAnEarlyEndIsCounted) {
+  CE_SKIP_WITHOUT_THREADS();
+  for (const int burst : {1000, 20000}) {
+    SCOPED_TRACE(std::to_string(burst) + " datagrams");
+    PipedListen listen({"--port", "0", "--rcvbuf", std::to_string(64 << 20)});
+    ASSERT_NE(listen.port(), 0) << listen.err();
+    listen.stop();
+    send_burst(listen.port(), burst, 200);
+    listen.signal(SIGCONT);
+    // head -n 1: one block read, with the first line in it, then the pipe
+    // closed.
+    const std::string first = listen.read_some(4096);
+    listen.close_pipe();
+    EXPECT_NE(first.find('\n'), std::string::npos);
+    EXPECT_EQ(listen.wait(), 1) << listen.err();
+    const std::string err = listen.err();
+    const auto sum = summary_of(err);
+    ASSERT_GE(sum.events, 1) << err;
+    EXPECT_EQ(sum.events + sum.dropped + sum.kernel + sum.listener +
+                  left_unread(sum.rest),
+              burst)
+        << err.substr(err.rfind("ce-listen: "));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -340,6 +341,112 @@ TEST(CeListenLifecycle, CountStopsWithinABatch) {
   EXPECT_EQ(listen.err_lines().back(),
             "ce-listen: 2 events, 0 dropped, 0 lost in the kernel, 0 lost in "
             "ce-listen, 3 received after the count");
+}
+
+// With --count, every datagram received is in exactly one count, in the
+// summary and in --stats-json alike: a burst taken in one batch of 2 events
+// the filter leaves out, 1 datagram that is no event and 6 that pass; 3 of
+// them are delivered, and the 3 that came once no output needed more are
+// "received after the count". With a log daemon that is not there beside
+// the lines, the log holds its 3 until the run times out, and loses them
+// there: the run fails, with 0 of 3 delivered by every output.
+TEST(CeListenLifecycle, ACountedRunCountsEveryDatagramOnce) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // beside --count 3 --name keep
+    int code;
+    std::string summary;  // the summary line
+    std::string json;     // --stats-json's object
+  };
+  const std::string no_daemon = dir / "no-daemon";
+  const Case kCases[] = {
+      {"the lines alone", {}, 0,
+       "ce-listen: 3 events, 1 dropped, 0 lost in the kernel, 0 lost in "
+       "ce-listen, 2 filtered out, 3 received after the count",
+       "{\"datagrams\":9,\"events\":5,\"filtered\":2,\"dropped\":1,"
+       "\"after_count\":3,\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,"
+       "\"outputs\":[{\"output\":\"lines\",\"to\":"
+       "\"standard output\",\"delivered\":3,\"lost\":0,\"lost_refused\":0,"
+       "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,"
+       "\"filtered\":2}]}"},
+      {"the lines and a log daemon that is not there",
+       {"-t", "1", "--syslog=" + no_daemon, "-o", "-"}, 1,
+       "ce-listen: 3 events, 1 dropped, 0 lost in the kernel, 0 lost in "
+       "ce-listen, 2 filtered out, 3 received after the count",
+       "{\"datagrams\":9,\"events\":5,\"filtered\":2,\"dropped\":1,"
+       "\"after_count\":3,\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,"
+       "\"outputs\":[{\"output\":\"syslog\",\"to\":\"" + no_daemon +
+       "\",\"delivered\":0,\"lost\":3,\"lost_refused\":0,"
+       "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":3,\"after_count\":0,"
+       "\"filtered\":2},{\"output\":\"lines\",\"to\":"
+       "\"standard output\",\"delivered\":3,\"lost\":0,\"lost_refused\":0,"
+       "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,"
+       "\"filtered\":2}]}"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--port", "0", "--count", "3", "--name",
+                                     "keep", "--stats-json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Listen listen(args);
+    listen.process().stop();
+    const uint16_t port = listen.port();
+    send_named_event(port, "skip", 1, {});
+    send_named_event(port, "keep", 1, {});
+    ASSERT_EQ(ce_send_to_port(port, "x", 1), 0);
+    send_named_event(port, "skip", 1, {});
+    for (int i = 0; i < 5; ++i) send_named_event(port, "keep", 1, {});
+    listen.process().signal(SIGCONT);
+    EXPECT_EQ(listen.process().wait(), c.code) << listen.process().err();
+    EXPECT_EQ(listen.out_lines().size(), 3u);
+    const auto err = listen.err_lines();
+    const auto line = std::find_if(err.begin(), err.end(), [](auto& l) {
+      return l.find(" events, ") != std::string::npos;
+    });
+    ASSERT_NE(line, err.end()) << listen.process().err();
+    EXPECT_EQ(*line, c.summary);
+    const auto json = std::find_if(err.begin(), err.end(), [](auto& l) {
+      return l.starts_with("{\"datagrams\":");
+    });
+    ASSERT_NE(json, err.end()) << listen.process().err();
+    EXPECT_EQ(*json, c.json);
+  }
+}
+
+// SIGUSR1 writes the counts so far to stderr, in the summary's form and
+// marked as running counts, and the run goes on: the events sent after it
+// are printed, and the summary at the end counts them all.
+TEST(CeListenLifecycle, Sigusr1SaysTheRunningCountsAndTheRunGoesOn) {
+  CE_SKIP_WITHOUT_THREADS();
+  Listen listen({"--port", "0", "--name", "keep"});
+  Process& p = listen.process();
+  for (const char* name : {"keep", "skip", "keep", "keep"})
+    send_named_event(listen.port(), name, 1, {});
+  ASSERT_EQ(ce_send_to_port(listen.port(), "x", 1), 0);
+  ASSERT_TRUE(p.wait_for_err("ce-listen: dropped 1-byte datagram")) << p.err();
+  ASSERT_EQ(listen.out_lines().size(), 3u) << p.err();
+  p.signal(SIGUSR1);
+  const std::string running =
+      "ce-listen: running counts: 3 events, 1 dropped, 0 lost in the kernel, "
+      "0 lost in ce-listen, 1 filtered out\n";
+  ASSERT_TRUE(p.wait_for_err(running)) << p.err();
+  for (int i = 0; i < 2; ++i) send_named_event(listen.port(), "keep", 1, {});
+  ASSERT_TRUE(p.wait_for_out("keep")) << p.err();
+  for (int i = 0; i < 500 && listen.out_lines().size() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(listen.out_lines().size(), 5u) << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(listen.err_lines().back(),
+            "ce-listen: 5 events, 1 dropped, 0 lost in the kernel, 0 lost in "
+            "ce-listen, 1 filtered out");
+  // Said once, for the one signal.
+  const std::string err = p.err();
+  EXPECT_EQ(err.find("running counts", err.find("running counts") + 1),
+            std::string::npos)
+      << err;
 }
 
 // Stopped, the listener cannot keep up: the kernel drops what does not fit

@@ -477,7 +477,7 @@ TEST(CeListenMqtt, TheBrokersRefusalsAndAbsenceAreSaidWhenTheyStart) {
     EXPECT_NE(err.find("{\"output\":\"mqtt\",\"to\":\"" + url +
                        "\",\"delivered\":0,\"lost\":100,\"lost_refused\":100,"
                        "\"lost_refused_by\":{\"not authorized (0x87)\":100},"
-                       "\"lost_behind\":0,\"lost_at_end\":0,\"filtered\":0}"),
+                       "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,\"filtered\":0}"),
               std::string::npos)
         << err;
     EXPECT_TRUE(subscriber.wait_for(1, std::chrono::milliseconds(500)).empty());
@@ -527,6 +527,93 @@ TEST(CeListenMqtt, ASecondSigtermEndsTheLinger) {
   const auto sum = ce::test::summary_of(listen.process().err());
   EXPECT_EQ(sum.events, 0) << listen.process().err();
   EXPECT_EQ(sum.listener, 10) << listen.process().err();
+}
+
+// --count counts what the broker acknowledged, as for every output: with
+// the broker taking them, the run ends once 3 of 6 events sent at once were
+// delivered, the rest received after the count; with a topic the ACL
+// forbids, the lines beside it deliver 3, and those that the broker's
+// output still needed are, for the lines, after the count; none reached
+// the broker, so the run times out and fails.
+TEST(CeListenMqtt, CountCountsWhatTheBrokerAcknowledged) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  static constexpr char kName[CE_NAME_LEN] = "count";
+  const auto send = [](uint16_t port, uint32_t from, uint32_t n) {
+    for (uint32_t i = from; i < from + n; ++i)
+      ce_send_event_to_port(port, kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+  };
+  {
+    SCOPED_TRACE("a broker that takes them");
+    Broker broker;
+    Subscriber subscriber(broker.port(), "fleet/count");
+    ASSERT_TRUE(subscriber.wait_subscribed());
+    Listen listen({"--port", "0", "--count", "3", "--timeout", "20", "--mqtt",
+                   "mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+                       "/fleet/count"});
+    listen.process().stop();
+    send(listen.port(), 0, 6);
+    listen.process().signal(SIGCONT);
+    EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+    const auto got = subscriber.wait_for(3);
+    ASSERT_EQ(got.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i)
+      EXPECT_NE(got[i].find("\"value1\": " + std::to_string(i) + ","),
+                std::string::npos)
+          << got[i];
+    EXPECT_EQ(listen.err_lines().back(),
+              "ce-listen: 3 events, 0 dropped, 0 lost in the kernel, 0 lost in "
+              "ce-listen, 3 received after the count");
+  }
+  {
+    SCOPED_TRACE("a topic the ACL forbids, beside the lines");
+    ce::test::BrokerOptions options;
+    options.acl = "topic read fleet/#";
+    Broker broker(options);
+    const std::string name = "broker 127.0.0.1:" + std::to_string(broker.port());
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+                            "/fleet/denied";
+    Listen listen({"--port", "0", "--count", "3", "--timeout", "2",
+                   "--stats-json", "--mqtt", url, "-o", "-"});
+    send(listen.port(), 0, 3);
+    // The refusal known before the next events come: they are the ones
+    // the broker's output still needs, and the lines do not.
+    ASSERT_TRUE(listen.process().wait_for_err(name + " refuses events"))
+        << listen.process().err();
+    send(listen.port(), 3, 3);
+    EXPECT_EQ(listen.process().wait(), 1) << listen.process().err();
+    EXPECT_EQ(listen.out_lines().size(), 3u);
+    const auto err = listen.err_lines();
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err.back(), "ce-listen: timed out with 0 of 3 events");
+    // How many of the 6 the broker's output was handed before it knew of
+    // the refusals depends on when its acknowledgements came; the counts
+    // of each add up to what was received all the same.
+    const std::string& json = err[err.size() - 2];
+    const auto number = [&](size_t from, const std::string& key) {
+      const size_t at = json.find("\"" + key + "\":", from);
+      return at == std::string::npos
+                 ? -1L
+                 : std::stol(json.substr(at + key.size() + 3));
+    };
+    ASSERT_EQ(number(0, "datagrams"), 6) << json;
+    const long events = number(0, "events");
+    EXPECT_EQ(events + number(0, "after_count"), 6) << json;
+    const size_t mqtt = json.find("{\"output\":\"mqtt\"");
+    const size_t lines = json.find("{\"output\":\"lines\"");
+    ASSERT_NE(mqtt, std::string::npos) << json;
+    ASSERT_NE(lines, std::string::npos) << json;
+    EXPECT_EQ(number(mqtt, "delivered"), 0) << json;
+    EXPECT_EQ(number(mqtt, "lost"), number(mqtt, "lost_refused")) << json;
+    EXPECT_EQ(number(lines, "delivered"), 3) << json;
+    for (const size_t o : {mqtt, lines})
+      EXPECT_EQ(number(o, "delivered") + number(o, "lost") +
+                    number(o, "after_count") + number(o, "filtered"),
+                events)
+          << json;
+    EXPECT_GT(number(lines, "after_count"), 0) << json;
+  }
 }
 
 // A resolver that never answers, as at a device's boot: a UDP socket of

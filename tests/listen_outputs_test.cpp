@@ -248,17 +248,17 @@ TEST(CeListenOutputs, NoneHoldsTheOthersBackWhileTheBrokerIsAway) {
   EXPECT_EQ(lines.back(),
             "{\"datagrams\":" + n + ",\"events\":" + n +
                 ",\"filtered\":0,\"dropped\":0,\"after_count\":0,"
-                "\"lost_in_kernel\":0,\"lost_in_queue\":0,\"outputs\":["
+                "\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,\"outputs\":["
                 "{\"output\":\"journal\",\"to\":\"" + journal.path() +
                 "\",\"delivered\":" + n + ",\"lost\":0,\"lost_refused\":0,"
-                "\"lost_behind\":0,\"lost_at_end\":0,\"filtered\":0},"
+                "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,\"filtered\":0},"
                 "{\"output\":\"mqtt\",\"to\":\"mqtt://127.0.0.1:" +
                 std::to_string(broker.port()) + "/fleet/%h/events\","
                 "\"delivered\":" + n + ",\"lost\":0,\"lost_refused\":0,"
-                "\"lost_behind\":0,\"lost_at_end\":0,\"filtered\":0},"
+                "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,\"filtered\":0},"
                 "{\"output\":\"json-lines\",\"to\":\"standard output\","
                 "\"delivered\":" + n + ",\"lost\":0,\"lost_refused\":0,"
-                "\"lost_behind\":0,\"lost_at_end\":0,\"filtered\":0},"
+                "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,\"filtered\":0},"
                 "{\"output\":\"pcap\",\"to\":\"" + pcap + "\",\"datagrams\":" +
                 n + "}]}");
 }

@@ -513,14 +513,22 @@ TEST(CeListenService, EachEventIsOneRecordForTheLogDaemon) {
 }
 
 // No daemon at the socket: said once, the events counted as lost in
-// ce-listen, and the run goes on.
+// ce-listen, and the run goes on; --count counts delivered events, so the
+// run ends at -t having delivered none of them, and fails.
 TEST(CeListenService, ADaemonThatIsNotThereIsSaidOnceAndCounted) {
   CE_SKIP_WITHOUT_THREADS();
   ce::test::TempDir dir;
-  Listen listen({"--port", "0", "--count", "4",
+  Listen listen({"--port", "0", "--count", "4", "-t", "2",
                  "--syslog=" + (dir / "no-daemon")});
-  for (uint32_t i = 0; i < 4; ++i) send_door(listen.port(), i);
-  ASSERT_EQ(listen.process().wait(), 0) << listen.process().err();
+  // The first alone, the others once the output holds it: those that
+  // waited in the queue are lost at the end as well, not received after
+  // the count (which they were, when they came in a batch of their own).
+  send_door(listen.port(), 0);
+  ASSERT_TRUE(listen.process().wait_for_err("cannot log events"))
+      << listen.process().err();
+  for (uint32_t i = 1; i < 4; ++i) send_door(listen.port(), i);
+  ASSERT_EQ(listen.process().wait(), 1) << listen.process().err();
+  EXPECT_EQ(listen.err_lines().back(), "ce-listen: timed out with 0 of 4 events");
   const std::string err = listen.process().err();
   size_t said = 0;
   for (size_t at = 0; (at = err.find("cannot log events", at)) != std::string::npos; ++at)
@@ -529,6 +537,7 @@ TEST(CeListenService, ADaemonThatIsNotThereIsSaidOnceAndCounted) {
   const auto sum = summary_of(err);
   EXPECT_EQ(sum.events + sum.listener, 4) << err;
   EXPECT_EQ(sum.listener, 4) << err;
+  EXPECT_EQ(sum.rest, " (4 still held at the end)") << err;
 }
 
 // net.unix.max_dgram_qlen at 10, a log daemon's socket as short as a

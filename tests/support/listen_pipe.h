@@ -113,6 +113,16 @@ class PipedListen {
     }
     return got;
   }
+  // One read of at most max bytes, as `head` takes a block: waits up to
+  // 10 s for the first byte; empty when none came.
+  std::string read_some(size_t max) {
+    std::string got(max, '\0');
+    pollfd p = {out_, POLLIN, 0};
+    if (out_ < 0 || poll(&p, 1, 10'000) != 1) return {};
+    const ssize_t n = read(out_, got.data(), max);
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return got;
+  }
   // Reads the pipe to its end: until ce-listen has exited and the pipe is
   // empty.
   std::string read_to_end() {

@@ -36,11 +36,29 @@ Dispatcher::Count Dispatcher::count(size_t i) const {
   const Slot& s = slots_[i];
   Count c;
   c.lost = s.target.output->lost();
-  // What it was never handed: a failed output refused it, one that gave up
-  // at the end lost it there.
-  (s.failed ? c.lost.refused : c.lost.ended) += s.not_taken;
-  c.delivered = passed_ - c.lost.total();
+  // What it was never handed: a failed output lost it to its failure, one
+  // that gave up at the end lost it there.
+  (s.failed ? c.lost.failed : c.lost.ended) += s.not_taken;
+  c.after_count = s.beyond;
+  c.delivered = passed_ - c.lost.total() - s.beyond;
   return c;
+}
+
+uint64_t Dispatcher::delivered(const Slot& s) {
+  const Output& o = *s.target.output;
+  return s.handed - o.lost().total() - o.pending();
+}
+
+bool Dispatcher::count_reached() const {
+  if (count_ == 0) return false;
+  bool any = false;
+  for (const Slot& s : slots_) {
+    if (!s.target.events) continue;
+    any = true;
+    if (delivered(s) < count_) return false;
+  }
+  // No output takes events (a capture alone): the events that passed.
+  return any || passed_ >= count_;
 }
 
 bool Dispatcher::holding() const {
@@ -97,7 +115,7 @@ bool Dispatcher::batch() {
     ++datagrams_;
     for (Slot& s : slots_)
       if (s.taking && !s.target.events) s.target.output->datagram(d);
-    if (count_reached()) {
+    if (count_ != 0 && !needed()) {
       ++after_count_;
       return true;
     }
@@ -119,6 +137,10 @@ bool Dispatcher::batch() {
     ++passed_;
     for (Slot& s : slots_) {
       if (!s.target.events) continue;
+      if (!needs(s)) {
+        ++s.beyond;
+        continue;
+      }
       if (!s.taking) {
         ++s.not_taken;
         continue;
@@ -142,11 +164,24 @@ bool Dispatcher::batch() {
   return !failed_ && !count_reached();
 }
 
+// One that takes no more and still needs events needs them all the same:
+// they are lost for it, not received after its count.
+bool Dispatcher::needed() const {
+  bool any = false;
+  for (const Slot& s : slots_) {
+    if (!s.target.events) continue;
+    any = true;
+    if (needs(s)) return true;
+  }
+  return !any && passed_ < count_;
+}
+
 void Dispatcher::flush(Slot& s) {
   if (s.taking) settle(s, s.target.output->flush());
 }
 
 void Dispatcher::settle(Slot& s, Output::Flushed f) {
+  if (s.target.events) s.settled = s.target.output->lost().total();
   switch (f) {
     case Output::Flushed::kDone: break;
     case Output::Flushed::kGaveUp: s.taking = false; break;

@@ -27,7 +27,9 @@ class Dispatcher {
     Output* output;
     bool events;  // it takes events; false: datagrams alone (the capture)
   };
-  // count 0: no --count.
+  // count 0: no --count; else the run ends once every output that takes
+  // events has delivered count of them (each is handed no more than it
+  // still needs to reach it).
   Dispatcher(Queue& queue, const Filter& filter, uint64_t count,
              std::vector<Target> outputs);
 
@@ -57,15 +59,18 @@ class Dispatcher {
   uint64_t events() const { return passed_; }
   uint64_t dropped() const { return dropped_; }
   uint64_t filtered() const { return filtered_; }
+  // Passed the filters when no output needed more for --count.
   uint64_t after_count() const { return after_count_; }
-  bool count_reached() const { return count_ != 0 && passed_ >= count_; }
+  // Every output that takes events has delivered --count of them.
+  bool count_reached() const;
   bool failed() const { return failed_; }
 
-  // One output's events: delivered + lost.total() + filtered() = the
-  // events received (events() + filtered()).
+  // One output's events: delivered + lost.total() + after_count +
+  // filtered() = the events received (events() + filtered()).
   struct Count {
     uint64_t delivered = 0;
     Lost lost;
+    uint64_t after_count = 0;  // passed once it needed no more for --count
   };
   Count count(size_t output) const;
 
@@ -76,10 +81,21 @@ class Dispatcher {
     bool failed = false;
     uint64_t handed = 0;       // events handed to it
     uint64_t not_taken = 0;    // passed the filters once it took no more
+    uint64_t beyond = 0;       // passed once it needed no more for --count
+    uint64_t settled = 0;      // of the handed, lost as of its last flush
   };
+  // Handed and not lost as of its last flush: delivered or on the way.
+  static uint64_t on_the_way(const Slot& s) { return s.handed - s.settled; }
+  static uint64_t delivered(const Slot& s);
+  bool needs(const Slot& s) const {
+    return count_ == 0 || on_the_way(s) < count_;
+  }
   void flush(Slot& s);
   void settle(Slot& s, Output::Flushed f);
   bool wants_flush() const;
+  // Some output that takes events still needs one for --count, whether it
+  // can take it or not.
+  bool needed() const;
 
   Queue& queue_;
   const Filter& filter_;

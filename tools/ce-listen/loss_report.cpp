@@ -59,7 +59,7 @@ void LossReport::stop() {
 }
 
 void LossReport::check(bool final, uint64_t capture_lost) {
-  uint64_t kernel = std::max(kernel_seen_, capture_lost);
+  uint64_t kernel = std::max<uint64_t>(kernel_seen_, capture_lost);
   const uint64_t taken = reader_.taken();
   if (!socks_.empty() && (final || taken != taken_seen_)) {
     taken_seen_ = taken;

@@ -8,6 +8,7 @@
 // for the next tick, so this thread never blocks for long either.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 #include <utility>
@@ -41,7 +42,7 @@ class LossReport {
   uint64_t drops_at_take_;
   int stop_fd_;
   std::thread thread_;
-  uint64_t kernel_seen_ = 0;
+  std::atomic<uint64_t> kernel_seen_{0};  // read by the main thread too
   // What the reader had taken when the kernel's counts were last read:
   // they are read again only once it has taken more, and at the end.
   uint64_t taken_seen_ = 0;

@@ -54,13 +54,48 @@ void hold_standard_descriptors() {
     fcntl(i, F_SETFD, fcntl(i, F_GETFD) & ~FD_CLOEXEC);
 }
 
+// The counts of the run, so far or at its end (the caller adds what only
+// the end knows).
+struct Counts {
+  const Options& o;
+  const Reader& reader;
+  const LossReport& losses;
+  const std::vector<Dispatcher::Target>& targets;
+  const std::vector<const OutputConfig*>& opened;
+
+  Summary summary(const Dispatcher& writer) const {
+    Summary s;
+    s.filter_active = o.filter.active();
+    s.kernel = losses.kernel_total();
+    s.queue = reader.lost();
+    for (size_t i = 0; i < targets.size(); ++i)
+      s.outputs.push_back({opened[i]->kind(), opened[i]->target(),
+                           targets[i].events, 0, {}});
+    s.take(writer);
+    return s;
+  }
+};
+
+// SIGUSR1: the counts so far, in the summary's form, marked as running.
+void say_running_counts(const Counts& counts, const Dispatcher& writer) {
+  std::string text;
+  for (const std::string& line : counts.summary(writer).lines(true))
+    text += line + "\n";
+  size_t written;
+  write_out(STDERR_FILENO, text, written);
+}
+
 // Takes from the queue until the run ends, the source is done or the
 // dispatcher stops.
-void write_until_done(Queue& queue, Dispatcher& writer) {
+void write_until_done(Queue& queue, Dispatcher& writer, const Counts& counts) {
   bool took_some = false;
   std::vector<int> fds;
   std::vector<pollfd> p;
   while (!stopping()) {
+    if (counts_asked()) say_running_counts(counts, writer);
+    // --count: delivered by every output (a broker's acknowledgements come
+    // after the last event was handed over).
+    if (writer.count_reached()) break;
     // Every output's peer is away: the datagrams wait in the queue.
     if (writer.holding()) {
       if (!writer.idle(50)) break;
@@ -163,7 +198,8 @@ int run(const Options& o) {
 
   Dispatcher writer(queue, o.filter, o.count, targets);
 
-  write_until_done(queue, writer);
+  const Counts counts{o, reader, losses, targets, opened};
+  write_until_done(queue, writer, counts);
 
   reader.stop();
   writer.drain();
@@ -179,24 +215,25 @@ int run(const Options& o) {
     if (!left.empty()) say("ce-listen: " + left);
   }
 
-  Summary summary;
-  summary.filter_active = o.filter.active();
-  summary.kernel = losses.kernel_total();
-  summary.queue = reader.lost();
+  Summary summary = counts.summary(writer);
+  summary.left_unread = reader.left_unread();
+  if (!reader.left_unknown().empty()) say("ce-listen: " + reader.left_unknown());
   if (capture && capture->skipped().total() != 0)
     summary.skipped = ce::receive::describe(capture->skipped());
-  for (size_t i = 0; i < targets.size(); ++i)
-    summary.outputs.push_back({opened[i]->kind(), opened[i]->target(),
-                               targets[i].events, 0, {}});
-  summary.take(writer);
+  const bool counted = o.count == 0 || writer.count_reached();
   // The capture's last bytes are written before the summary says so.
   outputs.clear();
   for (const std::string& line : summary.lines()) say(line);
   if (o.stats_json) say(summary.json());
   if (writer.failed() || source_failed) return 1;
-  if (timed_out() && o.count != 0 && !writer.count_reached()) {
-    say("ce-listen: timed out with " + std::to_string(summary.delivered()) +
-        " of " + std::to_string(o.count) + " events");
+  // --count: a run that timed out or whose source ended succeeds only once
+  // N were delivered, by every output. One stopped by a signal was ended
+  // by its user, as without --count.
+  if (!counted && !(stopping() && !timed_out())) {
+    say(std::string("ce-listen: ") +
+        (timed_out() ? "timed out" : "ended") + " with " +
+        std::to_string(summary.least_delivered()) + " of " +
+        std::to_string(o.count) + " events");
     return 1;
   }
   return 0;

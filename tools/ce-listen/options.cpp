@@ -27,9 +27,9 @@ constexpr char kUsageHead[] =
     "                         standard input) instead of listening\n"
     "  -m, --monitor          watch the port on the loopback interface\n"
     "                         without taking its events (needs CAP_NET_RAW)\n"
-    "  -c, --count N          exit 0 after N events\n"
+    "  -c, --count N          exit 0 once every output delivered N events\n"
     "  -t, --timeout SECONDS  stop after that long; exit 1 if fewer than\n"
-    "                         --count events came\n"
+    "                         --count events were delivered\n"
     "      --event-type N     only events of this event type\n"
     "      --type N           only cevents of this cevent type\n"
     "      --name NAME        only events of this name\n"
@@ -52,7 +52,8 @@ constexpr char kUsageTail[] =
     "Datagrams that are not events are reported on stderr and skipped.\n"
     "SIGINT, SIGTERM or SIGHUP ends it: what is queued is written out, then\n"
     "a summary on stderr, with a line for each output when there are more\n"
-    "than one; a second one ends the brokers' linger. A socket handed over\n"
+    "than one; a second one ends the brokers' linger. SIGUSR1 writes the\n"
+    "running counts to stderr, and the run goes on. A socket handed over\n"
     "by the service manager (LISTEN_FDS) is taken in place of binding one;\n"
     "--port may be left out.\n";
 

@@ -23,10 +23,12 @@ struct Lost {
                          // log daemon gone, a payload the broker cannot take)
   uint64_t bound = 0;    // it fell behind by more than --queue holds
   uint64_t ended = 0;    // still held when the run ended, past its grace
+  uint64_t failed = 0;   // the output failed: what it held then, and what
+                         // it was never handed after
   // Of the refused, those whose peer said why, by its reason ("not
   // authorized (0x87)"); the rest of them gave none.
   std::map<std::string, uint64_t> refused_by;
-  uint64_t total() const { return refused + bound + ended; }
+  uint64_t total() const { return refused + bound + ended + failed; }
 };
 
 class Output {
@@ -52,6 +54,9 @@ class Output {
 
   // What it was handed and will never deliver.
   virtual Lost lost() const { return {}; }
+  // What it was handed and has neither delivered nor lost yet: held, or
+  // sent and not yet confirmed by its peer.
+  virtual uint64_t pending() const { return 0; }
 
   // Its peer is away or slow: it holds what it is handed, in order, up to
   // --queue bytes of its own, and loses the newest beyond that. While

@@ -40,6 +40,9 @@ constexpr unsigned kAnyTurn = 64;
 constexpr unsigned kAnyEvery = 8;
 // Batches taken from the library's socket once the run ends, at the most.
 constexpr unsigned kLastBatches = 256;
+// How long the end counts what the sockets still hold past those, at the
+// most: a sender that never stops cannot hold the end back.
+constexpr int64_t kCountLeftNs = 200'000'000;
 
 // The wait as the system call itself, not libc's wrapper of it: that is a
 // cancellation point, which turns cancellation on and off around each
@@ -223,7 +226,50 @@ void Reader::read_socket() {
     if (own < 0) return;
     const int any = read_any();
     if (any < 0) return;
-    if (own == 0 && any == 0) break;
+    if (own == 0 && any == 0) return;
+  }
+  count_left();
+}
+
+// What the sockets hold past the last batches is counted, each datagram
+// received without its bytes (MSG_TRUNC into a byte of room): it came, and
+// no output will have it. The socket handed over is left as it is: the
+// service manager keeps it, and the next run takes what it holds.
+void Reader::count_left() {
+  uint8_t byte;
+  std::unique_ptr<iovec[]> iov(new (std::nothrow) iovec[kBatch]);
+  if (iov == nullptr) return;
+  for (unsigned i = 0; i < kBatch; ++i) {
+    iov[i] = {&byte, 1};
+    msgs_[i].msg_hdr.msg_iov = &iov[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].msg_hdr.msg_name = nullptr;
+    msgs_[i].msg_hdr.msg_namelen = 0;
+  }
+  const int64_t until = monotonic_ns() + kCountLeftNs;
+  for (const int fd : {socks_.own, socks_.any}) {
+    if (fd < 0) continue;
+    if (fd == socks_.any && socks_.handed_over) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1)
+        left_unknown_ =
+            "the socket handed over still holds datagrams, not counted here: "
+            "the next run takes them";
+      continue;
+    }
+    for (;;) {
+      timespec when;
+      const int n = ce::receive_api::receive_batch(fd, msgs_.get(), kBatch,
+                                                   &when);
+      if (n <= 0) break;
+      left_ += static_cast<uint64_t>(n);
+      if (monotonic_ns() >= until) {
+        left_unknown_ =
+            "datagrams kept coming as the run ended: those after the last "
+            "counted are in no count";
+        break;
+      }
+    }
   }
 }
 

@@ -47,6 +47,13 @@ class Reader {
            lost_.load(std::memory_order_seq_cst);
   }
   bool wait_progress(uint64_t mark, int stop_fd) const;
+  // Once stopped: datagrams still in the sockets past what the end takes
+  // into the queue, counted without being read into it.
+  uint64_t left_unread() const { return left_; }
+  // Once stopped: what the sockets still held could not all be counted
+  // (empty when it was): the datagrams kept coming, or the socket handed
+  // over keeps them for the next run.
+  const std::string& left_unknown() const { return left_unknown_; }
   // Why the source ended early; empty while it has not.
   std::string error() const;
 
@@ -61,6 +68,7 @@ class Reader {
   void take_spilled(const mmsghdr* msgs, int from, int n, Datagram d,
                     uint8_t* room);
   void publish();
+  void count_left();
   void read_capture();
   void fail(const std::string& why);
   // After taken_ or lost_ grew: wakes the loss report if it waits.
@@ -87,6 +95,8 @@ class Reader {
   std::atomic<uint64_t> lost_{0};
   std::atomic<uint64_t> taken_{0};  // written by the reader alone
   uint64_t unreported_lost_ = 0;  // the reader's own, not yet in lost_
+  uint64_t left_ = 0;             // read by others once stopped
+  std::string left_unknown_;
   mutable std::mutex error_mu_;
   std::string error_;
   std::thread thread_;

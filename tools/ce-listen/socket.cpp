@@ -225,6 +225,7 @@ Sockets open_socket(const Options& o, uint16_t& bound_port) {
     // it, on the same port.
     s.any = take_handed_over(handed, o, bound_port);
     any_drops = kernel_drops(s.any);
+    s.handed_over = true;
   } else {
     s.any = bound_socket(o, o.port, false);
     const int port = ce::receive_api::bound_port(s.any);

@@ -21,6 +21,7 @@ namespace ce::listen {
 struct Sockets {
   int any = -1;  // bound to 127.0.0.1:PORT: datagrams from any other sender
   int own = -1;  // the same, connected to 127.0.0.1:PORT: the library's
+  bool handed_over = false;  // any came from the service manager
   // The kernel's drop counts of both, summed, when this run took them. A
   // socket's count is kept for its life, and a socket handed over lives
   // across runs of ce-listen: what it lost before is no loss of this run.

@@ -22,6 +22,7 @@ std::atomic<int> g_stop{0};
 std::atomic<int> g_timed_out{0};
 std::atomic<int> g_failed{0};
 std::atomic<int> g_again{0};
+std::atomic<int> g_counts_asked{0};
 pthread_t g_main_thread;
 // When the end was first noticed by past_grace(), in any thread.
 std::atomic<int64_t> g_stop_seen_ns{0};
@@ -54,15 +55,18 @@ void on_signal(int sig) {
   }
 }
 
+void on_counts_asked(int) { g_counts_asked = 1; }
+
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
 
 }  // namespace
 
-const sigset_t& ending_signals() {
+const sigset_t& main_thread_signals() {
   static const sigset_t set = [] {
     sigset_t s;
     sigemptyset(&s);
     for (const int sig : kEndingSignals) sigaddset(&s, sig);
+    sigaddset(&s, SIGUSR1);
     return s;
   }();
   return set;
@@ -74,6 +78,13 @@ void install_stop_handlers() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
   for (const int sig : kEndingSignals) sigaction(sig, &sa, nullptr);
+  // The counts are asked for, the run goes on: a write it interrupts goes
+  // on too.
+  struct sigaction usr1{};
+  usr1.sa_handler = on_counts_asked;
+  sigemptyset(&usr1.sa_mask);
+  usr1.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &usr1, nullptr);
   signal(SIGPIPE, SIG_IGN);
   g_main_thread = pthread_self();
 }
@@ -86,6 +97,8 @@ void stop_failed() {
 }
 
 void arm_timeout(int64_t ns) { arm_timer(ns, 0); }
+
+bool counts_asked() { return g_counts_asked.exchange(0) != 0; }
 
 bool stopping() { return g_stop.load() != 0; }
 bool stopped_again() { return g_again.load() != 0; }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // How a run of ce-listen ends: SIGINT, SIGTERM, SIGHUP and the --timeout
 // (SIGALRM) end it; from then on what is left may take a grace of a second
-// to be written (write_out.h gives up after it).
+// to be written (write_out.h gives up after it). SIGUSR1 asks for the
+// running counts, and the run goes on.
 #pragma once
 
 #include <signal.h>
@@ -13,8 +14,11 @@
 namespace ce::listen {
 
 // The handlers for the ending signals, without SA_RESTART (a blocked write
-// must return), and SIGPIPE ignored (a closed output is an error of write).
+// must return), SIGUSR1's, and SIGPIPE ignored (a closed output is an
+// error of write).
 void install_stop_handlers();
+// SIGUSR1 came since the last call: the running counts are asked for.
+bool counts_asked();
 // The --timeout: ends the run after ns nanoseconds, rounded up to the
 // timer's microsecond.
 void arm_timeout(int64_t ns);
@@ -34,12 +38,13 @@ bool past_grace();
 
 int64_t monotonic_ns();
 
-// The ending signals, blocked in every thread but the main one.
-const sigset_t& ending_signals();
+// The ending signals and SIGUSR1, blocked in every thread but the main
+// one.
+const sigset_t& main_thread_signals();
 template <class F>
 std::thread start_thread(F&& f) {
   sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &ending_signals(), &old);
+  pthread_sigmask(SIG_BLOCK, &main_thread_signals(), &old);
   std::thread t(std::forward<F>(f));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return t;

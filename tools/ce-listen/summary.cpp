@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "summary.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "ce/receive/error.h"
@@ -69,23 +70,64 @@ uint64_t Summary::delivered() const {
   return only != nullptr ? only->count.delivered : events;
 }
 
-std::vector<std::string> Summary::lines() const {
+uint64_t Summary::least_delivered() const {
+  bool any = false;
+  uint64_t least = 0;
+  for (const Out& o : outputs) {
+    if (!o.events) continue;
+    least = any ? std::min(least, o.count.delivered) : o.count.delivered;
+    any = true;
+  }
+  return any ? least : events;
+}
+
+namespace {
+
+// The lost of l by why, each reason that has any: "A why, B why".
+std::string lost_reasons(uint64_t queue_full, const Lost& l) {
+  std::string why;
+  const auto reason = [&](uint64_t n, const std::string& what) {
+    if (n == 0) return;
+    why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+  };
+  reason(queue_full, "queue full");
+  uint64_t said = 0;
+  for (const auto& [text, n] : l.refused_by) {
+    reason(n, text);
+    said += n;
+  }
+  reason(l.refused - said, "refused or not taken by its peer");
+  reason(l.bound, "behind by more than --queue");
+  reason(l.failed, "output failed");
+  reason(l.ended, "still held at the end");
+  return why;
+}
+
+}  // namespace
+
+std::vector<std::string> Summary::lines(bool running) const {
   const Out* only = only_event_output(outputs);
-  const uint64_t lost = queue + (only != nullptr ? only->count.lost.total() : 0);
-  std::string first = "ce-listen: " + std::to_string(delivered()) +
-                      " events, " + std::to_string(dropped) + " dropped, " +
+  const Lost none;
+  const Lost& out_lost = only != nullptr ? only->count.lost : none;
+  const uint64_t lost = queue + out_lost.total();
+  const std::string head =
+      running ? "ce-listen: running counts: " : "ce-listen: ";
+  std::string first = head + std::to_string(delivered()) + " events, " +
+                      std::to_string(dropped) + " dropped, " +
                       std::to_string(kernel) + " lost in the kernel, " +
                       std::to_string(lost) + " lost in ce-listen";
+  if (lost != 0) first += " (" + lost_reasons(queue, out_lost) + ")";
   if (filter_active)
     first += ", " + std::to_string(filtered) + " filtered out";
   if (after_count != 0)
     first += ", " + std::to_string(after_count) + " received after the count";
+  if (left_unread != 0)
+    first += ", " + std::to_string(left_unread) + " left unread at the end";
   if (!skipped.empty()) first += ", " + skipped;
   std::vector<std::string> lines = {first};
   if (event_outputs(outputs) < 2) return lines;
   for (const Out& o : outputs) {
-    std::string line =
-        "ce-listen: " + o.kind + " " + ce::receive::printable(o.target) + ": ";
+    std::string line = head + o.kind + " " + ce::receive::printable(o.target) + ": ";
     if (!o.events) {
       lines.push_back(line + std::to_string(o.datagrams) + " datagrams");
       continue;
@@ -93,20 +135,9 @@ std::vector<std::string> Summary::lines() const {
     const Lost& l = o.count.lost;
     line += std::to_string(o.count.delivered) + " delivered, " +
             std::to_string(l.total()) + " lost";
-    std::string why;
-    const auto reason = [&](uint64_t n, const char* what) {
-      if (n == 0) return;
-      why += (why.empty() ? " (" : ", ") + std::to_string(n) + " " + what;
-    };
-    uint64_t said = 0;
-    for (const auto& [text, n] : l.refused_by) {
-      reason(n, text.c_str());
-      said += n;
-    }
-    reason(l.refused - said, "refused or not taken by its peer");
-    reason(l.bound, "behind by more than --queue");
-    reason(l.ended, "still held at the end");
-    if (!why.empty()) line += why + ")";
+    if (l.total() != 0) line += " (" + lost_reasons(0, l) + ")";
+    if (o.count.after_count != 0)
+      line += ", " + std::to_string(o.count.after_count) + " after the count";
     if (filter_active) line += ", " + std::to_string(filtered) + " filtered out";
     lines.push_back(line);
   }
@@ -122,6 +153,7 @@ std::string Summary::json() const {
   add_member(s, "after_count", after_count);
   add_member(s, "lost_in_kernel", kernel);
   add_member(s, "lost_in_queue", queue);
+  add_member(s, "left_unread", left_unread);
   s += ",\"outputs\":[";
   bool first = true;
   for (const Out& o : outputs) {
@@ -150,7 +182,9 @@ std::string Summary::json() const {
         s += '}';
       }
       add_member(s, "lost_behind", l.bound);
+      add_member(s, "lost_failed", l.failed);
       add_member(s, "lost_at_end", l.ended);
+      add_member(s, "after_count", o.count.after_count);
       add_member(s, "filtered", filtered);
     }
     s += '}';

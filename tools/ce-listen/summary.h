@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The summary at the end of a run: every datagram once (events, dropped,
-// lost in the kernel or the queue), and with more than one output that
-// takes the events, a line for each, its delivered and lost by why, which
-// add up with the filtered to the events received. Also as one JSON object
-// (--stats-json), for scripts and the service manager.
+// filtered, lost in the kernel or in ce-listen by why, received after the
+// count, left unread in the sockets at the end), and with more than one
+// output that takes the events, a line for each, its delivered and lost by
+// why, which add up with the filtered and those passed after its --count
+// to the events received. Also as one JSON object (--stats-json), for
+// scripts and the service manager.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@ struct Summary {
   uint64_t filtered = 0;
   bool filter_active = false;
   uint64_t after_count = 0;
+  uint64_t left_unread = 0;  // still in the sockets at the end, counted unread
   std::string skipped;  // a capture's records that were not datagrams
   struct Out {
     std::string kind, target;
@@ -37,7 +40,11 @@ struct Summary {
   // The events shown as delivered in the first line: one output's own when
   // it is the only one that takes events.
   uint64_t delivered() const;
-  std::vector<std::string> lines() const;
+  // The fewest any output that takes events delivered (with none: the
+  // events).
+  uint64_t least_delivered() const;
+  // running: the counts so far, for SIGUSR1, marked as such.
+  std::vector<std::string> lines(bool running = false) const;
   std::string json() const;
 };
 

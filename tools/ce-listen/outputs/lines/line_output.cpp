@@ -103,7 +103,7 @@ Output::Flushed LineOutput::flush_at_once() {
   }
   // A line not written whole is lost: its newline was not written.
   head_ = written;
-  unwritten_ += lines_left();
+  (w == Wrote::kGaveUp ? ended_ : failed_) += lines_left();
   out_.clear();
   head_ = 0;
   switch (w) {
@@ -130,7 +130,7 @@ Output::Flushed LineOutput::flush_as_taken() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     say(std::string("ce-listen: writing the output: ") +
         std::strerror(errno));
-    unwritten_ += lines_left();
+    failed_ += lines_left();
     out_.clear();
     head_ = 0;
     held_ = false;

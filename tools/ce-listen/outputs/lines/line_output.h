@@ -29,9 +29,10 @@ class LineOutput final : public Output {
   bool full() const override;
   Flushed flush() override;
   Lost lost() const override {
-    return {.refused = unwritten_, .bound = behind_lost_, .ended = ended_,
-            .refused_by = {}};
+    return {.refused = 0, .bound = behind_lost_, .ended = ended_,
+            .failed = failed_, .refused_by = {}};
   }
+  uint64_t pending() const override { return lines_left(); }
   bool holding() const override { return held_; }
   int writable_fd() const override { return held_ ? fd_ : -1; }
   int wait_ms() const override { return held_ ? 50 : -1; }
@@ -54,7 +55,7 @@ class LineOutput final : public Output {
   size_t head_ = 0;      // the bytes of out_ already written
   bool held_ = false;    // the pipe is full
   bool behind_ = false;  // losing the newest past the bound, said once
-  uint64_t unwritten_ = 0;  // lines the descriptor did not take whole
+  uint64_t failed_ = 0;  // lines not written whole when a write failed
   uint64_t behind_lost_ = 0;
   uint64_t ended_ = 0;
 };

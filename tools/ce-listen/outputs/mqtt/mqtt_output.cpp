@@ -37,6 +37,15 @@ void MqttOutput::offer() {
   if (pending_.empty()) behind_ = false;
 }
 
+Lost MqttOutput::lost() const {
+  if (finished_) return lost_;
+  // While it runs: what the link lost so far, counted as refused.
+  Lost l = lost_;
+  l.refused = link_.lost();
+  l.refused_by = link_.lost_by_reason();
+  return l;
+}
+
 Output::Flushed MqttOutput::state() {
   // The link has said why, once, when it failed.
   return link_.fatal().empty() ? Flushed::kDone : Flushed::kFailed;
@@ -70,6 +79,7 @@ void MqttOutput::finish() {
     lost_.refused_by.erase(it);
   pending_.clear();
   pending_bytes_ = 0;
+  finished_ = true;
   say("ce-listen: " + link_.summary());
 }
 

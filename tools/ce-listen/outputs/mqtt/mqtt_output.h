@@ -24,7 +24,10 @@ class MqttOutput final : public Output {
 
   void event(const Datagram& d, const decode::Event& e) override;
   Flushed flush() override;
-  Lost lost() const override { return lost_; }
+  Lost lost() const override;
+  uint64_t pending() const override {
+    return pending_.size() + link_.outstanding();
+  }
   bool holding() const override { return !pending_.empty(); }
   // Connected with nothing in flight, the network needs a look once a
   // second (the keep-alive is 30 s); otherwise often.
@@ -47,6 +50,7 @@ class MqttOutput final : public Output {
   size_t pending_bytes_ = 0;
   bool behind_ = false;  // losing the newest, said once
   Lost lost_;
+  bool finished_ = false;
 };
 
 }  // namespace ce::listen
