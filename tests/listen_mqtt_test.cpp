@@ -298,7 +298,7 @@ TEST(CeListenMqtt, CertificatesOutOfTheirDatesAreNamed) {
     const ce::test::TestCa::Issued* broker;
     const ce::test::TestCa::Issued* client;
     std::string warning;  // before "listening on"; empty: none
-    int code;
+    int code;          // 1: --count's one event was not delivered
     std::string said;  // the line's start, said once; empty: delivers
   };
   const Case cases[] = {
@@ -309,12 +309,12 @@ TEST(CeListenMqtt, CertificatesOutOfTheirDatesAreNamed) {
        "ce-listen: warning: --mqtt-cert " + client_expired.cert +
            ": the certificate has expired (not after 2021-01-01 00:00:00 UTC); the "
            "broker may refuse it\n",
-       0, "cannot reach broker 127.0.0.1:PORT: "},
+       1, "cannot reach broker 127.0.0.1:PORT: "},
       {"the client's not valid yet", &valid, &client_early,
        "ce-listen: warning: --mqtt-cert " + client_early.cert +
            ": the certificate is not valid yet (not before 2099-01-01 00:00:00 UTC); "
            "the broker may refuse it\n",
-       0, "cannot reach broker 127.0.0.1:PORT: "},
+       1, "cannot reach broker 127.0.0.1:PORT: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
