@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ce/receive/decoder.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -146,17 +147,49 @@ std::string reason(Fault fault, std::span<const uint8_t> datagram) {
   return reason_of(static_cast<int>(fault), datagram);
 }
 
+namespace {
+
+// The name's 16 bytes as four little-endian words, and the place of its
+// first NUL (16 when there is none), found a word at a time: a byte-by-byte
+// loop costs some 90 instructions an event on ARM. In a word, the lowest
+// byte flagged by (v - 0x01..) & ~v & 0x80.. is its lowest zero byte (a
+// borrow runs only upwards from a zero byte).
+struct NameWords {
+  uint32_t w[4];
+  size_t nul;
+};
+
+NameWords name_words(const Frame& frame) {
+  NameWords n;
+  std::memcpy(n.w, frame.name.data(), sizeof n.w);
+  if constexpr (std::endian::native != std::endian::little)
+    for (uint32_t& v : n.w) v = __builtin_bswap32(v);
+  n.nul = frame.name.size();
+  for (size_t i = 0; i < 4; ++i) {
+    const uint32_t zero = (n.w[i] - 0x01010101u) & ~n.w[i] & 0x80808080u;
+    if (zero != 0) {
+      n.nul = 4 * i + static_cast<size_t>(__builtin_ctz(zero)) / 8;
+      break;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string_view name_of(const Frame& frame) {
-  const auto* s = reinterpret_cast<const char*>(frame.name.data());
-  size_t n = 0;
-  while (n < frame.name.size() && s[n] != '\0') ++n;
-  return {s, n};
+  return {reinterpret_cast<const char*>(frame.name.data()),
+          name_words(frame).nul};
 }
 
 bool name_has_stray_bytes(const Frame& frame) {
-  const size_t end = name_of(frame).size();
-  for (size_t i = end; i < frame.name.size(); ++i)
-    if (frame.name[i] != 0) return true;
+  const NameWords n = name_words(frame);
+  if (n.nul >= frame.name.size()) return false;
+  // The bytes above the NUL in its word, then the words after it.
+  size_t i = n.nul / 4;
+  if (((n.w[i] >> (8 * (n.nul % 4))) >> 8) != 0) return true;
+  for (++i; i < 4; ++i)
+    if (n.w[i] != 0) return true;
   return false;
 }
 
