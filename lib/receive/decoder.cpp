@@ -8,6 +8,7 @@
 #include "ce_receive.h"
 #include "ce/wire/layout.h"
 #include "ce/wire/bytes.h"
+#include "receive_api/frame_checks.h"
 
 namespace ce::decode {
 
@@ -89,46 +90,45 @@ std::string reason_of(int fault, std::span<const uint8_t> datagram) {
 
 }  // namespace
 
-// The checks and reads are ce_decode's, libce_receive's decoder: ce-listen
-// and any program on the C interface decode alike.
+// The checks are ce_decode's (frame_checks.h): ce-listen and any program
+// on the C interface refuse alike. The fields are read from the bytes
+// straight into the event that the formatters read, without the C view in
+// between (one step where two cost some 100 ARM instructions an event).
 Fault decode(std::span<const uint8_t> datagram, Event& e) {
-  ce_event_view v;
-  const int fault = ce_decode(datagram.data(), datagram.size(), &v);
+  const uint8_t* p = datagram.data();
+  const int fault = ce::receive_api::frame_fault(p, datagram.size());
   if (fault != CE_FAULT_NONE) return static_cast<Fault>(fault);
-  const auto span_of = [&](const uint8_t* p, uint32_t n) {
-    return datagram.subspan(static_cast<size_t>(p - datagram.data()), n);
-  };
   Frame& fr = e.frame;
-  std::memcpy(fr.dst.data(), v.dst_addr, fr.dst.size());
-  std::memcpy(fr.src.data(), v.src_addr, fr.src.size());
-  fr.flags = v.flags;
-  fr.event_type = v.event_type;
-  fr.value1 = v.value1;
-  fr.value2 = v.value2;
-  fr.value3 = v.value3;
-  fr.data_len = v.data_len;
-  std::memcpy(fr.event_addr.data(), v.event_addr, fr.event_addr.size());
-  std::memcpy(fr.name.data(), v.name, fr.name.size());
-  fr.reserved1 = v.reserved1;
-  fr.reserved2 = v.reserved2;
-  fr.data = span_of(v.data, v.data_len);
-  if (!v.is_cevent) {
+  std::memcpy(fr.dst.data(), p + f::kDstAddr, fr.dst.size());
+  std::memcpy(fr.src.data(), p + f::kSrcAddr, fr.src.size());
+  fr.flags = get_le16(p + f::kFlags);
+  fr.event_type = get_be32(p + f::kEventType);
+  fr.value1 = get_be32(p + f::kValue1);
+  fr.value2 = get_be32(p + f::kValue2);
+  fr.value3 = get_be32(p + f::kValue3);
+  fr.data_len = get_be32(p + f::kDataLen);
+  std::memcpy(fr.event_addr.data(), p + f::kEventAddr, fr.event_addr.size());
+  std::memcpy(fr.name.data(), p + f::kName, fr.name.size());
+  fr.reserved1 = p[f::kReserved1];
+  fr.reserved2 = p[f::kReserved2];
+  fr.data = datagram.subspan(f::kHeaderLen);
+  if (fr.event_type != CE_EVENT_TYPE_CEVENT) {
     e.cevent.reset();
     return Fault::kNone;
   }
-  const ce_cevent_view& cv = v.cevent;
+  const uint8_t* r = p + f::kHeaderLen;
   // The last event's cevent written over, or one made for the first.
   Cevent& ce = e.cevent ? *e.cevent : e.cevent.emplace();
-  ce.version = cv.version;
-  ce.length = cv.length;
-  ce.type = cv.type;
-  ce.data_offset = cv.data_offset;
-  ce.param1 = cv.param1;
-  ce.param2 = cv.param2;
-  ce.param3 = cv.param3;
-  ce.reserved = cv.reserved;
-  ce.timestamp_ms = cv.timestamp_ms;
-  ce.data = span_of(cv.data, cv.data_len);
+  ce.version = get_host<uint16_t>(r + c::kVersion);
+  ce.length = get_host<uint16_t>(r + c::kLength);
+  ce.type = get_host<uint16_t>(r + c::kType);
+  ce.data_offset = get_host<uint16_t>(r + c::kDataOffset);
+  ce.param1 = get_host<uint32_t>(r + c::kParam1);
+  ce.param2 = get_host<uint32_t>(r + c::kParam2);
+  ce.param3 = get_host<uint32_t>(r + c::kParam3);
+  ce.reserved = get_host<uint32_t>(r + c::kReserved);
+  ce.timestamp_ms = get_host<int64_t>(r + c::kTimestampMs);
+  ce.data = datagram.subspan(f::kHeaderLen + c::kHeaderLen);
   return Fault::kNone;
 }
 
