@@ -217,6 +217,9 @@ TEST(Decoder, NameEndAndStrayBytesAtEveryPlace) {
         EXPECT_EQ(ce::decode::name_of(f).data(),
                   reinterpret_cast<const char*>(f.name.data()));
         EXPECT_EQ(ce::decode::name_has_stray_bytes(f), stray < 16);
+        const ce::decode::NameParts parts = ce::decode::name_parts(f);
+        EXPECT_EQ(parts.name, ce::decode::name_of(f));
+        EXPECT_EQ(parts.stray, stray < 16);
         if (stray >= 16) break;
       }
     }

@@ -149,48 +149,48 @@ std::string reason(Fault fault, std::span<const uint8_t> datagram) {
 
 namespace {
 
-// The name's 16 bytes as four little-endian words, and the place of its
-// first NUL (16 when there is none), found a word at a time: a byte-by-byte
-// loop costs some 90 instructions an event on ARM. In a word, the lowest
+// The name's bytes four at a time, the first in the low byte.
+uint32_t name_word(const Frame& frame, size_t i) {
+  uint32_t v;
+  std::memcpy(&v, frame.name.data() + 4 * i, sizeof v);
+  if constexpr (std::endian::native != std::endian::little)
+    v = __builtin_bswap32(v);
+  return v;
+}
+
+// The place of a word's lowest zero byte, 4 when it has none: the lowest
 // byte flagged by (v - 0x01..) & ~v & 0x80.. is its lowest zero byte (a
 // borrow runs only upwards from a zero byte).
-struct NameWords {
-  uint32_t w[4];
-  size_t nul;
-};
+size_t zero_byte(uint32_t v) {
+  const uint32_t zero = (v - 0x01010101u) & ~v & 0x80808080u;
+  return zero == 0 ? 4 : static_cast<size_t>(__builtin_ctz(zero)) / 8;
+}
 
-NameWords name_words(const Frame& frame) {
-  NameWords n;
-  std::memcpy(n.w, frame.name.data(), sizeof n.w);
-  if constexpr (std::endian::native != std::endian::little)
-    for (uint32_t& v : n.w) v = __builtin_bswap32(v);
-  n.nul = frame.name.size();
-  for (size_t i = 0; i < 4; ++i) {
-    const uint32_t zero = (n.w[i] - 0x01010101u) & ~n.w[i] & 0x80808080u;
-    if (zero != 0) {
-      n.nul = 4 * i + static_cast<size_t>(__builtin_ctz(zero)) / 8;
-      break;
-    }
-  }
-  return n;
+// The bytes of v above byte at, as a number (0: all zero).
+uint32_t above(uint32_t v, size_t at) {
+  return (v >> (8 * at)) >> 8;
 }
 
 }  // namespace
 
-std::string_view name_of(const Frame& frame) {
-  return {reinterpret_cast<const char*>(frame.name.data()),
-          name_words(frame).nul};
+// A word at a time, in words held in registers: a loop over the bytes cost
+// some 120 ARM instructions a line, for the name and its stray bytes.
+NameParts name_parts(const Frame& frame) {
+  const auto* s = reinterpret_cast<const char*>(frame.name.data());
+  const uint32_t w0 = name_word(frame, 0), w1 = name_word(frame, 1),
+                 w2 = name_word(frame, 2), w3 = name_word(frame, 3);
+  size_t n;
+  if ((n = zero_byte(w0)) < 4) return {{s, n}, (above(w0, n) | w1 | w2 | w3) != 0};
+  if ((n = zero_byte(w1)) < 4) return {{s, 4 + n}, (above(w1, n) | w2 | w3) != 0};
+  if ((n = zero_byte(w2)) < 4) return {{s, 8 + n}, (above(w2, n) | w3) != 0};
+  if ((n = zero_byte(w3)) < 4) return {{s, 12 + n}, above(w3, n) != 0};
+  return {{s, 16}, false};
 }
 
+std::string_view name_of(const Frame& frame) { return name_parts(frame).name; }
+
 bool name_has_stray_bytes(const Frame& frame) {
-  const NameWords n = name_words(frame);
-  if (n.nul >= frame.name.size()) return false;
-  // The bytes above the NUL in its word, then the words after it.
-  size_t i = n.nul / 4;
-  if (((n.w[i] >> (8 * (n.nul % 4))) >> 8) != 0) return true;
-  for (++i; i < 4; ++i)
-    if (n.w[i] != 0) return true;
-  return false;
+  return name_parts(frame).stray;
 }
 
 }  // namespace ce::decode

@@ -39,8 +39,9 @@ Cursor frame_text(Cursor w, const decode::Frame& f) {
   w.put(" event-addr ");
   w.addr(f.event_addr);
   w.put(" name ");
-  w = text_string(w, decode::name_of(f));
-  if (decode::name_has_stray_bytes(f)) {
+  const decode::NameParts name = decode::name_parts(f);
+  w = text_string(w, name.name);
+  if (name.stray) {
     w.put(" name-bytes ");
     w.hex(f.name);
   }
@@ -165,12 +166,13 @@ void append_json(std::string& out, const Event& e, const Datagram& r) {
     w.put(", \"event_addr\": \"");
     w.addr(f.event_addr);
     w.put("\", \"name\": ");
-    const std::string_view name = decode::name_of(f);
+    const decode::NameParts parts = decode::name_parts(f);
+    const std::string_view name = parts.name;
     w = json_string(w, name);
     // The same character can stand for a stray byte and for its UTF-8
     // form: the bytes themselves tell them apart. Bytes after the NUL that
     // are not zero show all sixteen.
-    if (decode::name_has_stray_bytes(f)) {
+    if (parts.stray) {
       w.put(", \"name_hex\": \"");
       w.hex(f.name);
       w.put('"');
