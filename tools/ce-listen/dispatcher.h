@@ -79,7 +79,9 @@ class Dispatcher {
   };
   void flush(Slot& s);
   void settle(Slot& s, Output::Flushed f);
-  bool wants_flush() const;
+  // Neither does every output hold nor is one that does not hold full:
+  // the batch goes on.
+  bool takes_more() const;
 
   Queue& queue_;
   const Filter& filter_;
