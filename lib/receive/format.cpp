@@ -23,6 +23,18 @@ using namespace fmt;
 constexpr size_t kTextLineMax = 768;
 constexpr size_t kJsonLineMax = 1024;
 
+// Two addresses compared as a word and a half-word: std::array's == is a
+// call of libc's memcmp (some 70 ARM instructions a line).
+bool same_addr(const decode::Addr& a, const decode::Addr& b) {
+  uint32_t a4, b4;
+  uint16_t a2, b2;
+  std::memcpy(&a4, a.data(), 4);
+  std::memcpy(&b4, b.data(), 4);
+  std::memcpy(&a2, a.data() + 4, 2);
+  std::memcpy(&b2, b.data() + 4, 2);
+  return a4 == b4 && a2 == b2;
+}
+
 Cursor frame_text(Cursor w, const decode::Frame& f) {
   w.put(" values ");
   w.u(f.value1);
@@ -32,7 +44,7 @@ Cursor frame_text(Cursor w, const decode::Frame& f) {
   w.u(f.value3);
   w.put(" addr ");
   w.addr(f.dst);
-  if (f.src != f.dst) {
+  if (!same_addr(f.src, f.dst)) {
     w.put(" src ");
     w.addr(f.src);
   }
