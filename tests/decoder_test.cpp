@@ -196,6 +196,36 @@ TEST(Decoder, NameEndsAtTheFirstNul) {
   EXPECT_EQ(ce::decode::name_of(r.event->frame), "");
 }
 
+// The name's end and its stray bytes are found a word at a time: the NUL
+// at each of the 17 places (none at all too), behind bytes whose high bit
+// is set or that are one (the values a word's zero test can mistake), and
+// a stray byte at each place after it, at the edges of each word.
+TEST(Decoder, NameEndAndStrayBytesAtEveryPlace) {
+  const uint8_t fills[] = {'a', 0x01, 0x80, 0xFF};
+  for (const uint8_t fill : fills) {
+    for (size_t nul = 0; nul <= 16; ++nul) {
+      // stray 16: none.
+      for (size_t stray = nul + 1; stray <= 16 || stray == nul + 1; ++stray) {
+        SCOPED_TRACE("fill " + std::to_string(fill) + ", NUL at " +
+                     std::to_string(nul) + ", stray at " +
+                     std::to_string(stray));
+        ce::decode::Frame f;
+        f.name.fill(0);
+        for (size_t i = 0; i < nul && i < 16; ++i) f.name[i] = fill;
+        if (stray < 16) f.name[stray] = 0x01;
+        EXPECT_EQ(ce::decode::name_of(f).size(), nul);
+        EXPECT_EQ(ce::decode::name_of(f).data(),
+                  reinterpret_cast<const char*>(f.name.data()));
+        EXPECT_EQ(ce::decode::name_has_stray_bytes(f), stray < 16);
+        const ce::decode::NameParts parts = ce::decode::name_parts(f);
+        EXPECT_EQ(parts.name, ce::decode::name_of(f));
+        EXPECT_EQ(parts.stray, stray < 16);
+        if (stray >= 16) break;
+      }
+    }
+  }
+}
+
 Bytes cevent_of_length(size_t record_len) {
   Bytes r = record(0);
   r.resize(record_len);

@@ -112,11 +112,23 @@ struct [[nodiscard]] Cursor {
   void hex(std::span<const uint8_t> bytes) {
     for (const uint8_t b : bytes) hex_byte(b);
   }
+  // "xx:xx:xx:xx:xx:xx", written out byte pair by byte pair: the loop
+  // over the six bytes, with its test for the separator, cost some 50
+  // instructions an address on ARM.
   void addr(const decode::Addr& a) {
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (i != 0) put(':');
-      hex_byte(a[i]);
-    }
+    static_assert(std::tuple_size_v<decode::Addr> == 6);
+    std::memcpy(p, &kHexPairs[2 * a[0]], 2);
+    p[2] = ':';
+    std::memcpy(p + 3, &kHexPairs[2 * a[1]], 2);
+    p[5] = ':';
+    std::memcpy(p + 6, &kHexPairs[2 * a[2]], 2);
+    p[8] = ':';
+    std::memcpy(p + 9, &kHexPairs[2 * a[3]], 2);
+    p[11] = ':';
+    std::memcpy(p + 12, &kHexPairs[2 * a[4]], 2);
+    p[14] = ':';
+    std::memcpy(p + 15, &kHexPairs[2 * a[5]], 2);
+    p += 17;
   }
   // The last width decimal digits of v, zeros in front.
   void fixed(uint32_t v, int width) {

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "ce/receive/decoder.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
 #include "ce_receive.h"
 #include "ce/wire/layout.h"
 #include "ce/wire/bytes.h"
+#include "receive_api/frame_checks.h"
 
 namespace ce::decode {
 
@@ -88,46 +90,45 @@ std::string reason_of(int fault, std::span<const uint8_t> datagram) {
 
 }  // namespace
 
-// The checks and reads are ce_decode's, libce_receive's decoder: ce-listen
-// and any program on the C interface decode alike.
+// The checks are ce_decode's (frame_checks.h): ce-listen and any program
+// on the C interface refuse alike. The fields are read from the bytes
+// straight into the event that the formatters read, without the C view in
+// between (one step where two cost some 100 ARM instructions an event).
 Fault decode(std::span<const uint8_t> datagram, Event& e) {
-  ce_event_view v;
-  const int fault = ce_decode(datagram.data(), datagram.size(), &v);
+  const uint8_t* p = datagram.data();
+  const int fault = ce::receive_api::frame_fault(p, datagram.size());
   if (fault != CE_FAULT_NONE) return static_cast<Fault>(fault);
-  const auto span_of = [&](const uint8_t* p, uint32_t n) {
-    return datagram.subspan(static_cast<size_t>(p - datagram.data()), n);
-  };
   Frame& fr = e.frame;
-  std::memcpy(fr.dst.data(), v.dst_addr, fr.dst.size());
-  std::memcpy(fr.src.data(), v.src_addr, fr.src.size());
-  fr.flags = v.flags;
-  fr.event_type = v.event_type;
-  fr.value1 = v.value1;
-  fr.value2 = v.value2;
-  fr.value3 = v.value3;
-  fr.data_len = v.data_len;
-  std::memcpy(fr.event_addr.data(), v.event_addr, fr.event_addr.size());
-  std::memcpy(fr.name.data(), v.name, fr.name.size());
-  fr.reserved1 = v.reserved1;
-  fr.reserved2 = v.reserved2;
-  fr.data = span_of(v.data, v.data_len);
-  if (!v.is_cevent) {
+  std::memcpy(fr.dst.data(), p + f::kDstAddr, fr.dst.size());
+  std::memcpy(fr.src.data(), p + f::kSrcAddr, fr.src.size());
+  fr.flags = get_le16(p + f::kFlags);
+  fr.event_type = get_be32(p + f::kEventType);
+  fr.value1 = get_be32(p + f::kValue1);
+  fr.value2 = get_be32(p + f::kValue2);
+  fr.value3 = get_be32(p + f::kValue3);
+  fr.data_len = get_be32(p + f::kDataLen);
+  std::memcpy(fr.event_addr.data(), p + f::kEventAddr, fr.event_addr.size());
+  std::memcpy(fr.name.data(), p + f::kName, fr.name.size());
+  fr.reserved1 = p[f::kReserved1];
+  fr.reserved2 = p[f::kReserved2];
+  fr.data = datagram.subspan(f::kHeaderLen);
+  if (fr.event_type != CE_EVENT_TYPE_CEVENT) {
     e.cevent.reset();
     return Fault::kNone;
   }
-  const ce_cevent_view& cv = v.cevent;
+  const uint8_t* r = p + f::kHeaderLen;
   // The last event's cevent written over, or one made for the first.
   Cevent& ce = e.cevent ? *e.cevent : e.cevent.emplace();
-  ce.version = cv.version;
-  ce.length = cv.length;
-  ce.type = cv.type;
-  ce.data_offset = cv.data_offset;
-  ce.param1 = cv.param1;
-  ce.param2 = cv.param2;
-  ce.param3 = cv.param3;
-  ce.reserved = cv.reserved;
-  ce.timestamp_ms = cv.timestamp_ms;
-  ce.data = span_of(cv.data, cv.data_len);
+  ce.version = get_host<uint16_t>(r + c::kVersion);
+  ce.length = get_host<uint16_t>(r + c::kLength);
+  ce.type = get_host<uint16_t>(r + c::kType);
+  ce.data_offset = get_host<uint16_t>(r + c::kDataOffset);
+  ce.param1 = get_host<uint32_t>(r + c::kParam1);
+  ce.param2 = get_host<uint32_t>(r + c::kParam2);
+  ce.param3 = get_host<uint32_t>(r + c::kParam3);
+  ce.reserved = get_host<uint32_t>(r + c::kReserved);
+  ce.timestamp_ms = get_host<int64_t>(r + c::kTimestampMs);
+  ce.data = datagram.subspan(f::kHeaderLen + c::kHeaderLen);
   return Fault::kNone;
 }
 
@@ -146,18 +147,50 @@ std::string reason(Fault fault, std::span<const uint8_t> datagram) {
   return reason_of(static_cast<int>(fault), datagram);
 }
 
-std::string_view name_of(const Frame& frame) {
-  const auto* s = reinterpret_cast<const char*>(frame.name.data());
-  size_t n = 0;
-  while (n < frame.name.size() && s[n] != '\0') ++n;
-  return {s, n};
+namespace {
+
+// The name's bytes four at a time, the first in the low byte.
+uint32_t name_word(const Frame& frame, size_t i) {
+  uint32_t v;
+  std::memcpy(&v, frame.name.data() + 4 * i, sizeof v);
+  if constexpr (std::endian::native != std::endian::little)
+    v = __builtin_bswap32(v);
+  return v;
 }
 
+// The place of a word's lowest zero byte, 4 when it has none: the lowest
+// byte flagged by (v - 0x01..) & ~v & 0x80.. is its lowest zero byte (a
+// borrow runs only upwards from a zero byte).
+size_t zero_byte(uint32_t v) {
+  const uint32_t zero = (v - 0x01010101u) & ~v & 0x80808080u;
+  return zero == 0 ? 4 : static_cast<size_t>(__builtin_ctz(zero)) / 8;
+}
+
+// The bytes of v above byte at, as a number (0: all zero).
+uint32_t above(uint32_t v, size_t at) {
+  return (v >> (8 * at)) >> 8;
+}
+
+}  // namespace
+
+// A word at a time, in words held in registers: a loop over the bytes cost
+// some 120 ARM instructions a line, for the name and its stray bytes.
+NameParts name_parts(const Frame& frame) {
+  const auto* s = reinterpret_cast<const char*>(frame.name.data());
+  const uint32_t w0 = name_word(frame, 0), w1 = name_word(frame, 1),
+                 w2 = name_word(frame, 2), w3 = name_word(frame, 3);
+  size_t n;
+  if ((n = zero_byte(w0)) < 4) return {{s, n}, (above(w0, n) | w1 | w2 | w3) != 0};
+  if ((n = zero_byte(w1)) < 4) return {{s, 4 + n}, (above(w1, n) | w2 | w3) != 0};
+  if ((n = zero_byte(w2)) < 4) return {{s, 8 + n}, (above(w2, n) | w3) != 0};
+  if ((n = zero_byte(w3)) < 4) return {{s, 12 + n}, above(w3, n) != 0};
+  return {{s, 16}, false};
+}
+
+std::string_view name_of(const Frame& frame) { return name_parts(frame).name; }
+
 bool name_has_stray_bytes(const Frame& frame) {
-  const size_t end = name_of(frame).size();
-  for (size_t i = end; i < frame.name.size(); ++i)
-    if (frame.name[i] != 0) return true;
-  return false;
+  return name_parts(frame).stray;
 }
 
 }  // namespace ce::decode

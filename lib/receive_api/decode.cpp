@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // ce_decode and ce_fault_name: one datagram's bytes checked field by field
-// in the order of the fault codes, then read at the named offsets. The one
-// decoder of this tree: ce-listen's C++ view is built from its result.
+// in the order of the fault codes (frame_checks.h, which ce-listen's
+// decoder checks with too), then read at the named offsets.
 #include <string.h>
 
 #include "ce_receive.h"
 #include "ce/wire/layout.h"
 #include "ce/wire/bytes.h"
+#include "receive_api/frame_checks.h"
 
 namespace {
 
@@ -24,29 +25,13 @@ int refuse(ce_event_view* event, ce_fault fault) {
 extern "C" CE_RECEIVE_API int ce_decode(const void* buf, size_t len,
                                         ce_event_view* event) {
   const auto* p = static_cast<const uint8_t*>(buf);
-  // Everything up to offset 72 may be read once this holds.
-  if (p == nullptr || len < f::kHeaderLen)
-    return refuse(event, CE_FAULT_TOO_SHORT);
-  if (get_be16(p + f::kEtherType) != f::kEtherTypeValue)
-    return refuse(event, CE_FAULT_ETHER_TYPE);
-  if (get_be16(p + f::kSubtype) != f::kSubtypeValue)
-    return refuse(event, CE_FAULT_SUBTYPE);
-  if (get_be16(p + f::kLength) != f::kLengthValue)
-    return refuse(event, CE_FAULT_LENGTH);
-  if (p[f::kOuiVersion] != f::kOuiVersionValue)
-    return refuse(event, CE_FAULT_OUI_VERSION);
-  if (memcmp(p + f::kOui, f::kOuiValue, sizeof f::kOuiValue) != 0)
-    return refuse(event, CE_FAULT_OUI);
-  if (get_be16(p + f::kUserSubtype) != f::kUserSubtypeValue)
-    return refuse(event, CE_FAULT_USER_SUBTYPE);
-  if (get_be16(p + f::kMsgVersion) != f::kMsgVersionValue)
-    return refuse(event, CE_FAULT_MSG_VERSION);
+  if (const int fault = ce::receive_api::frame_fault(p, len);
+      fault != CE_FAULT_NONE)
+    return refuse(event, static_cast<ce_fault>(fault));
   const uint32_t data_len = get_be32(p + f::kDataLen);
-  if (data_len != len - f::kHeaderLen) return refuse(event, CE_FAULT_DATA_LEN);
 
-  // Written in place, member by member (a refusal found in the record
-  // zeroes it all again): the reserved room zeroed, the cevent's members
-  // only when there is one.
+  // Written in place, member by member: the reserved room zeroed, the
+  // cevent's members only when there is one.
   ce_event_view& e = *event;
   memset(e.reserved_room_, 0, sizeof e.reserved_room_);
   e.name_len = 0;
@@ -70,20 +55,11 @@ extern "C" CE_RECEIVE_API int ce_decode(const void* buf, size_t len,
     memset(&e.cevent, 0, sizeof e.cevent);
   } else {
     const uint8_t* r = e.data;
-    // Everything up to offset 32 of the record may be read once this holds.
-    if (data_len < c::kHeaderLen) return refuse(event, CE_FAULT_CEVENT_TOO_SHORT);
     ce_cevent_view& ce = e.cevent;
     ce.version = get_host<uint16_t>(r + c::kVersion);
     ce.length = get_host<uint16_t>(r + c::kLength);
     ce.type = get_host<uint16_t>(r + c::kType);
     ce.data_offset = get_host<uint16_t>(r + c::kDataOffset);
-    if (ce.version != c::kVersionValue)
-      return refuse(event, CE_FAULT_CEVENT_VERSION);
-    if (ce.data_offset != c::kDataOffsetValue)
-      return refuse(event, CE_FAULT_CEVENT_DATA_OFFSET);
-    // The sender stores the record's size in 16 bits: its low bits.
-    if (ce.length != static_cast<uint16_t>(data_len))
-      return refuse(event, CE_FAULT_CEVENT_LENGTH);
     ce.param1 = get_host<uint32_t>(r + c::kParam1);
     ce.param2 = get_host<uint32_t>(r + c::kParam2);
     ce.param3 = get_host<uint32_t>(r + c::kParam3);

@@ -71,11 +71,18 @@ bool Dispatcher::holding() const {
   return any;
 }
 
-bool Dispatcher::wants_flush() const {
-  for (const Slot& s : slots_)
-    if (s.taking && !s.target.output->holding() && s.target.output->full())
-      return true;
-  return false;
+bool Dispatcher::takes_more() const {
+  // !holding() && no output that does not hold is full, in one pass over
+  // the outputs: it is asked after every datagram.
+  bool any_taking = false, any_free = false;
+  for (const Slot& s : slots_) {
+    if (!s.taking) continue;
+    any_taking = true;
+    if (s.target.output->holding()) continue;
+    if (s.target.output->full()) return false;
+    any_free = true;
+  }
+  return !any_taking || any_free;
 }
 
 void Dispatcher::writable_fds(std::vector<int>& fds) const {
@@ -148,7 +155,7 @@ bool Dispatcher::batch() {
       ++s.handed;
       s.target.output->event(d, event_);
     }
-    return !holding() && !wants_flush();
+    return takes_more();
   });
   // The capture first: a datagram received is in it whatever becomes of
   // the events.

@@ -92,10 +92,12 @@ class Dispatcher {
   }
   void flush(Slot& s);
   void settle(Slot& s, Output::Flushed f);
-  bool wants_flush() const;
   // Some output that takes events still needs one for --count, whether it
   // can take it or not.
   bool needed() const;
+  // Neither does every output hold nor is one that does not hold full:
+  // the batch goes on.
+  bool takes_more() const;
 
   Queue& queue_;
   const Filter& filter_;

@@ -134,6 +134,10 @@ class Queue {
   Chunk* head_ = nullptr;  // the chunk it reads
   size_t read_pos_ = 0;    // its position in head_
   size_t taken_own_ = 0;
+  // The datagram take() hands over, each of its members written for each
+  // record: made once, not zeroed again for each batch (a call of libc's
+  // memset an event, where events come one at a time).
+  Datagram taken_datagram_;
 };
 
 // The record in front of each datagram's bytes. The two addresses are
@@ -161,8 +165,7 @@ inline sockaddr_in queue_address(bool known, uint32_t addr, uint16_t port) {
 template <class F>
 size_t Queue::take(size_t max, F&& f) {
   size_t n = 0;
-  // One datagram for all, each of its members written for each record.
-  Datagram d;
+  Datagram& d = taken_datagram_;
   while (n < max) {
     Span s;
     if (!front(s)) break;

@@ -27,9 +27,9 @@ constexpr size_t kFlushBytes = 1 << 20;
 // terminal cannot take it back.
 void LineOutput::drop_partial_line(size_t written) {
   if (written == 0) return;
-  const size_t newline = out_.rfind('\n', written - 1);
+  const size_t newline = out().rfind('\n', written - 1);
   const size_t partial =
-      newline == std::string::npos ? written : written - newline - 1;
+      newline == std::string_view::npos ? written : written - newline - 1;
   struct stat st;
   if (partial == 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const off_t at = lseek(fd_, 0, SEEK_CUR);
@@ -52,8 +52,19 @@ LineOutput::LineOutput(int fd, bool owned, bool json, bool utc, size_t bound)
       json_(json),
       clock_(utc),
       pipe_(is_pipe(fd)),
-      bound_(bound) {
-  out_.reserve(2 * kFlushBytes);
+      bound_(bound),
+      buf_(new char[2 * kFlushBytes]),
+      cap_(2 * kFlushBytes) {}
+
+char* LineOutput::room(size_t n) {
+  if (cap_ - size_ < n) {
+    const size_t cap = std::max(2 * cap_, size_ + n);
+    std::unique_ptr<char[]> grown(new char[cap]);
+    std::memcpy(grown.get(), buf_.get(), size_);
+    buf_ = std::move(grown);
+    cap_ = cap;
+  }
+  return buf_.get() + size_;
 }
 
 LineOutput::~LineOutput() {
@@ -61,15 +72,16 @@ LineOutput::~LineOutput() {
 }
 
 void LineOutput::event(const Datagram& d, const decode::Event& e) {
-  const size_t before = out_.size();
-  if (json_)
-    ce::receive::append_json(out_, e, d);
-  else
-    ce::receive::append_text(out_, e, d, clock_);
+  const size_t before = size_;
+  const char* end =
+      json_ ? ce::receive::write_json(room(ce::receive::json_room(e)), e, d)
+            : ce::receive::write_text(room(ce::receive::text_room(e)), e, d,
+                                      clock_);
+  size_ = static_cast<size_t>(end - buf_.get());
   // Once past the bound, every newer line is lost until the reader has
   // caught up: what it holds stays one run, with one gap after it.
-  if (!behind_ && (!held_ || out_.size() - head_ <= bound_)) return;
-  out_.resize(before);
+  if (!behind_ && (!held_ || size_ - head_ <= bound_)) return;
+  size_ = before;
   ++behind_lost_;
   if (!behind_)
     say("ce-listen: the reader of the lines is behind by more than --queue: "
@@ -77,16 +89,16 @@ void LineOutput::event(const Datagram& d, const decode::Event& e) {
   behind_ = true;
 }
 
-bool LineOutput::full() const { return out_.size() - head_ >= kFlushBytes; }
+bool LineOutput::full() const { return size_ - head_ >= kFlushBytes; }
 
 uint64_t LineOutput::lines_left() const {
   return static_cast<uint64_t>(
-      std::count(out_.begin() + static_cast<ptrdiff_t>(head_), out_.end(), '\n'));
+      std::count(buf_.get() + head_, buf_.get() + size_, '\n'));
 }
 
 Output::Flushed LineOutput::flush() {
-  if (head_ == out_.size()) {
-    out_.clear();
+  if (head_ == size_) {
+    size_ = 0;
     head_ = 0;
     return Flushed::kDone;
   }
@@ -95,7 +107,7 @@ Output::Flushed LineOutput::flush() {
 
 Output::Flushed LineOutput::flush_at_once() {
   size_t written = 0;
-  const Wrote w = write_out(fd_, out_, written);
+  const Wrote w = write_out(fd_, out(), written);
   if (w == Wrote::kFailed) {
     say(std::string("ce-listen: writing the output: ") +
         std::strerror(errno));
@@ -104,7 +116,7 @@ Output::Flushed LineOutput::flush_at_once() {
   // A line not written whole is lost: its newline was not written.
   head_ = written;
   (w == Wrote::kGaveUp ? ended_ : failed_) += lines_left();
-  out_.clear();
+  size_ = 0;
   head_ = 0;
   switch (w) {
     case Wrote::kAll: return Flushed::kDone;
@@ -117,11 +129,11 @@ Output::Flushed LineOutput::flush_at_once() {
 // As much as the pipe takes now, PIPE_BUF bytes at a time: a write of that
 // many never blocks once poll() says the pipe has room.
 Output::Flushed LineOutput::flush_as_taken() {
-  while (head_ < out_.size()) {
+  while (head_ < size_) {
     pollfd p = {fd_, POLLOUT, 0};
     if (poll_fds(&p, 1, 0) != 1) break;
-    const size_t n = std::min<size_t>(out_.size() - head_, PIPE_BUF);
-    const ssize_t w = write_fd(fd_, out_.data() + head_, n);
+    const size_t n = std::min<size_t>(size_ - head_, PIPE_BUF);
+    const ssize_t w = write_fd(fd_, buf_.get() + head_, n);
     if (w >= 0) {
       head_ += static_cast<size_t>(w);
       continue;
@@ -131,18 +143,19 @@ Output::Flushed LineOutput::flush_as_taken() {
     say(std::string("ce-listen: writing the output: ") +
         std::strerror(errno));
     failed_ += lines_left();
-    out_.clear();
+    size_ = 0;
     head_ = 0;
     held_ = false;
     return Flushed::kFailed;
   }
-  held_ = head_ < out_.size();
+  held_ = head_ < size_;
   if (!held_) {
-    out_.clear();
+    size_ = 0;
     head_ = 0;
     behind_ = false;
   } else if (head_ >= kFlushBytes) {
-    out_.erase(0, head_);
+    std::memmove(buf_.get(), buf_.get() + head_, size_ - head_);
+    size_ -= head_;
     head_ = 0;
   }
   return Flushed::kDone;
@@ -159,7 +172,7 @@ void LineOutput::finish() {
   // The run has ended and the grace has passed: what the reader did not
   // take is lost at the end.
   ended_ += lines_left();
-  out_.clear();
+  size_ = 0;
   head_ = 0;
   held_ = false;
 }

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "ce/receive/format.h"
 #include "output.h"
@@ -51,8 +53,15 @@ class LineOutput final : public Output {
   ce::receive::Clock clock_;
   bool pipe_;  // a pipe or a socket: written as its reader takes it
   size_t bound_;
-  std::string out_;
-  size_t head_ = 0;      // the bytes of out_ already written
+  // The lines not written yet, in memory of its own: each line is written
+  // straight into it, where a std::string's room would be zero-filled
+  // first or the line copied in (some 100-180 ARM instructions a line).
+  char* room(size_t n);
+  std::string_view out() const { return {buf_.get(), size_}; }
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;      // the bytes of lines in buf_
+  size_t cap_ = 0;
+  size_t head_ = 0;      // the bytes of them already written
   bool held_ = false;    // the pipe is full
   bool behind_ = false;  // losing the newest past the bound, said once
   uint64_t failed_ = 0;  // lines not written whole when a write failed

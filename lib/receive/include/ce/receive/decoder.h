@@ -98,4 +98,11 @@ std::string_view name_of(const Frame& frame);
 // lay after it, and a receiver should show it.
 bool name_has_stray_bytes(const Frame& frame);
 
+// Both at once, for a line that shows the name and its stray bytes.
+struct NameParts {
+  std::string_view name;
+  bool stray;
+};
+NameParts name_parts(const Frame& frame);
+
 }  // namespace ce::decode

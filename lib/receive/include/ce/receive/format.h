@@ -28,6 +28,8 @@ class Clock {
  private:
   friend void append_text(std::string& out, const decode::Event& e,
                           const Datagram& r, Clock& clock);
+  friend char* write_text(char* room, const decode::Event& e,
+                          const Datagram& r, Clock& clock);
   // The zone's offset at t, seconds east of UTC (0 in UTC).
   int32_t offset_at(const timespec& t);
 
@@ -44,6 +46,17 @@ void append_text(std::string& out, const decode::Event& e, const Datagram& r,
                  Clock& clock);
 // "time" is the receive time in UTC, RFC 3339 with nanoseconds.
 void append_json(std::string& out, const decode::Event& e, const Datagram& r);
+
+// The same lines written at room, into a buffer of the caller's, for one
+// that keeps its lines in memory it manages itself (a std::string's room
+// is filled with zeros before it is written, or the line is copied in):
+// room holds text_room(e) or json_room(e) bytes at least, some of them
+// scratch past the line's end. Returns the line's end.
+size_t text_room(const decode::Event& e);
+size_t json_room(const decode::Event& e);
+char* write_text(char* room, const decode::Event& e, const Datagram& r,
+                 Clock& clock);
+char* write_json(char* room, const decode::Event& e, const Datagram& r);
 
 // "2023-11-14T22:13:20.123Z" for milliseconds since the epoch; any int64.
 std::string utc_time_ms(int64_t ms);
