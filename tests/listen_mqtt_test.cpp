@@ -522,7 +522,14 @@ TEST(CeListenMqtt, ASecondSigtermEndsTheLinger) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(listen.process().err().find(" events, "), std::string::npos)
       << "the first SIGTERM lingers";
-  listen.process().signal(SIGTERM);
+  // The second one, again until the run ends: a signal that comes while
+  // the first is still pending merges with it (a sanitizer's runtime holds
+  // signals back for a while), and what is tested is that a later signal
+  // ends the 60 s linger at all.
+  for (int i = 0; i < 10 && !listen.process().ended(); ++i) {
+    listen.process().signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
   const auto sum = ce::test::summary_of(listen.process().err());
   EXPECT_EQ(sum.events, 0) << listen.process().err();

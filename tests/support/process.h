@@ -70,9 +70,10 @@ class Process {
   // Waits for the end: the exit status, or 128 + the signal that ended it.
   // A process still running after a generous bound is killed (-1).
   int wait();
+  // It has ended (whether reaped or not).
+  bool ended() const;
 
  private:
-  bool ended() const;
   bool wait_for(const std::string& path, std::string_view text) const;
 
   pid_t pid_ = -1;
