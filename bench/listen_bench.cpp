@@ -23,19 +23,22 @@
 //
 //   listen_bench [--events N] [--rounds R] [--threads T,T...] [--per-thread N]
 //                [--listen PATH] [--old-listen PATH] [--before PATH]
-//                [--cases NAME|NAME...] [--perf DIR]
+//                [--cases NAME|NAME...] [--perf DIR] [--sender-cpu any]
 // --listen times another build of ce-listen (--old-listen one from before
 // its --queue), without the cases of several outputs, which an older build
 // may not have; --before adds the drains of text and --json by another
 // build beside this one's, in the same rounds; --cases keeps the drain's
 // cases of those names alone (and --threads 0 leaves the load out);
-// --perf records each drain of ce-listen with `perf record -g` into DIR.
+// --perf records each drain of ce-listen with `perf record -g` into DIR;
+// --sender-cpu any lets the scheduler place the drain's sender (see
+// place_sender_apart).
 // Each round takes the cases in an order rotated by one from the last.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -169,12 +172,40 @@ void send_events(uint16_t port, int n, Traffic traffic) {
   close(fd);
 }
 
-// From a thread of its own, as a sender is another program: the kernel
-// frees each datagram's buffer on the processor that allocated it, and a
-// receiver on another processor pays for asking that one to (ce-listen
-// always does). A loop receiving on the thread that sent would not.
+// Where the drain's sender and its receivers run. The kernel frees each
+// datagram's buffer on the processor that allocated it, and a receiver on
+// another processor pays for asking that one to: an interprocessor
+// interrupt every few dozen datagrams, which under a hypervisor is one of
+// the dearest things a receive does. Left to the scheduler, a loop in this
+// process often runs where the sender ran and a ce-listen rarely does, and
+// which one wins a round is then decided by placement. So by default the
+// sender has a processor of its own and every receiver (the loops on the
+// main thread, ce-listen inherits its mask) the others: the same placement
+// for all. --sender-cpu any leaves both to the scheduler.
+cpu_set_t g_all_cpus;     // as the program started
+cpu_set_t g_sender_cpus;  // the drain's sender
+bool g_pinned = false;
+
+void place_sender_apart(bool apart) {
+  sched_getaffinity(0, sizeof g_all_cpus, &g_all_cpus);
+  g_sender_cpus = g_all_cpus;
+  if (!apart || CPU_COUNT(&g_all_cpus) < 2) return;
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &g_all_cpus)) last = c;
+  cpu_set_t receivers = g_all_cpus;
+  CPU_CLR(last, &receivers);
+  CPU_ZERO(&g_sender_cpus);
+  CPU_SET(last, &g_sender_cpus);
+  g_pinned = sched_setaffinity(0, sizeof receivers, &receivers) == 0;
+}
+
+// From a thread of its own, as a sender is another program.
 void queue_events(uint16_t port, int n, Traffic traffic = Traffic::kLibrary) {
-  std::thread([=] { send_events(port, n, traffic); }).join();
+  std::thread([=] {
+    if (g_pinned) sched_setaffinity(0, sizeof g_sender_cpus, &g_sender_cpus);
+    send_events(port, n, traffic);
+  }).join();
 }
 
 // ---- ce-listen as a process ---------------------------------------------
@@ -481,6 +512,8 @@ void send_load(uint16_t port, int threads, int per_thread, bool to_cevent_port) 
   std::vector<std::thread> senders;
   for (int t = 0; t < threads; ++t)
     senders.emplace_back([=] {
+      // The unpaced load goes where the scheduler puts it.
+      sched_setaffinity(0, sizeof g_all_cpus, &g_all_cpus);
       static constexpr char kName[CE_NAME_LEN] = "load";
       for (int i = 0; i < per_thread; ++i) {
         if (to_cevent_port)
@@ -539,6 +572,7 @@ int main(int argc, char** argv) {
   int n = 200000, rounds = 3, per_thread = 50000;
   std::vector<int> thread_counts = {8, 14};
   std::string before, only;
+  bool sender_apart = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--events") n = std::atoi(argv[i + 1]);
@@ -549,6 +583,7 @@ int main(int argc, char** argv) {
     else if (a == "--perf") g_perf_dir = argv[i + 1];
     else if (a == "--before") before = argv[i + 1];
     else if (a == "--cases") only = argv[i + 1];
+    else if (a == "--sender-cpu") sender_apart = std::string(argv[i + 1]) != "any";
     else if (a == "--threads") {
       thread_counts.clear();
       for (const char* p = argv[i + 1]; *p != '\0';) {
@@ -559,6 +594,7 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  place_sender_apart(sender_apart);
 
   struct Case {
     const char* name;
@@ -643,7 +679,11 @@ int main(int argc, char** argv) {
     }
   unlink(pcap);
 
-  std::printf("drain of %d queued cevents (median of %d rounds)\n", n, rounds);
+  std::printf("drain of %d queued cevents (median of %d rounds; %s)\n", n,
+              rounds,
+              g_pinned ? "the sender on a processor of its own, every "
+                         "receiver on the others"
+                       : "placed by the scheduler");
   std::printf("%-30s %12s %8s %10s %10s %10s %22s\n", "receiver", "events/s",
               "x recv", "x recvfrom", "x recvmmsg", "x mmsg con",
               "round by round x recv");

@@ -46,11 +46,13 @@ Dispatcher::Count Dispatcher::count(size_t i) const {
 
 uint64_t Dispatcher::delivered(const Slot& s) {
   const Output& o = *s.target.output;
-  return s.handed - o.lost().total() - o.pending();
+  return s.handed - o.lost_total() - o.pending();
 }
 
 bool Dispatcher::count_reached() const {
-  if (count_ == 0) return false;
+  // No output delivered more than passed the filters: until then, nothing
+  // to ask them (this is asked for every batch).
+  if (count_ == 0 || passed_ < count_) return false;
   bool any = false;
   for (const Slot& s : slots_) {
     if (!s.target.events) continue;
@@ -188,7 +190,7 @@ void Dispatcher::flush(Slot& s) {
 }
 
 void Dispatcher::settle(Slot& s, Output::Flushed f) {
-  if (s.target.events) s.settled = s.target.output->lost().total();
+  if (s.target.events) s.settled = s.target.output->lost_total();
   switch (f) {
     case Output::Flushed::kDone: break;
     case Output::Flushed::kGaveUp: s.taking = false; break;

@@ -54,6 +54,9 @@ class Output {
 
   // What it was handed and will never deliver.
   virtual Lost lost() const { return {}; }
+  // lost().total(), without copying the reasons: the dispatcher asks it
+  // for every batch.
+  virtual uint64_t lost_total() const { return lost().total(); }
   // What it was handed and has neither delivered nor lost yet: held, or
   // sent and not yet confirmed by its peer.
   virtual uint64_t pending() const { return 0; }

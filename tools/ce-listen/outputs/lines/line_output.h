@@ -34,6 +34,9 @@ class LineOutput final : public Output {
     return {.refused = 0, .bound = behind_lost_, .ended = ended_,
             .failed = failed_, .refused_by = {}};
   }
+  uint64_t lost_total() const override {
+    return behind_lost_ + ended_ + failed_;
+  }
   uint64_t pending() const override { return lines_left(); }
   bool holding() const override { return held_; }
   int writable_fd() const override { return held_ ? fd_ : -1; }

@@ -36,6 +36,7 @@ class LogOutput final : public Output {
   bool full() const override { return pending_.size() >= kFlushEntries; }
   Flushed flush() override;
   Lost lost() const override { return lost_; }
+  uint64_t lost_total() const override { return lost_.total(); }
   uint64_t pending() const override { return pending_.size(); }
   bool holding() const override { return held_; }
   int wait_ms() const override { return held_ ? 50 : -1; }

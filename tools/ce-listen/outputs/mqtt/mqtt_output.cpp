@@ -46,6 +46,11 @@ Lost MqttOutput::lost() const {
   return l;
 }
 
+uint64_t MqttOutput::lost_total() const {
+  if (finished_) return lost_.total();
+  return lost_.total() - lost_.refused + link_.lost();
+}
+
 Output::Flushed MqttOutput::state() {
   // The link has said why, once, when it failed.
   return link_.fatal().empty() ? Flushed::kDone : Flushed::kFailed;

@@ -25,6 +25,7 @@ class MqttOutput final : public Output {
   void event(const Datagram& d, const decode::Event& e) override;
   Flushed flush() override;
   Lost lost() const override;
+  uint64_t lost_total() const override;
   uint64_t pending() const override {
     return pending_.size() + link_.outstanding();
   }
