@@ -49,10 +49,7 @@ uint64_t Dispatcher::delivered(const Slot& s) {
   return s.handed - o.lost_total() - o.pending();
 }
 
-bool Dispatcher::count_reached() const {
-  // No output delivered more than passed the filters: until then, nothing
-  // to ask them (this is asked for every batch).
-  if (count_ == 0 || passed_ < count_) return false;
+bool Dispatcher::every_output_delivered() const {
   bool any = false;
   for (const Slot& s : slots_) {
     if (!s.target.events) continue;
@@ -190,7 +187,9 @@ void Dispatcher::flush(Slot& s) {
 }
 
 void Dispatcher::settle(Slot& s, Output::Flushed f) {
-  if (s.target.events) s.settled = s.target.output->lost_total();
+  // What it lost is settled for --count alone.
+  if (count_ != 0 && s.target.events)
+    s.settled = s.target.output->lost_total();
   switch (f) {
     case Output::Flushed::kDone: break;
     case Output::Flushed::kGaveUp: s.taking = false; break;

@@ -62,7 +62,11 @@ class Dispatcher {
   // Passed the filters when no output needed more for --count.
   uint64_t after_count() const { return after_count_; }
   // Every output that takes events has delivered --count of them.
-  bool count_reached() const;
+  // (No output delivered more than passed the filters: until as many
+  // passed, nothing to ask them. This is asked for every batch.)
+  bool count_reached() const {
+    return count_ != 0 && passed_ >= count_ && every_output_delivered();
+  }
   bool failed() const { return failed_; }
 
   // One output's events: delivered + lost.total() + after_count +
@@ -87,6 +91,7 @@ class Dispatcher {
   // Handed and not lost as of its last flush: delivered or on the way.
   static uint64_t on_the_way(const Slot& s) { return s.handed - s.settled; }
   static uint64_t delivered(const Slot& s);
+  bool every_output_delivered() const;
   bool needs(const Slot& s) const {
     return count_ == 0 || on_the_way(s) < count_;
   }

@@ -123,9 +123,13 @@ void write_until_done(Queue& queue, Dispatcher& writer, const Counts& counts) {
       writer.writable_fds(fds);
       p.assign(1, {queue.wake_fd(), POLLIN, 0});
       for (const int fd : fds) p.push_back({fd, POLLOUT, 0});
-      poll_fds(p.data(), p.size(), writer.wait_ms());
+      const int wait_ms = writer.wait_ms();
+      poll_fds(p.data(), p.size(), wait_ms);
       queue.wait_end();
-      if (!writer.idle(0)) break;
+      // Time for the outputs' networks, where one needs it (it asked for
+      // a timeout, or holds and waits for its peer); woken by datagrams
+      // alone, none does.
+      if ((wait_ms >= 0 || p.size() > 1) && !writer.idle(0)) break;
       continue;
     }
     const uint64_t before = writer.datagrams();

@@ -154,14 +154,16 @@ void Reader::run() {
 // socket has its turn again. The order between the two is by arrival
 // within each.
 void Reader::read_socket() {
-  own_from_.sin_family = AF_INET;
-  own_from_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   {
+    // The library's socket is connected to its one sender, 127.0.0.1 on
+    // the port it is bound to.
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     getsockname(socks_.own, reinterpret_cast<sockaddr*>(&sa), &len);
-    own_from_.sin_port = sa.sin_port;
-    own_to_ = sa;
+    own_datagram_.to = sa;
+    own_datagram_.from.sin_family = AF_INET;
+    own_datagram_.from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    own_datagram_.from.sin_port = sa.sin_port;
     // Each socket is bound to the one address its datagrams are sent to.
     len = sizeof any_to_;
     if (socks_.any >= 0)
@@ -292,7 +294,7 @@ int Reader::read_own() {
     slots_at_ = room;
   }
   mmsghdr* const msgs = msgs_.get();
-  Datagram d;
+  Datagram& d = own_datagram_;
   const int n = ce::receive_api::receive_batch(socks_.own, msgs, kBatch,
                                                &d.time);
   if (n <= 0) {
@@ -303,8 +305,6 @@ int Reader::read_own() {
     publish();
     return 0;
   }
-  d.from = own_from_;
-  d.to = own_to_;
   for (int i = 0; i < n; ++i) {
     const size_t len = msgs[i].msg_len;  // as sent, with MSG_TRUNC
     if (len > kSlot) {

@@ -76,13 +76,15 @@ class Reader {
 
   Queue& queue_;
   Sockets socks_;
-  sockaddr_in own_from_{};  // the one sender of socks_.own
   // The library's socket's receive headers, set up once: each call sets
   // again only the slots' addresses, and only when the queue's room moved.
   std::unique_ptr<mmsghdr[]> msgs_;
   std::unique_ptr<iovec[]> iov_;  // two a message: its slot, its spill
   uint8_t* slots_at_ = nullptr;
-  sockaddr_in own_to_{}, any_to_{};  // the sockets' own addresses
+  sockaddr_in any_to_{};  // the other socket's own address
+  // The library's datagram at hand: its sender and receiver set once, the
+  // rest for each datagram (not zeroed for each batch).
+  Datagram own_datagram_;
   // For each message of a batch, room for a whole datagram: the rest of
   // one longer than its slot, behind room for its slot's bytes.
   std::unique_ptr<uint8_t[]> spill_;

@@ -11,6 +11,14 @@
 
 namespace ce::listen {
 
+namespace detail {
+std::atomic<int> g_stop{0};
+std::atomic<int> g_counts_asked{0};
+}  // namespace detail
+
+using detail::g_counts_asked;
+using detail::g_stop;
+
 namespace {
 
 // How long what is left may take to be written once the run ends, and the
@@ -18,11 +26,9 @@ namespace {
 constexpr int64_t kGraceNs = 1'000'000'000;
 constexpr int64_t kTickNs = 100'000'000;
 
-std::atomic<int> g_stop{0};
 std::atomic<int> g_timed_out{0};
 std::atomic<int> g_failed{0};
 std::atomic<int> g_again{0};
-std::atomic<int> g_counts_asked{0};
 pthread_t g_main_thread;
 // When the end was first noticed by past_grace(), in any thread.
 std::atomic<int64_t> g_stop_seen_ns{0};
@@ -98,9 +104,6 @@ void stop_failed() {
 
 void arm_timeout(int64_t ns) { arm_timer(ns, 0); }
 
-bool counts_asked() { return g_counts_asked.exchange(0) != 0; }
-
-bool stopping() { return g_stop.load() != 0; }
 bool stopped_again() { return g_again.load() != 0; }
 bool timed_out() { return g_timed_out.load() != 0; }
 

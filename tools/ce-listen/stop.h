@@ -7,18 +7,29 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 #include <utility>
 
 namespace ce::listen {
 
+namespace detail {
+extern std::atomic<int> g_stop;
+extern std::atomic<int> g_counts_asked;
+}  // namespace detail
+
 // The handlers for the ending signals, without SA_RESTART (a blocked write
 // must return), SIGUSR1's, and SIGPIPE ignored (a closed output is an
 // error of write).
 void install_stop_handlers();
 // SIGUSR1 came since the last call: the running counts are asked for.
-bool counts_asked();
+// (Asked on every turn of the writer: a load, and a write only once it
+// came.)
+inline bool counts_asked() {
+  return detail::g_counts_asked.load(std::memory_order_relaxed) != 0 &&
+         detail::g_counts_asked.exchange(0) != 0;
+}
 // The --timeout: ends the run after ns nanoseconds, rounded up to the
 // timer's microsecond.
 void arm_timeout(int64_t ns);
@@ -27,7 +38,7 @@ void arm_timeout(int64_t ns);
 // The main thread must have called install_stop_handlers().
 void stop_failed();
 
-bool stopping();
+inline bool stopping() { return detail::g_stop.load() != 0; }
 // A second ending signal came (not the timeout): the end waits for nothing
 // more, an output's linger included.
 bool stopped_again();
