@@ -3,6 +3,7 @@
 // the filters let through, what is said of the receive buffer, and what
 // the kernel's table of UDP sockets says of a socket.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +21,8 @@
 
 #include "ce/receive/decoder.h"
 #include "filter.h"
+#include "receive_api/sockets.h"
+#include "receive_api/udp_table.h"
 #include "socket.h"
 #include "support/frames.h"
 #include "support/temp_dir.h"
@@ -180,6 +183,12 @@ TEST(CeListenUdpTable, TheSocketsLineGivesTheKernelsDropCount) {
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(*table, static_cast<uint64_t>(kSent - received));
   EXPECT_EQ(ce::listen::kernel_drops(rx), table);
+  // Both at once, as the loss report reads them: the sender's socket, bound
+  // by its send, dropped nothing.
+  const int both[2] = {tx, rx};
+  uint64_t sum = 0;
+  EXPECT_EQ(ce::receive_api::kernel_drops(both, 2, &sum), 0);
+  EXPECT_EQ(sum, *table);
   uint32_t mem[SK_MEMINFO_VARS] = {};
   len = sizeof mem;
   // qemu-user does not answer SO_MEMINFO: it succeeds with nothing.
@@ -254,6 +263,21 @@ TEST(CeListenUdpTable, ATableLongerThanOnePiece) {
   EXPECT_EQ(ce::listen::table_drops(3'000'000'400UL, path.c_str()),
             std::nullopt);
   EXPECT_EQ(ce::listen::table_drops(1, (dir / "none").c_str()), std::nullopt);
+
+  // Several sockets in one read: summed; one missing fails with ENOENT and
+  // leaves the others' sum.
+  const unsigned long found[] = {3'000'000'399UL, 3'000'000'201UL,
+                                 3'000'000'000UL};
+  uint64_t sum = 0;
+  EXPECT_EQ(ce::receive_api::table_drops(found, 3, &sum, path.c_str()), 0);
+  EXPECT_EQ(sum, 4'000'000'000ULL + 603u);
+  const unsigned long one_missing[] = {3'000'000'201UL, 3'000'000'400UL};
+  sum = 0;
+  errno = 0;
+  EXPECT_EQ(ce::receive_api::table_drops(one_missing, 2, &sum, path.c_str()),
+            -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(sum, 603u);
 }
 
 }  // namespace

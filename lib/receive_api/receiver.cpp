@@ -24,11 +24,16 @@ void release(ce_receiver* r) {
   errno = e;
 }
 
+// Both sockets' drops, read at once.
+int drops_of(const ce_receiver* r, uint64_t* sum) {
+  const int fds[2] = {r->any, r->own};
+  *sum = 0;
+  return kernel_drops(fds, 2, sum);
+}
+
 uint64_t drops_now(const ce_receiver* r) {
-  uint64_t any = 0, own = 0;
-  if (kernel_drops(r->any, &any) < 0 || kernel_drops(r->own, &own) < 0)
-    return 0;
-  return any + own;
+  uint64_t sum;
+  return drops_of(r, &sum) == 0 ? sum : 0;
 }
 
 // Opens the connected socket beside r->any and the epoll descriptor; frees
@@ -125,11 +130,9 @@ extern "C" CE_RECEIVE_API int ce_receiver_stats(const ce_receiver* receiver,
                                                 ce_receive_stats* stats) {
   *stats = ce_receive_stats{};
   stats->received = receiver->received;
-  uint64_t any = 0, own = 0;
-  if (kernel_drops(receiver->any, &any) < 0 ||
-      kernel_drops(receiver->own, &own) < 0)
-    return -1;
-  stats->kernel_lost = any + own - receiver->drops_at_open;
+  uint64_t sum;
+  if (drops_of(receiver, &sum) != 0) return -1;
+  stats->kernel_lost = sum - receiver->drops_at_open;
   return 0;
 }
 

@@ -154,18 +154,30 @@ int receive_batch(int fd, mmsghdr* msgs, unsigned n, timespec* when) {
 }
 
 int kernel_drops(int fd, uint64_t* drops) {
-  uint32_t mem[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof mem;
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
-      len > SK_MEMINFO_DROPS * sizeof mem[0]) {
-    *drops = mem[SK_MEMINFO_DROPS];
-    return 0;
-  }
+  *drops = 0;
+  return kernel_drops(&fd, 1, drops);
+}
+
+int kernel_drops(const int* fds, size_t n, uint64_t* sum) {
   // Where SO_MEMINFO is not passed on (kernels before 4.12, qemu-user):
-  // the socket's line of the table, found by its inode.
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  return table_drops(static_cast<unsigned long>(st.st_ino), drops);
+  // each socket's line of the table, found by its inode.
+  unsigned long inodes[kMaxTableSockets];
+  size_t in_table = 0;
+  int result = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    struct stat st;
+    if (getsockopt(fds[i], SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+        len > SK_MEMINFO_DROPS * sizeof mem[0])
+      *sum += mem[SK_MEMINFO_DROPS];
+    else if (in_table < kMaxTableSockets && fstat(fds[i], &st) == 0)
+      inodes[in_table++] = static_cast<unsigned long>(st.st_ino);
+    else
+      result = -1;
+  }
+  if (in_table != 0 && table_drops(inodes, in_table, sum) != 0) result = -1;
+  return result;
 }
 
 }  // namespace ce::receive_api

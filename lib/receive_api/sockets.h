@@ -60,5 +60,9 @@ int receive_batch(int fd, mmsghdr* msgs, unsigned n, timespec* when);
 // The kernel's count of datagrams it dropped on fd for want of room:
 // SO_MEMINFO's, or where that is not passed on, /proc/net/udp's.
 int kernel_drops(int fd, uint64_t* drops);
+// The same for n sockets at once, summed into sum: the table, where it is
+// needed, read once for all of them. Returns 0, or -1 when one of them
+// could not be counted (sum then has the others).
+int kernel_drops(const int* fds, size_t n, uint64_t* sum);
 
 }  // namespace ce::receive_api

@@ -113,20 +113,35 @@ int each_udp_socket(const char* table,
 }
 
 int table_drops(unsigned long inode, uint64_t* drops, const char* table) {
+  *drops = 0;
+  return table_drops(&inode, 1, drops, table);
+}
+
+int table_drops(const unsigned long* inodes, size_t n, uint64_t* sum,
+                const char* table) {
+  if (n > kMaxTableSockets) {
+    errno = EINVAL;
+    return -1;
+  }
   struct Wanted {
-    unsigned long inode;
-    uint64_t* drops;
-    bool found;
-  } wanted = {inode, drops, false};
+    const unsigned long* inodes;
+    size_t n;
+    size_t left;
+    bool found[kMaxTableSockets];
+    uint64_t* sum;
+  } wanted = {inodes, n, n, {}, sum};
   const auto take = [](const UdpSocket& s, void* context) {
     auto* w = static_cast<Wanted*>(context);
-    if (s.inode != w->inode) return true;
-    *w->drops = s.drops;
-    w->found = true;
-    return false;
+    for (size_t i = 0; i < w->n; ++i)
+      if (!w->found[i] && s.inode == w->inodes[i]) {
+        w->found[i] = true;
+        *w->sum += s.drops;
+        --w->left;
+      }
+    return w->left != 0;
   };
   if (each_udp_socket(table, take, &wanted) != 0) return -1;
-  if (!wanted.found) {
+  if (wanted.left != 0) {
     errno = ENOENT;
     return -1;
   }

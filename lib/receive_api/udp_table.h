@@ -6,6 +6,7 @@
 // its port.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace ce::receive_api {
@@ -32,6 +33,13 @@ int each_udp_socket(const char* table,
 // The table's drop count for the socket of that inode, read up to its
 // line. Returns 0, or -1 with ENOENT when no line has that inode.
 int table_drops(unsigned long inode, uint64_t* drops,
+                const char* table = kUdpTable);
+// The drop counts of n sockets of those inodes (n at most
+// kMaxTableSockets), added to sum, the table read once up to the last of
+// their lines. Returns 0, or -1 with ENOENT when a line was missing (sum
+// then has the others').
+inline constexpr size_t kMaxTableSockets = 8;
+int table_drops(const unsigned long* inodes, size_t n, uint64_t* sum,
                 const char* table = kUdpTable);
 
 }  // namespace ce::receive_api

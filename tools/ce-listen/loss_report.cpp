@@ -10,7 +10,7 @@
 
 #include "stop.h"
 #include "write_out.h"
-#include "udp_table.h"
+#include "receive_api/sockets.h"
 
 namespace ce::listen {
 
@@ -25,7 +25,9 @@ LossReport::LossReport(const Reader& reader, std::vector<int> socks, uint64_t dr
     : reader_(reader),
       socks_(std::move(socks)),
       drops_at_take_(drops_at_take),
-      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  std::erase(socks_, -1);  // a socket not opened
+}
 
 LossReport::~LossReport() {
   stop();
@@ -63,9 +65,9 @@ void LossReport::check(bool final, uint64_t capture_lost) {
   const uint64_t taken = reader_.taken();
   if (!socks_.empty() && (final || taken != taken_seen_)) {
     taken_seen_ = taken;
+    // Those it can count: the table, where it is needed, read once.
     uint64_t sum = 0;
-    for (const int sock : socks_)
-      if (const auto k = kernel_drops(sock)) sum += *k;
+    ce::receive_api::kernel_drops(socks_.data(), socks_.size(), &sum);
     if (sum > drops_at_take_) kernel = std::max(kernel, sum - drops_at_take_);
   }
   const uint64_t listener = reader_.lost();
