@@ -84,11 +84,18 @@ bool Dispatcher::takes_more() const {
   return !any_taking || any_free;
 }
 
-void Dispatcher::writable_fds(std::vector<int>& fds) const {
-  for (const Slot& s : slots_)
-    if (s.taking && s.target.output->holding())
-      if (const int fd = s.target.output->writable_fd(); fd >= 0)
-        fds.push_back(fd);
+int Dispatcher::wait_for(std::vector<pollfd>& fds) const {
+  int ms = -1;
+  for (const Slot& s : slots_) {
+    if (!s.taking) continue;
+    const Output& o = *s.target.output;
+    if (o.holding())
+      if (const int fd = o.writable_fd(); fd >= 0)
+        fds.push_back({fd, POLLOUT, 0});
+    const int w = o.wait_ms();
+    if (w >= 0 && (ms < 0 || w < ms)) ms = w;
+  }
+  return ms;
 }
 
 bool Dispatcher::idle(int timeout_ms) {
@@ -99,16 +106,6 @@ bool Dispatcher::idle(int timeout_ms) {
     timeout_ms = 0;
   }
   return !failed_;
-}
-
-int Dispatcher::wait_ms() const {
-  int ms = -1;
-  for (const Slot& s : slots_) {
-    if (!s.taking) continue;
-    const int w = s.target.output->wait_ms();
-    if (w >= 0 && (ms < 0 || w < ms)) ms = w;
-  }
-  return ms;
 }
 
 void Dispatcher::finish() {

@@ -11,6 +11,8 @@
 // the datagrams wait in the queue instead.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,15 +43,14 @@ class Dispatcher {
   // Every output holds what it could not deliver yet: nothing is taken
   // from the queue meanwhile.
   bool holding() const;
-  // The descriptors that poll writable once a holding output's peer may
-  // take more, added to fds.
-  void writable_fds(std::vector<int>& fds) const;
+  // Before the writer waits: the descriptors that poll writable once a
+  // holding output's peer may take more, added to fds (as POLLOUT); and
+  // how long the outputs may wait without idle(), the shortest of theirs,
+  // -1 when none needs it.
+  int wait_for(std::vector<pollfd>& fds) const;
   // Time for the outputs' networks, when there is nothing to take or they
   // hold; false once an output has failed.
   bool idle(int timeout_ms);
-  // How long the outputs may wait without idle(): the shortest of theirs,
-  // -1 when none needs it.
-  int wait_ms() const;
   // The run has ended: each output delivers what it still can.
   void finish();
 

@@ -89,7 +89,6 @@ void say_running_counts(const Counts& counts, const Dispatcher& writer) {
 // dispatcher stops.
 void write_until_done(Queue& queue, Dispatcher& writer, const Counts& counts) {
   bool took_some = false;
-  std::vector<int> fds;
   std::vector<pollfd> p;
   while (!stopping()) {
     if (counts_asked()) say_running_counts(counts, writer);
@@ -119,11 +118,9 @@ void write_until_done(Queue& queue, Dispatcher& writer, const Counts& counts) {
       // ending signal (the main thread's alone; its tick from then on
       // covers one that came just before the wait); with nothing to do
       // for the outputs, no timeout at all.
-      fds.clear();
-      writer.writable_fds(fds);
-      p.assign(1, {queue.wake_fd(), POLLIN, 0});
-      for (const int fd : fds) p.push_back({fd, POLLOUT, 0});
-      const int wait_ms = writer.wait_ms();
+      p.resize(1);
+      p[0] = {queue.wake_fd(), POLLIN, 0};
+      const int wait_ms = writer.wait_for(p);
       poll_fds(p.data(), p.size(), wait_ms);
       queue.wait_end();
       // Time for the outputs' networks, where one needs it (it asked for

@@ -115,13 +115,14 @@ bool Queue::make_room(size_t need) {
 // The consumer reads a chunk only up to its published end, so the bytes
 // from write_at_ on are the producer's alone until they are published.
 void Queue::put_record(const Datagram& d, size_t need) {
-  const QueueRecord r = record_of(d, d.bytes.size());
   uint8_t* at = cur_->data + write_at_;
-  std::memcpy(at, &r, sizeof r);
+  // Made where it lies (records are 8-byte aligned in the chunk), not
+  // made aside and copied.
+  new (at) QueueRecord(record_of(d, d.bytes.size()));
   // Received in place, or a little further on (a batch's slot): moved
   // down over bytes of its own.
-  if (!d.bytes.empty() && d.bytes.data() != at + sizeof r)
-    std::memmove(at + sizeof r, d.bytes.data(), d.bytes.size());
+  if (!d.bytes.empty() && d.bytes.data() != at + sizeof(QueueRecord))
+    std::memmove(at + sizeof(QueueRecord), d.bytes.data(), d.bytes.size());
   write_at_ += need;
   unpublished_ += need;
 }
