@@ -125,6 +125,71 @@ TEST(CeListenQueue, EveryDatagramOnceInOrderWhateverTheConsumersLag) {
 
 // The reader and the writer as ce-listen runs them, the writer now and then
 // slower than the reader: what ThreadSanitizer watches.
+// Datagrams in runs that share their addresses, as a socket's do, then
+// differ in one thing at a time: each comes out with its own.
+TEST(CeListenQueue, EachDatagramKeepsItsOwnAddresses) {
+  struct Addresses {
+    bool from_known;
+    uint32_t from_addr;
+    uint16_t from_port;
+    bool to_known;
+    uint32_t to_addr;
+    uint16_t to_port;
+  };
+  constexpr Addresses kA = {true, 0x0100007F, 52032, true, 0x0100007F, 52032};
+  const std::vector<Addresses> sent = {
+      kA, kA, kA,
+      {false, 0x0100007F, 52032, true, 0x0100007F, 52032},  // from unknown
+      {true, 0x0100007F, 52032, false, 0x0100007F, 52032},  // to unknown
+      {true, 0x0100007F, 40000, true, 0x0100007F, 52032},   // from port
+      {true, 0x0200007F, 40000, true, 0x0100007F, 52032},   // from address
+      {true, 0x0200007F, 40000, true, 0x0100007F, 52033},   // to port
+      {true, 0x0200007F, 40000, true, 0x0300007F, 52033},   // to address
+      kA, kA,
+      {false, 0, 0, false, 0, 0},  // a capture that says nothing
+      kA};
+  const auto address = [](bool known, uint32_t addr, uint16_t port) {
+    sockaddr_in a{};
+    if (known) a.sin_family = AF_INET;
+    a.sin_addr.s_addr = addr;
+    a.sin_port = port;
+    return a;
+  };
+  Queue q(size_t{1} << 20);
+  // Taken a few at a time, so that runs cross the takes.
+  size_t out = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    static constexpr uint8_t kByte = 0x5A;
+    Datagram d;
+    d.from = address(sent[i].from_known, sent[i].from_addr, sent[i].from_port);
+    d.to = address(sent[i].to_known, sent[i].to_addr, sent[i].to_port);
+    d.len = 1;
+    d.bytes = {&kByte, 1};
+    ASSERT_TRUE(q.push(d));
+    if (i % 3 != 1) continue;
+    q.publish();
+    q.take(100, [&](const Datagram& got) {
+      const Addresses& want = sent[out];
+      const sockaddr_in from =
+          address(want.from_known, want.from_addr, want.from_port);
+      const sockaddr_in to = address(want.to_known, want.to_addr, want.to_port);
+      EXPECT_EQ(std::memcmp(&got.from, &from, sizeof from), 0) << out;
+      EXPECT_EQ(std::memcmp(&got.to, &to, sizeof to), 0) << out;
+      ++out;
+      return true;
+    });
+  }
+  q.publish();
+  q.take(100, [&](const Datagram& got) {
+    const Addresses& want = sent[out];
+    EXPECT_EQ(got.from.sin_family, want.from_known ? AF_INET : 0) << out;
+    EXPECT_EQ(got.to.sin_port, want.to_port) << out;
+    ++out;
+    return true;
+  });
+  EXPECT_EQ(out, sent.size());
+}
+
 TEST(CeListenQueue, TwoThreadsHandOverEveryDatagram) {
   constexpr uint32_t kDatagrams = 200000;
   for (const size_t big_every : {size_t{0}, size_t{300}}) {

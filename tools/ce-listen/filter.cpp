@@ -3,7 +3,7 @@
 
 namespace ce::listen {
 
-bool Filter::wanted(const decode::Event& e) const {
+bool Filter::matches(const decode::Event& e) const {
   const decode::Frame& f = e.frame;
   if (!event_types_.empty() && !event_types_.contains(f.event_type))
     return false;

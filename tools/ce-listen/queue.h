@@ -138,6 +138,8 @@ class Queue {
   // record: made once, not zeroed again for each batch (a call of libc's
   // memset an event, where events come one at a time).
   Datagram taken_datagram_;
+  bool taken_addresses_ = false;  // its addresses were made, of these flags:
+  uint32_t taken_known_ = 0;
 };
 
 // The record in front of each datagram's bytes. The two addresses are
@@ -174,10 +176,21 @@ size_t Queue::take(size_t max, F&& f) {
       QueueRecord r;
       std::memcpy(&r, s.chunk->data + at, sizeof r);
       d.time = {static_cast<time_t>(r.sec), static_cast<long>(r.nsec)};
-      d.from = queue_address((r.flags & QueueRecord::kFromKnown) != 0,
-                             r.from_addr, r.from_port);
-      d.to = queue_address((r.flags & QueueRecord::kToKnown) != 0, r.to_addr,
-                           r.to_port);
+      // The addresses made again only when they differ from the last
+      // datagram's: a socket's datagrams mostly share them.
+      const uint32_t known =
+          r.flags & (QueueRecord::kFromKnown | QueueRecord::kToKnown);
+      if (!taken_addresses_ || r.from_addr != d.from.sin_addr.s_addr ||
+          r.to_addr != d.to.sin_addr.s_addr ||
+          r.from_port != d.from.sin_port || r.to_port != d.to.sin_port ||
+          known != taken_known_) {
+        d.from = queue_address((known & QueueRecord::kFromKnown) != 0,
+                               r.from_addr, r.from_port);
+        d.to = queue_address((known & QueueRecord::kToKnown) != 0, r.to_addr,
+                             r.to_port);
+        taken_known_ = known;
+        taken_addresses_ = true;
+      }
       d.len = r.len;
       d.truncated = (r.flags & QueueRecord::kTruncated) != 0;
       d.bytes = {s.chunk->data + at + sizeof r, r.stored};
