@@ -269,14 +269,31 @@ TEST(CeListenUdpTable, ATableLongerThanOnePiece) {
   const unsigned long found[] = {3'000'000'399UL, 3'000'000'201UL,
                                  3'000'000'000UL};
   uint64_t sum = 0;
-  EXPECT_EQ(ce::receive_api::table_drops(found, 3, &sum, path.c_str()), 0);
+  EXPECT_EQ(ce::receive_api::table_drops(found, nullptr, 3, &sum, path.c_str()), 0);
   EXPECT_EQ(sum, 4'000'000'000ULL + 603u);
   const unsigned long one_missing[] = {3'000'000'201UL, 3'000'000'400UL};
   sum = 0;
   errno = 0;
-  EXPECT_EQ(ce::receive_api::table_drops(one_missing, 2, &sum, path.c_str()),
+  EXPECT_EQ(ce::receive_api::table_drops(one_missing, nullptr, 2, &sum,
+                                         path.c_str()),
             -1);
   EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(sum, 603u);
+  // With their ports, the lines of other ports are passed over unparsed:
+  // the same sums; an inode under another port than the one given is not
+  // looked for.
+  const uint16_t found_ports[] = {52032 + 399, 52032 + 201, 52032};
+  sum = 0;
+  EXPECT_EQ(ce::receive_api::table_drops(found, found_ports, 3, &sum,
+                                         path.c_str()),
+            0);
+  EXPECT_EQ(sum, 4'000'000'000ULL + 603u);
+  const uint16_t wrong_port[] = {52032 + 201, 52032 + 398};
+  const unsigned long two[] = {3'000'000'201UL, 3'000'000'399UL};
+  sum = 0;
+  EXPECT_EQ(ce::receive_api::table_drops(two, wrong_port, 2, &sum,
+                                         path.c_str()),
+            -1);
   EXPECT_EQ(sum, 603u);
 }
 

@@ -162,6 +162,8 @@ int kernel_drops(const int* fds, size_t n, uint64_t* sum) {
   // Where SO_MEMINFO is not passed on (kernels before 4.12, qemu-user):
   // each socket's line of the table, found by its inode.
   unsigned long inodes[kMaxTableSockets];
+  uint16_t ports[kMaxTableSockets];
+  bool ports_known = true;
   size_t in_table = 0;
   int result = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -171,12 +173,21 @@ int kernel_drops(const int* fds, size_t n, uint64_t* sum) {
     if (getsockopt(fds[i], SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
         len > SK_MEMINFO_DROPS * sizeof mem[0])
       *sum += mem[SK_MEMINFO_DROPS];
-    else if (in_table < kMaxTableSockets && fstat(fds[i], &st) == 0)
+    else if (in_table < kMaxTableSockets && fstat(fds[i], &st) == 0) {
+      sockaddr_in sa{};
+      socklen_t sa_len = sizeof sa;
+      if (getsockname(fds[i], reinterpret_cast<sockaddr*>(&sa), &sa_len) != 0 ||
+          sa.sin_family != AF_INET)
+        ports_known = false;
+      ports[in_table] = ntohs(sa.sin_port);
       inodes[in_table++] = static_cast<unsigned long>(st.st_ino);
-    else
+    } else {
       result = -1;
+    }
   }
-  if (in_table != 0 && table_drops(inodes, in_table, sum) != 0) result = -1;
+  if (in_table != 0 &&
+      table_drops(inodes, ports_known ? ports : nullptr, in_table, sum) != 0)
+    result = -1;
   return result;
 }
 

@@ -72,11 +72,36 @@ bool parse_line(const char* p, const char* end, UdpSocket& e) {
   return true;
 }
 
-}  // namespace
+// The local port of a line, read where the kernel prints it
+// ("%5d: %08X:%04X "): false for the heading or a line not of that form,
+// which the caller then reads whole.
+bool local_port(const char* p, const char* end, uint16_t& port) {
+  const size_t look = end - p < 16 ? static_cast<size_t>(end - p) : 16;
+  const char* colon = static_cast<const char*>(memchr(p, ':', look));
+  if (colon == nullptr || end - colon < 16 || colon[1] != ' ' ||
+      colon[10] != ':' || colon[15] != ' ')
+    return false;
+  unsigned v = 0;
+  for (int i = 11; i < 15; ++i) {
+    const char c = colon[i];
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+    v = v << 4 | d;
+  }
+  port = static_cast<uint16_t>(v);
+  return true;
+}
 
-int each_udp_socket(const char* table,
-                    bool (*take)(const UdpSocket& socket, void* context),
-                    void* context) {
+// Hands each line of the table, without its newline, to line(start, end)
+// until it returns false. A line longer than the room is passed
+// over.
+template <class Line>
+int each_line(const char* table, Line&& line) {
   const int fd = open(table, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char buf[4096];
@@ -90,8 +115,7 @@ int each_udp_socket(const char* table,
     size_t start = 0;
     while (const void* found = memchr(buf + start, '\n', have - start)) {
       const char* const nl = static_cast<const char*>(found);
-      UdpSocket e;
-      if (!skipping && parse_line(buf + start, nl, e) && !take(e, context)) {
+      if (!skipping && !line(buf + start, nl)) {
         close(fd);
         return 0;
       }
@@ -112,36 +136,51 @@ int each_udp_socket(const char* table,
   return 0;
 }
 
-int table_drops(unsigned long inode, uint64_t* drops, const char* table) {
-  *drops = 0;
-  return table_drops(&inode, 1, drops, table);
+}  // namespace
+
+int each_udp_socket(const char* table,
+                    bool (*take)(const UdpSocket& socket, void* context),
+                    void* context) {
+  return each_line(table, [&](const char* start, const char* end) {
+    UdpSocket e;
+    return !parse_line(start, end, e) || take(e, context);
+  });
 }
 
-int table_drops(const unsigned long* inodes, size_t n, uint64_t* sum,
-                const char* table) {
+int table_drops(unsigned long inode, uint64_t* drops, const char* table) {
+  *drops = 0;
+  return table_drops(&inode, nullptr, 1, drops, table);
+}
+
+int table_drops(const unsigned long* inodes, const uint16_t* ports, size_t n,
+                uint64_t* sum, const char* table) {
   if (n > kMaxTableSockets) {
     errno = EINVAL;
     return -1;
   }
-  struct Wanted {
-    const unsigned long* inodes;
-    size_t n;
-    size_t left;
-    bool found[kMaxTableSockets];
-    uint64_t* sum;
-  } wanted = {inodes, n, n, {}, sum};
-  const auto take = [](const UdpSocket& s, void* context) {
-    auto* w = static_cast<Wanted*>(context);
-    for (size_t i = 0; i < w->n; ++i)
-      if (!w->found[i] && s.inode == w->inodes[i]) {
-        w->found[i] = true;
-        *w->sum += s.drops;
-        --w->left;
+  bool found[kMaxTableSockets] = {};
+  size_t left = n;
+  const int result = each_line(table, [&](const char* start, const char* end) {
+    // Where the ports are known, a line of another port is passed over
+    // once its port is read: most of a device's sockets are others'.
+    uint16_t port;
+    if (ports != nullptr && local_port(start, end, port)) {
+      bool wanted = false;
+      for (size_t i = 0; i < n; ++i) wanted |= !found[i] && ports[i] == port;
+      if (!wanted) return true;
+    }
+    UdpSocket s;
+    if (!parse_line(start, end, s)) return true;
+    for (size_t i = 0; i < n; ++i)
+      if (!found[i] && s.inode == inodes[i]) {
+        found[i] = true;
+        *sum += s.drops;
+        --left;
       }
-    return w->left != 0;
-  };
-  if (each_udp_socket(table, take, &wanted) != 0) return -1;
-  if (wanted.left != 0) {
+    return left != 0;
+  });
+  if (result != 0) return -1;
+  if (left != 0) {
     errno = ENOENT;
     return -1;
   }

@@ -36,10 +36,11 @@ int table_drops(unsigned long inode, uint64_t* drops,
                 const char* table = kUdpTable);
 // The drop counts of n sockets of those inodes (n at most
 // kMaxTableSockets), added to sum, the table read once up to the last of
-// their lines. Returns 0, or -1 with ENOENT when a line was missing (sum
-// then has the others').
+// their lines; with ports (their local ports, host order; may be null),
+// the lines of other ports are passed over unparsed. Returns 0, or -1
+// with ENOENT when a line was missing (sum then has the others').
 inline constexpr size_t kMaxTableSockets = 8;
-int table_drops(const unsigned long* inodes, size_t n, uint64_t* sum,
-                const char* table = kUdpTable);
+int table_drops(const unsigned long* inodes, const uint16_t* ports, size_t n,
+                uint64_t* sum, const char* table = kUdpTable);
 
 }  // namespace ce::receive_api
