@@ -137,7 +137,9 @@ TEST(CeListenQueue, EachDatagramKeepsItsOwnAddresses) {
     uint16_t to_port;
   };
   constexpr Addresses kA = {true, 0x0100007F, 52032, true, 0x0100007F, 52032};
+  constexpr Addresses kNone = {false, 0, 0, false, 0, 0};  // a capture's
   const std::vector<Addresses> sent = {
+      kNone,  // the first, as the queue's datagram starts
       kA, kA, kA,
       {false, 0x0100007F, 52032, true, 0x0100007F, 52032},  // from unknown
       {true, 0x0100007F, 52032, false, 0x0100007F, 52032},  // to unknown
@@ -145,9 +147,7 @@ TEST(CeListenQueue, EachDatagramKeepsItsOwnAddresses) {
       {true, 0x0200007F, 40000, true, 0x0100007F, 52032},   // from address
       {true, 0x0200007F, 40000, true, 0x0100007F, 52033},   // to port
       {true, 0x0200007F, 40000, true, 0x0300007F, 52033},   // to address
-      kA, kA,
-      {false, 0, 0, false, 0, 0},  // a capture that says nothing
-      kA};
+      kA, kA, kNone, kA};
   const auto address = [](bool known, uint32_t addr, uint16_t port) {
     sockaddr_in a{};
     if (known) a.sin_family = AF_INET;
@@ -156,8 +156,18 @@ TEST(CeListenQueue, EachDatagramKeepsItsOwnAddresses) {
     return a;
   };
   Queue q(size_t{1} << 20);
-  // Taken a few at a time, so that runs cross the takes.
   size_t out = 0;
+  const auto check = [&](const Datagram& got) {
+    const Addresses& want = sent[out];
+    const sockaddr_in from =
+        address(want.from_known, want.from_addr, want.from_port);
+    const sockaddr_in to = address(want.to_known, want.to_addr, want.to_port);
+    EXPECT_EQ(std::memcmp(&got.from, &from, sizeof from), 0) << out;
+    EXPECT_EQ(std::memcmp(&got.to, &to, sizeof to), 0) << out;
+    ++out;
+    return true;
+  };
+  // Taken a few at a time, so that runs cross the takes.
   for (size_t i = 0; i < sent.size(); ++i) {
     static constexpr uint8_t kByte = 0x5A;
     Datagram d;
@@ -168,25 +178,10 @@ TEST(CeListenQueue, EachDatagramKeepsItsOwnAddresses) {
     ASSERT_TRUE(q.push(d));
     if (i % 3 != 1) continue;
     q.publish();
-    q.take(100, [&](const Datagram& got) {
-      const Addresses& want = sent[out];
-      const sockaddr_in from =
-          address(want.from_known, want.from_addr, want.from_port);
-      const sockaddr_in to = address(want.to_known, want.to_addr, want.to_port);
-      EXPECT_EQ(std::memcmp(&got.from, &from, sizeof from), 0) << out;
-      EXPECT_EQ(std::memcmp(&got.to, &to, sizeof to), 0) << out;
-      ++out;
-      return true;
-    });
+    q.take(100, check);
   }
   q.publish();
-  q.take(100, [&](const Datagram& got) {
-    const Addresses& want = sent[out];
-    EXPECT_EQ(got.from.sin_family, want.from_known ? AF_INET : 0) << out;
-    EXPECT_EQ(got.to.sin_port, want.to_port) << out;
-    ++out;
-    return true;
-  });
+  q.take(100, check);
   EXPECT_EQ(out, sent.size());
 }
 

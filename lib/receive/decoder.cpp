@@ -90,8 +90,9 @@ std::string reason_of(int fault, std::span<const uint8_t> datagram) {
 
 }  // namespace
 
-// The checks are ce_decode's (frame_checks.h): ce-listen and any program
-// on the C interface refuse alike. The fields are read from the bytes
+// The checks and the reads of the numbers are ce_decode's
+// (frame_checks.h): ce-listen and any program on the C interface refuse
+// and read alike. The fields are read from the bytes
 // straight into the event that the formatters read, without the C view in
 // between (one step where two cost some 100 ARM instructions an event).
 Fault decode(std::span<const uint8_t> datagram, Event& e) {
@@ -101,16 +102,9 @@ Fault decode(std::span<const uint8_t> datagram, Event& e) {
   Frame& fr = e.frame;
   std::memcpy(fr.dst.data(), p + f::kDstAddr, fr.dst.size());
   std::memcpy(fr.src.data(), p + f::kSrcAddr, fr.src.size());
-  fr.flags = get_le16(p + f::kFlags);
-  fr.event_type = get_be32(p + f::kEventType);
-  fr.value1 = get_be32(p + f::kValue1);
-  fr.value2 = get_be32(p + f::kValue2);
-  fr.value3 = get_be32(p + f::kValue3);
-  fr.data_len = get_be32(p + f::kDataLen);
+  ce::receive_api::read_frame_numbers(p, fr);
   std::memcpy(fr.event_addr.data(), p + f::kEventAddr, fr.event_addr.size());
   std::memcpy(fr.name.data(), p + f::kName, fr.name.size());
-  fr.reserved1 = p[f::kReserved1];
-  fr.reserved2 = p[f::kReserved2];
   fr.data = datagram.subspan(f::kHeaderLen);
   if (fr.event_type != CE_EVENT_TYPE_CEVENT) {
     e.cevent.reset();
@@ -119,15 +113,7 @@ Fault decode(std::span<const uint8_t> datagram, Event& e) {
   const uint8_t* r = p + f::kHeaderLen;
   // The last event's cevent written over, or one made for the first.
   Cevent& ce = e.cevent ? *e.cevent : e.cevent.emplace();
-  ce.version = get_host<uint16_t>(r + c::kVersion);
-  ce.length = get_host<uint16_t>(r + c::kLength);
-  ce.type = get_host<uint16_t>(r + c::kType);
-  ce.data_offset = get_host<uint16_t>(r + c::kDataOffset);
-  ce.param1 = get_host<uint32_t>(r + c::kParam1);
-  ce.param2 = get_host<uint32_t>(r + c::kParam2);
-  ce.param3 = get_host<uint32_t>(r + c::kParam3);
-  ce.reserved = get_host<uint32_t>(r + c::kReserved);
-  ce.timestamp_ms = get_host<int64_t>(r + c::kTimestampMs);
+  ce::receive_api::read_cevent_header(r, ce);
   ce.data = datagram.subspan(f::kHeaderLen + c::kHeaderLen);
   return Fault::kNone;
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // ce_decode and ce_fault_name: one datagram's bytes checked field by field
-// in the order of the fault codes (frame_checks.h, which ce-listen's
-// decoder checks with too), then read at the named offsets.
+// in the order of the fault codes, then read at the named offsets (both
+// in frame_checks.h, which ce-listen's decoder checks and reads with too).
 #include <string.h>
 
 #include "ce_receive.h"
@@ -38,14 +38,7 @@ extern "C" CE_RECEIVE_API int ce_decode(const void* buf, size_t len,
   e.is_cevent = 0;
   memcpy(e.dst_addr, p + f::kDstAddr, f::kAddrLen);
   memcpy(e.src_addr, p + f::kSrcAddr, f::kAddrLen);
-  e.flags = get_le16(p + f::kFlags);
-  e.reserved1 = p[f::kReserved1];
-  e.reserved2 = p[f::kReserved2];
-  e.event_type = get_be32(p + f::kEventType);
-  e.value1 = get_be32(p + f::kValue1);
-  e.value2 = get_be32(p + f::kValue2);
-  e.value3 = get_be32(p + f::kValue3);
-  e.data_len = data_len;
+  ce::receive_api::read_frame_numbers(p, e);
   memcpy(e.event_addr, p + f::kEventAddr, f::kAddrLen);
   memcpy(e.name, p + f::kName, f::kNameLen);
   while (e.name_len < f::kNameLen && e.name[e.name_len] != 0) ++e.name_len;
@@ -56,15 +49,7 @@ extern "C" CE_RECEIVE_API int ce_decode(const void* buf, size_t len,
   } else {
     const uint8_t* r = e.data;
     ce_cevent_view& ce = e.cevent;
-    ce.version = get_host<uint16_t>(r + c::kVersion);
-    ce.length = get_host<uint16_t>(r + c::kLength);
-    ce.type = get_host<uint16_t>(r + c::kType);
-    ce.data_offset = get_host<uint16_t>(r + c::kDataOffset);
-    ce.param1 = get_host<uint32_t>(r + c::kParam1);
-    ce.param2 = get_host<uint32_t>(r + c::kParam2);
-    ce.param3 = get_host<uint32_t>(r + c::kParam3);
-    ce.reserved = get_host<uint32_t>(r + c::kReserved);
-    ce.timestamp_ms = get_host<int64_t>(r + c::kTimestampMs);
+    ce::receive_api::read_cevent_header(r, ce);
     ce.data = r + c::kHeaderLen;
     ce.data_len = data_len - static_cast<uint32_t>(c::kHeaderLen);
     memset(ce.reserved_room_, 0, sizeof ce.reserved_room_);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The checks of one datagram, in the order of the fault codes: ce_decode
-// and ce-listen's decoder (which reads the fields straight into its own
-// event, without the C view between) refuse alike.
+// The checks of one datagram, in the order of the fault codes, and the
+// reads of its numbers: ce_decode and ce-listen's decoder (which reads the
+// fields straight into its own event, without the C view between) refuse
+// and read alike.
 #pragma once
 
 #include <stddef.h>
@@ -48,6 +49,38 @@ inline int frame_fault(const uint8_t* p, size_t len) {
   if (get_host<uint16_t>(r + c::kLength) != static_cast<uint16_t>(data_len))
     return CE_FAULT_CEVENT_LENGTH;
   return CE_FAULT_NONE;
+}
+
+// The frame's numbers, once frame_fault() passed the p, into the C view or
+// ce-listen's event alike (their members are named the same).
+template <class Frame>
+inline void read_frame_numbers(const uint8_t* p, Frame& fr) {
+  using namespace ce::wire;
+  namespace f = ce::frame;
+  fr.flags = get_le16(p + f::kFlags);
+  fr.event_type = get_be32(p + f::kEventType);
+  fr.value1 = get_be32(p + f::kValue1);
+  fr.value2 = get_be32(p + f::kValue2);
+  fr.value3 = get_be32(p + f::kValue3);
+  fr.data_len = get_be32(p + f::kDataLen);
+  fr.reserved1 = p[f::kReserved1];
+  fr.reserved2 = p[f::kReserved2];
+}
+
+// The cevent's header at r, once frame_fault() passed its datagram.
+template <class Cevent>
+inline void read_cevent_header(const uint8_t* r, Cevent& ce) {
+  using namespace ce::wire;
+  namespace c = ce::cevent;
+  ce.version = get_host<uint16_t>(r + c::kVersion);
+  ce.length = get_host<uint16_t>(r + c::kLength);
+  ce.type = get_host<uint16_t>(r + c::kType);
+  ce.data_offset = get_host<uint16_t>(r + c::kDataOffset);
+  ce.param1 = get_host<uint32_t>(r + c::kParam1);
+  ce.param2 = get_host<uint32_t>(r + c::kParam2);
+  ce.param3 = get_host<uint32_t>(r + c::kParam3);
+  ce.reserved = get_host<uint32_t>(r + c::kReserved);
+  ce.timestamp_ms = get_host<int64_t>(r + c::kTimestampMs);
 }
 
 }  // namespace ce::receive_api

@@ -81,18 +81,9 @@ bool local_port(const char* p, const char* end, uint16_t& port) {
   if (colon == nullptr || end - colon < 16 || colon[1] != ' ' ||
       colon[10] != ':' || colon[15] != ' ')
     return false;
-  unsigned v = 0;
-  for (int i = 11; i < 15; ++i) {
-    const char c = colon[i];
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = static_cast<unsigned>(c - '0');
-    else if (c >= 'A' && c <= 'F')
-      d = static_cast<unsigned>(c - 'A' + 10);
-    else
-      return false;
-    v = v << 4 | d;
-  }
+  const char* digits = colon + 11;
+  uint64_t v;
+  if (!number(digits, colon + 15, 16, v) || digits != colon + 15) return false;
   port = static_cast<uint16_t>(v);
   return true;
 }

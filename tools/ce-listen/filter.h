@@ -15,29 +15,21 @@ namespace ce::listen {
 
 class Filter {
  public:
-  void add_event_type(uint32_t t) {
-    event_types_.insert(t);
-    active_ = true;
-  }
-  void add_type(uint16_t t) {
-    types_.insert(t);
-    active_ = true;
-  }
+  void add_event_type(uint32_t t) { event_types_.insert(t); }
+  void add_type(uint16_t t) { types_.insert(t); }
   // Compared with the name's bytes before its first NUL.
-  void add_name(std::string_view name) {
-    names_.emplace(name);
-    active_ = true;
-  }
+  void add_name(std::string_view name) { names_.emplace(name); }
 
   // Some filter was given: the summary then counts what it left out.
-  bool active() const { return active_; }
+  bool active() const {
+    return !event_types_.empty() || !types_.empty() || !names_.empty();
+  }
   // (Asked of every event: without a filter, inline.)
-  bool wanted(const decode::Event& e) const { return !active_ || matches(e); }
+  bool wanted(const decode::Event& e) const { return !active() || matches(e); }
 
  private:
   bool matches(const decode::Event& e) const;
 
-  bool active_ = false;
   std::set<uint32_t> event_types_;
   std::set<uint16_t> types_;
   std::set<std::string, std::less<>> names_;

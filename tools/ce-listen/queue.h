@@ -138,8 +138,6 @@ class Queue {
   // record: made once, not zeroed again for each batch (a call of libc's
   // memset an event, where events come one at a time).
   Datagram taken_datagram_;
-  bool taken_addresses_ = false;  // its addresses were made, of these flags:
-  uint32_t taken_known_ = 0;
 };
 
 // The record in front of each datagram's bytes. The two addresses are
@@ -177,19 +175,17 @@ size_t Queue::take(size_t max, F&& f) {
       std::memcpy(&r, s.chunk->data + at, sizeof r);
       d.time = {static_cast<time_t>(r.sec), static_cast<long>(r.nsec)};
       // The addresses made again only when they differ from the last
-      // datagram's: a socket's datagrams mostly share them.
-      const uint32_t known =
-          r.flags & (QueueRecord::kFromKnown | QueueRecord::kToKnown);
-      if (!taken_addresses_ || r.from_addr != d.from.sin_addr.s_addr ||
+      // datagram's (a socket's datagrams mostly share them); the first
+      // compares with all zero, which is what an unknown one makes.
+      const bool from_known = (r.flags & QueueRecord::kFromKnown) != 0;
+      const bool to_known = (r.flags & QueueRecord::kToKnown) != 0;
+      if (r.from_addr != d.from.sin_addr.s_addr ||
           r.to_addr != d.to.sin_addr.s_addr ||
           r.from_port != d.from.sin_port || r.to_port != d.to.sin_port ||
-          known != taken_known_) {
-        d.from = queue_address((known & QueueRecord::kFromKnown) != 0,
-                               r.from_addr, r.from_port);
-        d.to = queue_address((known & QueueRecord::kToKnown) != 0, r.to_addr,
-                             r.to_port);
-        taken_known_ = known;
-        taken_addresses_ = true;
+          from_known != (d.from.sin_family == AF_INET) ||
+          to_known != (d.to.sin_family == AF_INET)) {
+        d.from = queue_address(from_known, r.from_addr, r.from_port);
+        d.to = queue_address(to_known, r.to_addr, r.to_port);
       }
       d.len = r.len;
       d.truncated = (r.flags & QueueRecord::kTruncated) != 0;
