@@ -53,11 +53,16 @@ void LossReport::start() {
   });
 }
 
-void LossReport::stop() {
-  if (!thread_.joinable()) return;
+void LossReport::ask_stop() {
+  if (!thread_.joinable() || stop_asked_) return;
+  stop_asked_ = true;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = write(stop_fd_, &one, sizeof one);
-  thread_.join();
+}
+
+void LossReport::stop() {
+  ask_stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 void LossReport::check(bool final, uint64_t capture_lost) {

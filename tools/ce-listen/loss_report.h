@@ -29,6 +29,10 @@ class LossReport {
   LossReport& operator=(const LossReport&) = delete;
 
   void start();
+  // Tells the thread to end, without waiting for it: the end of a run asks
+  // this first and stop() last, so that the thread's wake-up is not one
+  // more in a row of them.
+  void ask_stop();
   void stop();
 
   // Tells what grew since the last time; final: the last time, writing
@@ -41,6 +45,7 @@ class LossReport {
   std::vector<int> socks_;
   uint64_t drops_at_take_;
   int stop_fd_;
+  bool stop_asked_ = false;  // the main thread's
   std::thread thread_;
   std::atomic<uint64_t> kernel_seen_{0};  // read by the main thread too
   // What the reader had taken when the kernel's counts were last read:

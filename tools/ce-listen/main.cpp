@@ -137,6 +137,8 @@ void write_until_done(Queue& queue, Dispatcher& writer, const Counts& counts) {
 
 int run(const Options& o) {
   install_stop_handlers();
+  // The time zone read now, not when the first event's line is made.
+  tzset();
   if (o.timeout_ns != 0) arm_timeout(o.timeout_ns);
 
   std::unique_ptr<CaptureReader> capture;
@@ -202,6 +204,7 @@ int run(const Options& o) {
   const Counts counts{o, reader, losses, targets, opened};
   write_until_done(queue, writer, counts);
 
+  losses.ask_stop();
   reader.stop();
   writer.drain();
   writer.finish();

@@ -18,10 +18,6 @@ namespace {
 // Room for the largest datagram and its record, many times over.
 constexpr size_t kChunkBytes = size_t{1} << 20;
 
-size_t record_bytes(size_t stored) {
-  return (sizeof(QueueRecord) + stored + 7) & ~size_t{7};
-}
-
 QueueRecord record_of(const Datagram& d, size_t stored) {
   QueueRecord r;
   r.sec = static_cast<int64_t>(d.time.tv_sec);
@@ -98,7 +94,10 @@ Queue::Chunk* Queue::new_chunk(size_t at_least) {
 
 bool Queue::make_room(size_t need) {
   Chunk* fresh = new_chunk(need);
-  if (fresh == nullptr) return false;
+  if (fresh == nullptr) {
+    out_of_memory_ = true;
+    return false;
+  }
   if (cur_ == nullptr) {
     first_.store(fresh, std::memory_order_release);
   } else {
@@ -154,6 +153,18 @@ uint8_t* Queue::reserve(size_t max) {
   if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
     return nullptr;
   return cur_->data + write_at_ + sizeof(QueueRecord);
+}
+
+bool Queue::reserve_run(size_t need) {
+  // Within the bound as a whole (a run is never let past it, as a single
+  // datagram larger than the bound is), and within one chunk.
+  if (need > kChunkBytes ||
+      published_own_ - taken_.load(std::memory_order_seq_cst) +
+              unpublished_ + need > bound_)
+    return false;
+  if (cur_ != nullptr) rewind_if_drained();
+  return (cur_ != nullptr && write_at_ + need <= cur_->size) ||
+         make_room(need);
 }
 
 bool Queue::commit(const Datagram& d) {
