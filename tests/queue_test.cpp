@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,12 +40,8 @@ size_t size_of(uint32_t i, size_t big_every) {
   return 104 + i % 97;
 }
 
-// Receives datagram i in place, as the reader does.
-bool put(Queue& q, uint32_t i, size_t big_every) {
-  uint8_t* room = q.reserve(kSlot);
-  if (room == nullptr) return false;
-  const auto b = bytes_of(i, size_of(i, big_every));
-  std::memcpy(room, b.data(), b.size());
+// Datagram i's record, its bytes those at b.
+Datagram datagram_of(uint32_t i, std::span<const uint8_t> b) {
   Datagram d;
   d.time = {static_cast<time_t>(i), 7};
   d.from.sin_port = static_cast<in_port_t>(i);
@@ -53,8 +50,17 @@ bool put(Queue& q, uint32_t i, size_t big_every) {
   d.to.sin_addr.s_addr = i * 2654435761u;
   d.to.sin_port = static_cast<in_port_t>(i >> 16);
   d.len = static_cast<uint32_t>(b.size());
-  d.bytes = {room, b.size()};
-  return q.commit(d);
+  d.bytes = b;
+  return d;
+}
+
+// Receives datagram i in place, as the reader does.
+bool put(Queue& q, uint32_t i, size_t big_every) {
+  uint8_t* room = q.reserve(kSlot);
+  if (room == nullptr) return false;
+  const auto b = bytes_of(i, size_of(i, big_every));
+  std::memcpy(room, b.data(), b.size());
+  return q.commit(datagram_of(i, {room, b.size()}));
 }
 
 // Datagram i as received elsewhere (a batch's room), to be copied in.
@@ -62,15 +68,7 @@ struct Outside {
   std::vector<uint8_t> bytes;
   Datagram d;
   Outside(uint32_t i, size_t big_every)
-      : bytes(bytes_of(i, size_of(i, big_every))) {
-    d.time = {static_cast<time_t>(i), 7};
-    d.from.sin_port = static_cast<in_port_t>(i);
-    if (i % 2 == 0) d.to.sin_family = AF_INET;
-    d.to.sin_addr.s_addr = i * 2654435761u;
-    d.to.sin_port = static_cast<in_port_t>(i >> 16);
-    d.len = static_cast<uint32_t>(bytes.size());
-    d.bytes = {bytes.data(), bytes.size()};
-  }
+      : bytes(bytes_of(i, size_of(i, big_every))), d(datagram_of(i, bytes)) {}
 };
 
 // Datagrams first..first+count as the reader copies in a batch: at once

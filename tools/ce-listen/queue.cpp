@@ -141,30 +141,31 @@ void Queue::rewind_if_drained() {
 // Within the bound, or the queue empty: a datagram larger than the bound
 // still goes through alone.
 // (The load ordered after a store of producer_waits_, for push's wait.)
+size_t Queue::held() const {
+  return published_own_ - taken_.load(std::memory_order_seq_cst) +
+         unpublished_;
+}
+
 bool Queue::fits(size_t need) const {
-  const size_t held =
-      published_own_ - taken_.load(std::memory_order_seq_cst) + unpublished_;
-  return held + need <= bound_ || held == 0;
+  const size_t h = held();
+  return h + need <= bound_ || h == 0;
+}
+
+inline bool Queue::room_for(size_t need) {
+  if (cur_ != nullptr) rewind_if_drained();
+  return (cur_ != nullptr && write_at_ + need <= cur_->size) ||
+         make_room(need);
 }
 
 uint8_t* Queue::reserve(size_t max) {
-  const size_t need = record_bytes(max);
-  if (cur_ != nullptr) rewind_if_drained();
-  if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
-    return nullptr;
+  if (!room_for(record_bytes(max))) return nullptr;
   return cur_->data + write_at_ + sizeof(QueueRecord);
 }
 
 bool Queue::reserve_run(size_t need) {
   // Within the bound as a whole (a run is never let past it, as a single
   // datagram larger than the bound is), and within one chunk.
-  if (need > kChunkBytes ||
-      published_own_ - taken_.load(std::memory_order_seq_cst) +
-              unpublished_ + need > bound_)
-    return false;
-  if (cur_ != nullptr) rewind_if_drained();
-  return (cur_ != nullptr && write_at_ + need <= cur_->size) ||
-         make_room(need);
+  return need <= kChunkBytes && held() + need <= bound_ && room_for(need);
 }
 
 bool Queue::commit(const Datagram& d) {
@@ -187,9 +188,7 @@ bool Queue::push(const Datagram& d, bool wait) {
     producer_waits_.store(false);
     if (closed()) return false;
   }
-  if (cur_ != nullptr) rewind_if_drained();
-  if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
-    return false;
+  if (!room_for(need)) return false;
   put_record(d, need);
   return true;
 }

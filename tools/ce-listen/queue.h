@@ -122,7 +122,12 @@ class Queue {
   Chunk* new_chunk(size_t at_least);
   // Producer: makes cur_ a chunk with need bytes free; false without memory.
   bool make_room(size_t need);
+  // Producer: the bytes held, published or not.
+  size_t held() const;
   bool fits(size_t need) const;
+  // Producer: need bytes free at write_at_, in the chunk at hand (begun
+  // again where drained) or a new one; false without memory.
+  bool room_for(size_t need);
   void rewind_if_drained();
   void put_record(const Datagram& d, size_t need);
   // Producer: makes what it wrote visible, without waking anyone.

@@ -147,12 +147,12 @@ void Reader::run() {
 
 // The library's socket: one recvmmsg() call takes up to kBatch datagrams,
 // each whole into a room of its own (one buffer a message, which the
-// kernel fills by its quickest path). The first room is in the queue, where
-// a datagram that comes alone, as events mostly do, stays without a copy;
-// the rest of a batch is copied in behind it, its room asked for once. The receive
-// time is read once a batch: the kernel handed all of the batch's
-// datagrams over at that moment. The sender is known: the socket is
-// connected to it.
+// kernel fills by its quickest path). The first room is in the queue,
+// where a datagram that comes alone, as events mostly do, stays without a
+// copy; the rest of a batch is copied in behind it, its room asked for
+// once. The receive time is read once a batch: the kernel handed all of
+// the batch's datagrams over at that moment. The sender is known: the
+// socket is connected to it.
 //
 // Both through libce_receive's receive_batch, as ce_receiver_read reads.
 //
