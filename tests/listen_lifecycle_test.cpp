@@ -514,27 +514,23 @@ std::string hex_of(const std::vector<uint8_t>& bytes) {
 
 // The library's datagrams (from 127.0.0.1:PORT) come in on ce-listen's
 // connected socket in batches, anyone else's on the other: stopped first,
-// so that the batches fill, and sent alternately, at sizes from none to
-// the largest, small ones after long ones, so that a batch holds every
-// size and each datagram lies in the queue right behind the last.
-// Each arrives whole, named with its own sender, each sender's in the
-// order sent.
+// so that the batches fill, and sent alternately, at sizes on either side
+// of the room a datagram has in a batch's slot. Each arrives whole, named
+// with its own sender, each sender's in the order sent.
 TEST(CeListenLifecycle, LibraryAndOtherSendersEachArriveWholeAndInOrder) {
   CE_SKIP_WITHOUT_THREADS();
   struct Size {
     const char* what;
     size_t data;
   };
-  // A datagram is the 72-byte frame header and its data. Eight sizes, so
-  // that each full batch of 64 begins with the largest: the one received
-  // in the queue itself, the rest copied in behind it.
+  // A datagram is the 72-byte frame header and its data.
   constexpr Size kSizes[] = {
-      {"the largest", 65507 - 72}, {"empty", 0},
-      {"small", 37},               {"2 KiB", 1976},
-      {"a byte past 2 KiB", 1977}, {"small after a long one", 5},
-      {"4 KiB", 4096},             {"small at the end", 1},
+      {"empty", 0},           {"small", 37},
+      {"fills a slot", 1976}, {"one byte past a slot", 1977},
+      {"small after a long one", 5},
+      {"twice a slot", 4096}, {"the largest", 65507 - 72},
+      {"small at the end", 1},
   };
-  static_assert(64 % std::size(kSizes) == 0);
   constexpr uint32_t kRounds = 10;  // more than one batch of the library's
   constexpr size_t kEach = kRounds * std::size(kSizes);
   Listen listen({"--port", "0", "--json", "--count",

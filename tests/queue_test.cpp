@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +39,12 @@ size_t size_of(uint32_t i, size_t big_every) {
   return 104 + i % 97;
 }
 
-// Datagram i's record, its bytes those at b.
-Datagram datagram_of(uint32_t i, std::span<const uint8_t> b) {
+// Receives datagram i in place, as the reader does.
+bool put(Queue& q, uint32_t i, size_t big_every) {
+  uint8_t* room = q.reserve(kSlot);
+  if (room == nullptr) return false;
+  const auto b = bytes_of(i, size_of(i, big_every));
+  std::memcpy(room, b.data(), b.size());
   Datagram d;
   d.time = {static_cast<time_t>(i), 7};
   d.from.sin_port = static_cast<in_port_t>(i);
@@ -50,48 +53,8 @@ Datagram datagram_of(uint32_t i, std::span<const uint8_t> b) {
   d.to.sin_addr.s_addr = i * 2654435761u;
   d.to.sin_port = static_cast<in_port_t>(i >> 16);
   d.len = static_cast<uint32_t>(b.size());
-  d.bytes = b;
-  return d;
-}
-
-// Receives datagram i in place, as the reader does.
-bool put(Queue& q, uint32_t i, size_t big_every) {
-  uint8_t* room = q.reserve(kSlot);
-  if (room == nullptr) return false;
-  const auto b = bytes_of(i, size_of(i, big_every));
-  std::memcpy(room, b.data(), b.size());
-  return q.commit(datagram_of(i, {room, b.size()}));
-}
-
-// Datagram i as received elsewhere (a batch's room), to be copied in.
-struct Outside {
-  std::vector<uint8_t> bytes;
-  Datagram d;
-  Outside(uint32_t i, size_t big_every)
-      : bytes(bytes_of(i, size_of(i, big_every))), d(datagram_of(i, bytes)) {}
-};
-
-// Datagrams first..first+count as the reader copies in a batch: at once
-// where the whole run fits, each on its own where not. How many went in.
-uint32_t put_run(Queue& q, uint32_t first, uint32_t count, size_t big_every,
-                 bool* at_once = nullptr) {
-  std::vector<Outside> batch;
-  size_t need = 0;
-  for (uint32_t i = first; i < first + count; ++i) {
-    batch.emplace_back(i, big_every);
-    need += Queue::record_bytes(batch.back().bytes.size());
-  }
-  const bool run = q.reserve_run(need);
-  if (at_once != nullptr) *at_once = run;
-  uint32_t in = 0;
-  for (const Outside& o : batch) {
-    if (run)
-      q.put(o.d);
-    else if (!q.push(o.d))
-      break;
-    ++in;
-  }
-  return in;
+  d.bytes = {room, b.size()};
+  return q.commit(d);
 }
 
 // Checks what comes out against what went in, in order.
@@ -379,73 +342,6 @@ TEST(CeListenQueue, AFullQueueRefusesUntilRoomIsMade) {
   EXPECT_EQ(q.take(1u << 20, check), fit);
   EXPECT_TRUE(check.ok);
   EXPECT_EQ(check.next, fit + 1);
-}
-
-// A batch goes in at once only where all of it fits the bound and the
-// chunk at hand; otherwise each datagram asks for itself, so that a full
-// queue takes what fits of a batch and loses the rest, as it does one by
-// one. A run is never let past the bound, even into an empty queue.
-TEST(CeListenQueue, ABatchGoesInAtOnceOnlyWhereAllOfItFits) {
-  constexpr size_t kBound = size_t{64} << 10;
-  const auto bytes_of_run = [](uint32_t first, uint32_t count,
-                                size_t big_every = 0) {
-    size_t need = 0;
-    for (uint32_t i = first; i < first + count; ++i)
-      need += Queue::record_bytes(size_of(i, big_every));
-    return need;
-  };
-  {
-    SCOPED_TRACE("the bound");
-    Queue q(kBound);
-    uint32_t in = 0;
-    bool at_once = false;
-    while (bytes_of_run(0, in + 64) <= kBound) {
-      ASSERT_EQ(put_run(q, in, 64, 0, &at_once), 64u);
-      EXPECT_TRUE(at_once);
-      in += 64;
-    }
-    // What still fits, one by one, of the next batch; then none of it.
-    uint32_t fits = 0;
-    while (bytes_of_run(0, in + fits + 1) <= kBound) ++fits;
-    ASSERT_LT(fits, 64u);
-    EXPECT_EQ(put_run(q, in, 64, 0, &at_once), fits);
-    EXPECT_FALSE(at_once);
-    in += fits;
-    EXPECT_EQ(put_run(q, in, 1, 0, &at_once), 0u);
-    q.close();
-    Checker check{0};
-    EXPECT_EQ(q.take(1u << 20, check), in);
-    EXPECT_TRUE(check.ok);
-  }
-  {
-    SCOPED_TRACE("an empty queue and a run larger than the bound");
-    Queue q(Queue::record_bytes(size_of(0, 0)) +
-            Queue::record_bytes(size_of(1, 0)) - 1);
-    bool at_once = true;
-    EXPECT_EQ(put_run(q, 0, 2, 0, &at_once), 1u);
-    EXPECT_FALSE(at_once);
-  }
-  {
-    SCOPED_TRACE("runs across chunks, the largest datagrams among them");
-    Queue q(size_t{1} << 30);
-    Checker check{3};
-    uint32_t in = 0;
-    for (int batch = 0; batch < 200; ++batch) {
-      const uint32_t count = 1 + static_cast<uint32_t>(batch % 64);
-      bool at_once = false;
-      ASSERT_EQ(put_run(q, in, count, 3, &at_once), count);
-      // One larger than a chunk (1 MiB) goes in one by one.
-      EXPECT_EQ(at_once, bytes_of_run(in, count, 3) <= (size_t{1} << 20));
-      in += count;
-      q.publish();
-      if (batch % 3 == 0) q.take(1u << 20, check);
-      ASSERT_TRUE(check.ok);
-    }
-    q.close();
-    q.take(1u << 20, check);
-    EXPECT_TRUE(check.ok);
-    EXPECT_EQ(check.next, in);
-  }
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ namespace {
 // Room for the largest datagram and its record, many times over.
 constexpr size_t kChunkBytes = size_t{1} << 20;
 
+size_t record_bytes(size_t stored) {
+  return (sizeof(QueueRecord) + stored + 7) & ~size_t{7};
+}
+
 QueueRecord record_of(const Datagram& d, size_t stored) {
   QueueRecord r;
   r.sec = static_cast<int64_t>(d.time.tv_sec);
@@ -94,10 +98,7 @@ Queue::Chunk* Queue::new_chunk(size_t at_least) {
 
 bool Queue::make_room(size_t need) {
   Chunk* fresh = new_chunk(need);
-  if (fresh == nullptr) {
-    out_of_memory_ = true;
-    return false;
-  }
+  if (fresh == nullptr) return false;
   if (cur_ == nullptr) {
     first_.store(fresh, std::memory_order_release);
   } else {
@@ -141,31 +142,18 @@ void Queue::rewind_if_drained() {
 // Within the bound, or the queue empty: a datagram larger than the bound
 // still goes through alone.
 // (The load ordered after a store of producer_waits_, for push's wait.)
-size_t Queue::held() const {
-  return published_own_ - taken_.load(std::memory_order_seq_cst) +
-         unpublished_;
-}
-
 bool Queue::fits(size_t need) const {
-  const size_t h = held();
-  return h + need <= bound_ || h == 0;
-}
-
-inline bool Queue::room_for(size_t need) {
-  if (cur_ != nullptr) rewind_if_drained();
-  return (cur_ != nullptr && write_at_ + need <= cur_->size) ||
-         make_room(need);
+  const size_t held =
+      published_own_ - taken_.load(std::memory_order_seq_cst) + unpublished_;
+  return held + need <= bound_ || held == 0;
 }
 
 uint8_t* Queue::reserve(size_t max) {
-  if (!room_for(record_bytes(max))) return nullptr;
+  const size_t need = record_bytes(max);
+  if (cur_ != nullptr) rewind_if_drained();
+  if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
+    return nullptr;
   return cur_->data + write_at_ + sizeof(QueueRecord);
-}
-
-bool Queue::reserve_run(size_t need) {
-  // Within the bound as a whole (a run is never let past it, as a single
-  // datagram larger than the bound is), and within one chunk.
-  return need <= kChunkBytes && held() + need <= bound_ && room_for(need);
 }
 
 bool Queue::commit(const Datagram& d) {
@@ -188,7 +176,9 @@ bool Queue::push(const Datagram& d, bool wait) {
     producer_waits_.store(false);
     if (closed()) return false;
   }
-  if (!room_for(need)) return false;
+  if (cur_ != nullptr) rewind_if_drained();
+  if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
+    return false;
   put_record(d, need);
   return true;
 }

@@ -29,20 +29,6 @@ namespace ce::listen {
 
 using ce::receive::Datagram;
 
-// The record in front of each datagram's bytes. The two addresses are
-// kept without sockaddr_in's padding, in network byte order as there.
-struct QueueRecord {
-  static constexpr uint32_t kTruncated = 1, kFromKnown = 2, kToKnown = 4;
-  int64_t sec;
-  uint32_t nsec;
-  uint32_t len;
-  uint32_t stored;
-  uint32_t flags;
-  uint32_t from_addr, to_addr;
-  uint16_t from_port, to_port;
-};
-static_assert(sizeof(QueueRecord) == 40);
-
 class Queue {
  public:
   // bound: the bytes of datagrams (and their 40-byte records) held at most.
@@ -62,21 +48,7 @@ class Queue {
   // order, each lying at or after where the last one's record ended.
   uint8_t* reserve(size_t max);
   bool commit(const Datagram& d);
-  // Producer, for a batch received elsewhere: true when need bytes (the
-  // batch's datagrams, each with its record_bytes()) fit within the bound
-  // and in one stretch of room at once. Then put() copies each datagram in,
-  // in order, without asking again; otherwise push() each.
-  bool reserve_run(size_t need);
-  void put(const Datagram& d) {
-    put_record(d, record_bytes(d.bytes.size()));
-  }
-  // The room a datagram of stored bytes takes, its record in front.
-  static size_t record_bytes(size_t stored) {
-    return (sizeof(QueueRecord) + stored + 7) & ~size_t{7};
-  }
-  // Producer: a chunk could not be mapped; what asked for it got nothing.
-  bool out_of_memory() const { return out_of_memory_; }
-  // Makes what push(), commit() and put() added visible to the consumer.
+  // Makes what push() and commit() added visible to the consumer.
   void publish();
   // Producer: no more datagrams will come; a waiting push() gives up.
   void close();
@@ -122,12 +94,7 @@ class Queue {
   Chunk* new_chunk(size_t at_least);
   // Producer: makes cur_ a chunk with need bytes free; false without memory.
   bool make_room(size_t need);
-  // Producer: the bytes held, published or not.
-  size_t held() const;
   bool fits(size_t need) const;
-  // Producer: need bytes free at write_at_, in the chunk at hand (begun
-  // again where drained) or a new one; false without memory.
-  bool room_for(size_t need);
   void rewind_if_drained();
   void put_record(const Datagram& d, size_t need);
   // Producer: makes what it wrote visible, without waking anyone.
@@ -161,7 +128,6 @@ class Queue {
   size_t unpublished_ = 0;
   size_t published_own_ = 0;  // published_, as the producer last wrote it
   bool unwoken_ = false;      // published since the consumer was last woken
-  bool out_of_memory_ = false;
 
   // Written by the consumer.
   alignas(64) std::atomic<size_t> taken_{0};  // bytes, ever
@@ -173,6 +139,20 @@ class Queue {
   // memset an event, where events come one at a time).
   Datagram taken_datagram_;
 };
+
+// The record in front of each datagram's bytes. The two addresses are
+// kept without sockaddr_in's padding, in network byte order as there.
+struct QueueRecord {
+  static constexpr uint32_t kTruncated = 1, kFromKnown = 2, kToKnown = 4;
+  int64_t sec;
+  uint32_t nsec;
+  uint32_t len;
+  uint32_t stored;
+  uint32_t flags;
+  uint32_t from_addr, to_addr;
+  uint16_t from_port, to_port;
+};
+static_assert(sizeof(QueueRecord) == 40);
 
 inline sockaddr_in queue_address(bool known, uint32_t addr, uint16_t port) {
   sockaddr_in a{};

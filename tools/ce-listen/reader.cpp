@@ -28,14 +28,12 @@ constexpr int kCaptureBatch = 64;
 // The room a datagram is received into: more than the largest UDP payload,
 // so that MSG_TRUNC tells of anything longer.
 constexpr size_t kReceiveRoom = 65536;
-// The library's socket: datagrams a recvmmsg() call, each into a room
-// that takes it whole: the first into the queue itself, the others into
-// rooms of their own. One buffer a message is the receive the kernel does
-// cheapest (two cost it a vector to walk for each datagram). The rooms lie
-// a little more than their size apart, so that their first bytes, where a
-// small datagram lies, fall in different cache sets.
+// The library's socket: datagrams a recvmmsg() call, the bytes of each
+// that its slot in the queue holds, and a slot with its record in front.
 constexpr unsigned kBatch = 64;
-constexpr size_t kRoomStride = kReceiveRoom + 320;
+constexpr size_t kSlot = 2048;
+constexpr size_t kSlotStride = sizeof(QueueRecord) + kSlot;
+static_assert(kSlotStride % 8 == 0, "records stay 8-byte aligned");
 // The other socket: datagrams taken before the library's has its turn
 // again; and how many full batches of the library's go by between looks.
 constexpr unsigned kAnyTurn = 64;
@@ -73,10 +71,6 @@ Reader::Reader(Queue& queue, Sockets socks,
       from_file_(from_file),
       stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       progress_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-uint8_t* Reader::room_of(unsigned message) const {
-  return rooms_.get() + (message - 1) * kRoomStride;
-}
 
 Reader::~Reader() {
   stop();
@@ -146,13 +140,12 @@ void Reader::run() {
 }
 
 // The library's socket: one recvmmsg() call takes up to kBatch datagrams,
-// each whole into a room of its own (one buffer a message, which the
-// kernel fills by its quickest path). The first room is in the queue,
-// where a datagram that comes alone, as events mostly do, stays without a
-// copy; the rest of a batch is copied in behind it, its room asked for
-// once. The receive time is read once a batch: the kernel handed all of
-// the batch's datagrams over at that moment. The sender is known: the
-// socket is connected to it.
+// each into a slot of the queue's own memory, the slots end to end with
+// room for a datagram's record in front of each, so a batch of small
+// datagrams stays within a few dozen cache lines. The rest of a datagram
+// longer than a slot goes to a spill area. The receive time is read once
+// a batch: the kernel handed all of the batch's datagrams over at that
+// moment. The sender is known: the socket is connected to it.
 //
 // Both through libce_receive's receive_batch, as ce_receiver_read reads.
 //
@@ -176,19 +169,21 @@ void Reader::read_socket() {
     if (socks_.any >= 0)
       getsockname(socks_.any, reinterpret_cast<sockaddr*>(&any_to_), &len);
   }
-  rooms_.reset(new (std::nothrow) uint8_t[(kBatch - 1) * kRoomStride]);
+  spill_.reset(new (std::nothrow) uint8_t[kBatch * kReceiveRoom]);
   msgs_.reset(new (std::nothrow) mmsghdr[kBatch]());
-  iov_.reset(new (std::nothrow) iovec[kBatch]);
-  if (rooms_ == nullptr || msgs_ == nullptr || iov_ == nullptr) {
+  iov_.reset(new (std::nothrow) iovec[2 * kBatch]);
+  if (spill_ == nullptr || msgs_ == nullptr || iov_ == nullptr) {
     fail("out of memory for the receive batches");
     return;
   }
   // No name and no control: recvmmsg() writes only msg_len and msg_flags,
   // which nothing reads back before the next call sets them again.
   for (unsigned i = 0; i < kBatch; ++i) {
-    iov_[i] = {i == 0 ? nullptr : room_of(i), kReceiveRoom};
-    msgs_[i].msg_hdr.msg_iov = &iov_[i];
-    msgs_[i].msg_hdr.msg_iovlen = 1;
+    iov_[2 * i] = {nullptr, kSlot};
+    iov_[2 * i + 1] = {spill_.get() + i * kReceiveRoom + kSlot,
+                       kReceiveRoom - kSlot};
+    msgs_[i].msg_hdr.msg_iov = &iov_[2 * i];
+    msgs_[i].msg_hdr.msg_iovlen = 2;
   }
   pollfd fds[3] = {{socks_.own, POLLIN, 0},
                    {socks_.any, POLLIN, 0},
@@ -287,12 +282,17 @@ void Reader::publish() {
 }
 
 int Reader::read_own() {
-  uint8_t* first = queue_.reserve(kReceiveRoom);
-  if (first == nullptr) {
+  uint8_t* room = queue_.reserve(kBatch * kSlotStride - sizeof(QueueRecord));
+  if (room == nullptr) {
     fail("out of memory for the queue");
     return -1;
   }
-  iov_[0].iov_base = first;
+  // A drained queue hands out the same room again: then nothing is set.
+  if (room != slots_at_) {
+    for (unsigned i = 0; i < kBatch; ++i)
+      iov_[2 * i].iov_base = room + i * kSlotStride;
+    slots_at_ = room;
+  }
   mmsghdr* const msgs = msgs_.get();
   Datagram& d = own_datagram_;
   const int n = ce::receive_api::receive_batch(socks_.own, msgs, kBatch,
@@ -305,36 +305,36 @@ int Reader::read_own() {
     publish();
     return 0;
   }
-  const auto take = [&](int i, uint8_t* at) {
+  for (int i = 0; i < n; ++i) {
     const size_t len = msgs[i].msg_len;  // as sent, with MSG_TRUNC
-    d.len = static_cast<uint32_t>(len);
-    d.truncated = len > kReceiveRoom;
-    d.bytes = {at, std::min(len, kReceiveRoom)};
-  };
-  take(0, first);
-  if (!queue_.commit(d)) ++unreported_lost_;
-  if (n > 1) {
-    // The rest's room asked of the queue at once; where it is not there,
-    // each datagram asks for its own, and those that do not fit are lost.
-    size_t need = 0;
-    for (int i = 1; i < n; ++i)
-      need += Queue::record_bytes(
-          std::min<size_t>(msgs[i].msg_len, kReceiveRoom));
-    const bool run = queue_.reserve_run(need);
-    for (int i = 1; i < n; ++i) {
-      take(i, room_of(static_cast<unsigned>(i)));
-      if (run)
-        queue_.put(d);
-      else if (!queue_.push(d))
-        ++unreported_lost_;
+    if (len > kSlot) {
+      take_spilled(msgs, i, n, d, room);
+      break;
     }
+    d.len = static_cast<uint32_t>(len);
+    d.bytes = {room + i * kSlotStride, len};
+    // Moved down to where the last one ended: within its own slot's room.
+    if (!queue_.commit(d)) ++unreported_lost_;
   }
   publish();
-  if (queue_.out_of_memory()) {
-    fail("out of memory for the queue");
-    return -1;
-  }
   return n;
+}
+
+// A datagram longer than its slot, put where the last one ended, would run
+// over the slots after it: the rest of the batch goes through the spill
+// area, each datagram whole there, and is copied into the queue.
+void Reader::take_spilled(const mmsghdr* msgs, int from, int n, Datagram d,
+                          uint8_t* room) {
+  for (int i = from; i < n; ++i)
+    std::memcpy(spill_.get() + i * kReceiveRoom, room + i * kSlotStride,
+                std::min<size_t>(msgs[i].msg_len, kSlot));
+  for (int i = from; i < n; ++i) {
+    const size_t len = msgs[i].msg_len;
+    d.len = static_cast<uint32_t>(len);
+    d.truncated = len > kReceiveRoom;
+    d.bytes = {spill_.get() + i * kReceiveRoom, std::min(len, kReceiveRoom)};
+    if (!queue_.push(d)) ++unreported_lost_;
+  }
 }
 
 int Reader::read_any() {

@@ -65,6 +65,8 @@ class Reader {
   // Each returns the datagrams taken, 0 when none waited, -1 on failure.
   int read_own();
   int read_any();
+  void take_spilled(const mmsghdr* msgs, int from, int n, Datagram d,
+                    uint8_t* room);
   void publish();
   void count_left();
   void read_capture();
@@ -74,15 +76,18 @@ class Reader {
 
   Queue& queue_;
   Sockets socks_;
-  // The library's socket's receive headers and their rooms, set up once.
+  // The library's socket's receive headers, set up once: each call sets
+  // again only the slots' addresses, and only when the queue's room moved.
   std::unique_ptr<mmsghdr[]> msgs_;
-  std::unique_ptr<iovec[]> iov_;
-  std::unique_ptr<uint8_t[]> rooms_;  // for the second message on
-  uint8_t* room_of(unsigned message) const;
+  std::unique_ptr<iovec[]> iov_;  // two a message: its slot, its spill
+  uint8_t* slots_at_ = nullptr;
   sockaddr_in any_to_{};  // the other socket's own address
   // The library's datagram at hand: its sender and receiver set once, the
   // rest for each datagram (not zeroed for each batch).
   Datagram own_datagram_;
+  // For each message of a batch, room for a whole datagram: the rest of
+  // one longer than its slot, behind room for its slot's bytes.
+  std::unique_ptr<uint8_t[]> spill_;
   ce::receive::CaptureReader* capture_;
   bool from_file_;
   int stop_fd_;
