@@ -24,6 +24,7 @@
 //   listen_bench [--events N] [--rounds R] [--threads T,T...] [--per-thread N]
 //                [--listen PATH] [--old-listen PATH] [--before PATH]
 //                [--cases NAME|NAME...] [--perf DIR] [--sender-cpu any]
+//                [--together yes]
 // --listen times another build of ce-listen (--old-listen one from before
 // its --queue), without the cases of several outputs, which an older build
 // may not have; --before adds the drains of text and --json by another
@@ -31,8 +32,13 @@
 // cases of those names alone (and --threads 0 leaves the load out);
 // --perf records each drain of ce-listen with `perf record -g` into DIR;
 // --sender-cpu any lets the scheduler place the drain's sender (see
-// place_sender_apart).
-// Each round takes the cases in an order rotated by one from the last.
+// place_sender_apart); --together yes queues each round's datagrams for all
+// its cases before it drains any, and then drains them back to back (see
+// main; about 170 MB of socket buffers a case, some 3 GB with them all).
+// Each round takes the cases in an order rotated by one from the last. The
+// table gives each case's median, and the median and quartiles of its
+// rate over the recv() loop's and the connected recvmmsg() loop's in the
+// same round.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
@@ -49,6 +55,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +85,17 @@ std::string g_listen = CE_LISTEN;
 std::string g_perf_dir;
 bool g_old_listen = false;
 int g_perf_runs = 0;
+int g_faults = 0;
+
+// A receiver that did not take what was sent it: said, and the run ends
+// failing, so that a short run checks the counts if not the figures.
+[[gnu::format(printf, 1, 2)]] void fault(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  ++g_faults;
+}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -263,7 +281,7 @@ class ListenProcess {
       kernel = static_cast<uint64_t>(s.kernel);
       own = static_cast<uint64_t>(s.listener);
     } else {
-      std::fprintf(stderr, "no summary from ce-listen: %s\n", text_.c_str());
+      fault("no summary from ce-listen: %s\n", text_.c_str());
     }
   }
 
@@ -313,8 +331,9 @@ double drain_recvfrom(int fd, int n) {
 }
 
 // Events a second for recvmmsg() calls of up to batch messages taking n
-// queued datagrams off fd.
-double time_recvmmsg(int fd, int n, mmsghdr* msgs, int batch) {
+// queued datagrams off fd; after(r) sees each call's r messages.
+template <class After>
+double time_recvmmsg(int fd, int n, mmsghdr* msgs, int batch, After after) {
   const auto t = Clock::now();
   for (int got = 0; got < n;) {
     const int r = recvmmsg(fd, msgs, std::min(batch, n - got), 0, nullptr);
@@ -322,30 +341,112 @@ double time_recvmmsg(int fd, int n, mmsghdr* msgs, int batch) {
       std::perror("recvmmsg");
       break;
     }
+    after(r);
     got += r;
   }
   return n / seconds_since(t);
 }
 
-// Batches of 64, nothing done with the bytes. Each message has a 2 KiB
-// slot, the slots end to end, and a spill area of its own for the rest of a
-// longer datagram, as a careful loop would lay them out: a batch of small
-// datagrams then stays in the cache.
-double drain_recvmmsg(int fd, int n) {
-  constexpr int kBatch = 64;
-  constexpr size_t kSmall = 2048;
-  constexpr size_t kSpill = 65536 - kSmall;
-  std::vector<uint8_t> small(kBatch * kSmall);
-  const std::unique_ptr<uint8_t[]> spill(new uint8_t[kBatch * kSpill]);
-  mmsghdr msgs[kBatch]{};
-  iovec iov[kBatch][2]{};
-  for (int i = 0; i < kBatch; ++i) {
-    iov[i][0] = {small.data() + i * kSmall, kSmall};
+// Batches of 64. Each message has a 2 KiB slot, the slots end to end, and
+// a spill area of its own for the rest of a longer datagram, as a careful
+// loop would lay them out: a batch of small datagrams then stays in the
+// cache. after(msgs, slots, r) sees each call's messages; by default
+// nothing is done with the bytes.
+constexpr int kLoopBatch = 64;
+constexpr size_t kLoopSlot = 2048;
+double drain_recvmmsg(
+    int fd, int n,
+    const std::function<void(const mmsghdr*, const uint8_t*, int)>& after =
+        nullptr) {
+  constexpr size_t kSpill = 65536 - kLoopSlot;
+  std::vector<uint8_t> small(kLoopBatch * kLoopSlot);
+  const std::unique_ptr<uint8_t[]> spill(new uint8_t[kLoopBatch * kSpill]);
+  mmsghdr msgs[kLoopBatch]{};
+  iovec iov[kLoopBatch][2]{};
+  for (int i = 0; i < kLoopBatch; ++i) {
+    iov[i][0] = {small.data() + i * kLoopSlot, kLoopSlot};
     iov[i][1] = {spill.get() + i * kSpill, kSpill};
     msgs[i].msg_hdr.msg_iov = iov[i];
     msgs[i].msg_hdr.msg_iovlen = 2;
   }
-  return time_recvmmsg(fd, n, msgs, kBatch);
+  if (!after) return time_recvmmsg(fd, n, msgs, kLoopBatch, [](int) {});
+  return time_recvmmsg(fd, n, msgs, kLoopBatch,
+                       [&](int r) { after(msgs, small.data(), r); });
+}
+
+double drain_recvmmsg_bare(int fd, int n) { return drain_recvmmsg(fd, n); }
+
+// The bare loop with a second thread of the process spinning the while,
+// touching nothing the loop touches: what a receiver pays on this machine
+// for having a second thread at work at all.
+double drain_recvmmsg_beside_busy(int fd, int n) {
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+    }
+  });
+  const double rate = drain_recvmmsg(fd, n);
+  done = true;
+  busy.join();
+  return rate;
+}
+
+// The bare loop that hands each datagram to a second thread, as plainly as
+// that can be done: copied behind a length word into a ring, the loop's
+// position published once a batch; the other thread reads each word of
+// each datagram and, finding nothing new, sleeps 50 us. The least that a
+// receiver which keeps what it takes for a thread of its own does.
+double drain_recvmmsg_handed_over(int fd, int n) {
+  constexpr size_t kRing = size_t{16} << 20;
+  // Records lie whole past the ring's end, in this room, rather than wrap.
+  std::vector<uint8_t> ring(kRing + 8 + kLoopSlot);
+  alignas(64) std::atomic<uint64_t> published{0};
+  alignas(64) std::atomic<uint64_t> taken{0};
+  std::atomic<bool> done{false};
+  uint64_t sum = 0;
+  std::thread reader([&] {
+    uint64_t at = 0;
+    for (;;) {
+      const uint64_t end = published.load(std::memory_order_acquire);
+      if (at == end) {
+        if (done.load()) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      while (at != end) {
+        const uint8_t* r = ring.data() + at % kRing;
+        uint64_t len;
+        std::memcpy(&len, r, sizeof len);
+        for (size_t i = 0; i < len; i += 8) {
+          uint64_t w = 0;
+          std::memcpy(&w, r + 8 + i, std::min<size_t>(8, len - i));
+          sum += w;
+        }
+        at += 8 + ((len + 7) & ~uint64_t{7});
+      }
+      taken.store(at, std::memory_order_release);
+    }
+  });
+  uint64_t at = 0;
+  const double rate = drain_recvmmsg(
+      fd, n, [&](const mmsghdr* msgs, const uint8_t* slots, int r) {
+        // Room for a full batch of full slots, or wait for it.
+        while (at - taken.load(std::memory_order_acquire) >
+               kRing - kLoopBatch * (8 + kLoopSlot))
+          std::this_thread::yield();
+        for (int i = 0; i < r; ++i) {
+          const uint64_t len = std::min<uint64_t>(msgs[i].msg_len, kLoopSlot);
+          uint8_t* w = ring.data() + at % kRing;
+          std::memcpy(w, &len, sizeof len);
+          std::memcpy(w + 8, slots + i * kLoopSlot, len);
+          at += 8 + ((len + 7) & ~uint64_t{7});
+        }
+        published.store(at, std::memory_order_release);
+      });
+  done = true;
+  reader.join();
+  if (sum == 0) fault("the handed-over loop read nothing\n");
+  return rate;
 }
 
 // The same with one 64 KiB slot a message: each small datagram lands 64 KiB
@@ -361,103 +462,120 @@ double drain_recvmmsg_wide(int fd, int n) {
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  return time_recvmmsg(fd, n, msgs, kBatch);
+  return time_recvmmsg(fd, n, msgs, kBatch, [](int) {});
 }
 
 using Loop = double (*)(int, int);
 
+// A drain made ready: its datagrams queued, its receiver waiting for them.
+// Called, it lets the receiver go and returns the events it took a second;
+// dropped, it frees what it holds (the sockets and their datagrams).
+using Ready = std::function<double()>;
+
+struct Sockets {
+  int fd = -1, own = -1;
+  Sockets() = default;
+  Sockets(const Sockets&) = delete;
+  Sockets& operator=(const Sockets&) = delete;
+  ~Sockets() {
+    if (fd >= 0) close(fd);
+    if (own >= 0) close(own);
+  }
+};
+
 // With connected, a second socket bound the same way and connected to
 // 127.0.0.1:PORT takes the library's datagrams, and the loop reads that one.
-double drain_in_process(Loop loop, int n, bool connected = false) {
-  const int fd = bound_socket(0, kRcvbuf);
-  const uint16_t port = port_of(fd);
-  int own = -1;
+Ready ready_in_process(Loop loop, int n, bool connected = false) {
+  auto s = std::make_shared<Sockets>();
+  s->fd = bound_socket(0, kRcvbuf);
+  const uint16_t port = port_of(s->fd);
   if (connected) {
-    own = bound_socket(port, kRcvbuf);
+    s->own = bound_socket(port, kRcvbuf);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(own, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    connect(s->own, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
-  const int from = connected ? own : fd;
+  const int from = connected ? s->own : s->fd;
   queue_events(port, n);
   if (drops_of(from) != 0)
-    std::fprintf(stderr, "the kernel dropped %u: raise the receive buffer\n",
-                 drops_of(from));
-  const double rate = loop(from, n);
-  close(fd);
-  if (own >= 0) close(own);
-  return rate;
+    fault("the kernel dropped %u: raise the receive buffer\n", drops_of(from));
+  return [s, loop, from, n] { return loop(from, n); };
 }
 
 // libce_receive's receiver: n queued datagrams taken with
 // ce_receiver_read(), and each decoded when decode is set.
-double drain_api(int n, bool decode, Traffic traffic = Traffic::kLibrary) {
-  ce_receiver* r = ce_receiver_open(0, kRcvbuf);
+Ready ready_api(int n, bool decode, Traffic traffic = Traffic::kLibrary) {
+  std::shared_ptr<ce_receiver> r(ce_receiver_open(0, kRcvbuf),
+                                 ce_receiver_close);
   if (r == nullptr) {
     std::perror("ce_receiver_open");
     std::exit(1);
   }
-  queue_events(static_cast<uint16_t>(ce_receiver_port(r)), n, traffic);
-  ce_datagram batch[CE_RECEIVE_BATCH];
-  ce_event_view e;
-  uint64_t checksum = 0;
-  int taken = 0;
-  const auto t = Clock::now();
-  while (taken < n) {
-    const int got = ce_receiver_read(r, batch, CE_RECEIVE_BATCH, 1000);
-    if (got <= 0) break;
-    if (decode)
-      for (int i = 0; i < got; ++i)
-        if (ce_decode(batch[i].bytes, batch[i].caplen, &e) == CE_FAULT_NONE)
-          checksum += e.value2;
-    taken += got;
-  }
-  const double s = seconds_since(t);
-  ce_receive_stats st;
-  if (taken != n || ce_receiver_stats(r, &st) != 0 || st.kernel_lost != 0)
-    std::fprintf(stderr, "libce_receive took %d of %d\n", taken, n);
-  if (decode && checksum != uint64_t(n) * uint64_t(n - 1) / 2)
-    std::fprintf(stderr, "libce_receive decoded a wrong value2 sum\n");
-  ce_receiver_close(r);
-  return taken / s;
+  queue_events(static_cast<uint16_t>(ce_receiver_port(r.get())), n, traffic);
+  return [r, n, decode] {
+    ce_datagram batch[CE_RECEIVE_BATCH];
+    ce_event_view e;
+    uint64_t checksum = 0;
+    int taken = 0;
+    const auto t = Clock::now();
+    while (taken < n) {
+      const int got = ce_receiver_read(r.get(), batch, CE_RECEIVE_BATCH, 1000);
+      if (got <= 0) break;
+      if (decode)
+        for (int i = 0; i < got; ++i)
+          if (ce_decode(batch[i].bytes, batch[i].caplen, &e) == CE_FAULT_NONE)
+            checksum += e.value2;
+      taken += got;
+    }
+    const double s = seconds_since(t);
+    ce_receive_stats st;
+    if (taken != n || ce_receiver_stats(r.get(), &st) != 0 ||
+        st.kernel_lost != 0)
+      fault("libce_receive took %d of %d\n", taken, n);
+    if (decode && checksum != uint64_t(n) * uint64_t(n - 1) / 2)
+      fault("libce_receive decoded a wrong value2 sum\n");
+    return taken / s;
+  };
 }
 
-double drain_listen(std::vector<std::string> args, int n,
-                    Traffic traffic = Traffic::kLibrary,
-                    const std::string& program = g_listen) {
+Ready ready_listen(std::vector<std::string> args, int n,
+                   Traffic traffic = Traffic::kLibrary,
+                   const std::string& program = g_listen) {
   args.insert(args.end(), {"--port", "0", "--rcvbuf", std::to_string(kRcvbuf),
                            "--count", std::to_string(n)});
   // A queue that takes the whole drain; a build from before the queue
   // (--old-listen) has none.
   if (!g_old_listen)
     args.insert(args.end(), {"--queue", std::to_string(uint64_t{1} << 30)});
-  ListenProcess p(args, program);
-  p.stop();
-  queue_events(p.port(), n, traffic);
-  pid_t perf = -1;
-  if (!g_perf_dir.empty()) {
-    const std::string out =
-        g_perf_dir + "/drain" + std::to_string(g_perf_runs++) + ".data";
-    const std::string pid = std::to_string(p.pid());
-    const char* argv[] = {"perf", "record", "-q", "-g", "-o", out.c_str(),
-                          "-p", pid.c_str(), nullptr};
-    posix_spawnp(&perf, "perf", nullptr, nullptr, const_cast<char**>(argv),
-                 environ);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  const auto t = Clock::now();
-  p.signal(SIGCONT);
-  uint64_t events, kernel, own;
-  p.wait(events, kernel, own);
-  const double s = seconds_since(t);
-  if (perf > 0) waitpid(perf, nullptr, 0);
-  if (events != static_cast<uint64_t>(n))
-    std::fprintf(stderr, "ce-listen took %llu of %d (%llu lost in the kernel)\n",
-                 static_cast<unsigned long long>(events), n,
-                 static_cast<unsigned long long>(kernel));
-  return static_cast<double>(events) / s;
+  auto p = std::make_shared<ListenProcess>(args, program);
+  p->stop();
+  queue_events(p->port(), n, traffic);
+  return [p, n] {
+    pid_t perf = -1;
+    if (!g_perf_dir.empty()) {
+      const std::string out =
+          g_perf_dir + "/drain" + std::to_string(g_perf_runs++) + ".data";
+      const std::string pid = std::to_string(p->pid());
+      const char* argv[] = {"perf", "record", "-q", "-g", "-o", out.c_str(),
+                            "-p", pid.c_str(), nullptr};
+      posix_spawnp(&perf, "perf", nullptr, nullptr, const_cast<char**>(argv),
+                   environ);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const auto t = Clock::now();
+    p->signal(SIGCONT);
+    uint64_t events, kernel, own;
+    p->wait(events, kernel, own);
+    const double s = seconds_since(t);
+    if (perf > 0) waitpid(perf, nullptr, 0);
+    if (events != static_cast<uint64_t>(n))
+      fault("ce-listen took %llu of %d (%llu lost in the kernel)\n",
+            static_cast<unsigned long long>(events), n,
+            static_cast<unsigned long long>(kernel));
+    return static_cast<double>(events) / s;
+  };
 }
 
 // A log daemon's socket for the outputs' drain: a unix datagram socket
@@ -559,10 +677,10 @@ Loss load_listen(int threads, int per_thread) {
   uint64_t events, kernel, own;
   p.wait(events, kernel, own);
   if (kernel + own + events != uint64_t(threads) * uint64_t(per_thread))
-    std::fprintf(stderr, "ce-listen: %llu events + %llu + %llu lost != sent\n",
-                 static_cast<unsigned long long>(events),
-                 static_cast<unsigned long long>(kernel),
-                 static_cast<unsigned long long>(own));
+    fault("ce-listen: %llu events + %llu + %llu lost != sent\n",
+          static_cast<unsigned long long>(events),
+          static_cast<unsigned long long>(kernel),
+          static_cast<unsigned long long>(own));
   return {uint64_t(threads) * uint64_t(per_thread), events};
 }
 
@@ -572,7 +690,7 @@ int main(int argc, char** argv) {
   int n = 200000, rounds = 3, per_thread = 50000;
   std::vector<int> thread_counts = {8, 14};
   std::string before, only;
-  bool sender_apart = true;
+  bool sender_apart = true, together = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--events") n = std::atoi(argv[i + 1]);
@@ -584,6 +702,7 @@ int main(int argc, char** argv) {
     else if (a == "--before") before = argv[i + 1];
     else if (a == "--cases") only = argv[i + 1];
     else if (a == "--sender-cpu") sender_apart = std::string(argv[i + 1]) != "any";
+    else if (a == "--together") together = std::string(argv[i + 1]) != "no";
     else if (a == "--threads") {
       thread_counts.clear();
       for (const char* p = argv[i + 1]; *p != '\0';) {
@@ -598,64 +717,74 @@ int main(int argc, char** argv) {
 
   struct Case {
     const char* name;
-    std::function<double()> run;
+    std::function<Ready()> prepare;
     std::vector<double> rates;
   };
   char pcap[] = "/tmp/ce-listen-bench-XXXXXX";
   const int pcap_fd = mkstemp(pcap);
   close(pcap_fd);
   std::vector<Case> cases = {
-      {"recv() loop", [&] { return drain_in_process(drain_recv, n); }, {}},
+      {"recv() loop", [&] { return ready_in_process(drain_recv, n); }, {}},
       {"recvfrom() loop", [&] {
-         return drain_in_process(drain_recvfrom<false>, n);
+         return ready_in_process(drain_recvfrom<false>, n);
        }, {}},
       {"recvfrom() + clock loop", [&] {
-         return drain_in_process(drain_recvfrom<true>, n);
+         return ready_in_process(drain_recvfrom<true>, n);
        }, {}},
-      {"recvmmsg() loop, 64", [&] { return drain_in_process(drain_recvmmsg, n); }, {}},
+      {"recvmmsg() loop, 64", [&] {
+         return ready_in_process(drain_recvmmsg_bare, n);
+       }, {}},
       {"recvmmsg(), 64 KiB slots", [&] {
-         return drain_in_process(drain_recvmmsg_wide, n);
+         return ready_in_process(drain_recvmmsg_wide, n);
        }, {}},
       {"recvmmsg(), connected", [&] {
-         return drain_in_process(drain_recvmmsg, n, true);
+         return ready_in_process(drain_recvmmsg_bare, n, true);
        }, {}},
-      {"libce_receive read, 64", [&] { return drain_api(n, false); }, {}},
-      {"libce_receive read + decode", [&] { return drain_api(n, true); }, {}},
+      {"recvmmsg(), con., busy thread", [&] {
+         return ready_in_process(drain_recvmmsg_beside_busy, n, true);
+       }, {}},
+      {"recvmmsg(), con., handed over", [&] {
+         return ready_in_process(drain_recvmmsg_handed_over, n, true);
+       }, {}},
+      {"libce_receive read, 64", [&] { return ready_api(n, false); }, {}},
+      {"libce_receive read + decode", [&] { return ready_api(n, true); }, {}},
       {"libce_receive + decode, others", [&] {
-         return drain_api(n, true, Traffic::kOther);
+         return ready_api(n, true, Traffic::kOther);
        }, {}},
-      {"ce-listen (text)", [&] { return drain_listen({}, n); }, {}},
-      {"ce-listen --json", [&] { return drain_listen({"--json"}, n); }, {}},
+      {"ce-listen (text)", [&] { return ready_listen({}, n); }, {}},
+      {"ce-listen --json", [&] { return ready_listen({"--json"}, n); }, {}},
       {"ce-listen --pcap - (no lines)", [&] {
-         return drain_listen({"--pcap", "-"}, n);
+         return ready_listen({"--pcap", "-"}, n);
        }, {}},
       {"ce-listen --json --pcap", [&] {
-         return drain_listen({"--json", "--pcap", pcap}, n);
+         return ready_listen({"--json", "--pcap", pcap}, n);
        }, {}},
       {"3 outputs: text, json, pcap", [&] {
-         return drain_listen({"-o", "-", "--json-lines", "/dev/null", "--pcap",
+         return ready_listen({"-o", "-", "--json-lines", "/dev/null", "--pcap",
                               pcap}, n);
        }, {}},
       {"4 outputs: + the journal", [&] {
-         JournalSink sink;
-         return drain_listen({"-o", "-", "--json-lines", "/dev/null", "--pcap",
-                              pcap, "--journal=" + sink.path()}, n);
+         auto sink = std::make_shared<JournalSink>();
+         const Ready r = ready_listen({"-o", "-", "--json-lines", "/dev/null",
+                                       "--pcap", pcap,
+                                       "--journal=" + sink->path()}, n);
+         return Ready([sink, r] { return r(); });
        }, {}},
       {"ce-listen (text), others", [&] {
-         return drain_listen({}, n, Traffic::kOther);
+         return ready_listen({}, n, Traffic::kOther);
        }, {}},
       {"ce-listen --json, others", [&] {
-         return drain_listen({"--json"}, n, Traffic::kOther);
+         return ready_listen({"--json"}, n, Traffic::kOther);
        }, {}},
   };
   if (g_listen != CE_LISTEN)
     std::erase_if(cases, [](const Case& c) { return c.name[1] == ' '; });
   if (!before.empty()) {
     cases.push_back({"ce-listen (text), before", [&] {
-                       return drain_listen({}, n, Traffic::kLibrary, before);
+                       return ready_listen({}, n, Traffic::kLibrary, before);
                      }, {}});
     cases.push_back({"ce-listen --json, before", [&] {
-                       return drain_listen({"--json"}, n, Traffic::kLibrary,
+                       return ready_listen({"--json"}, n, Traffic::kLibrary,
                                            before);
                      }, {}});
   }
@@ -671,26 +800,47 @@ int main(int argc, char** argv) {
   }
   // Rounds interleave the receivers, so that a slow moment of the machine
   // falls on all of them alike, each round in an order rotated by one, so
-  // that none always follows the same.
-  for (int r = 0; r < rounds; ++r)
-    for (size_t i = 0; i < cases.size(); ++i) {
-      Case& c = cases[(i + static_cast<size_t>(r)) % cases.size()];
-      c.rates.push_back(c.run());
+  // that none always follows the same. With --together a round queues the
+  // datagrams of all its receivers first and then drains them one right
+  // after the other: the machine's pace, which here changes by a third from
+  // one second to the next, is then much the same for all of them.
+  for (int r = 0; r < rounds; ++r) {
+    const auto nth = [&](size_t i) -> Case& {
+      return cases[(i + static_cast<size_t>(r)) % cases.size()];
+    };
+    if (together) {
+      std::vector<Ready> ready;
+      for (size_t i = 0; i < cases.size(); ++i)
+        ready.push_back(nth(i).prepare());
+      for (size_t i = 0; i < cases.size(); ++i) {
+        nth(i).rates.push_back(ready[i]());
+        ready[i] = nullptr;  // its sockets closed before the next drain
+      }
+    } else {
+      for (size_t i = 0; i < cases.size(); ++i)
+        nth(i).rates.push_back(nth(i).prepare()());
     }
+  }
   unlink(pcap);
 
-  std::printf("drain of %d queued cevents (median of %d rounds; %s)\n", n,
+  std::printf("drain of %d queued cevents (median of %d rounds; %s%s)\n", n,
               rounds,
               g_pinned ? "the sender on a processor of its own, every "
                          "receiver on the others"
-                       : "placed by the scheduler");
-  std::printf("%-30s %12s %8s %10s %10s %10s %22s\n", "receiver", "events/s",
-              "x recv", "x recvfrom", "x recvmmsg", "x mmsg con",
-              "round by round x recv");
-  const auto rate_of = [&](std::string_view name) {
+                       : "placed by the scheduler",
+              together ? "; each round queued first, then drained back to back"
+                       : "");
+  std::printf("%-30s %12s %8s %10s %10s %10s %20s %20s\n", "receiver",
+              "events/s", "x recv", "x recvfrom", "x recvmmsg", "x mmsg con",
+              "by round: x recv", "x mmsg con");
+  const auto rates_of = [&](std::string_view name) -> const std::vector<double>* {
     for (const auto& c : cases)
-      if (c.name == name) return median(c.rates);
-    return 0.0;
+      if (c.name == name) return &c.rates;
+    return nullptr;
+  };
+  const auto rate_of = [&](std::string_view name) {
+    const std::vector<double>* r = rates_of(name);
+    return r != nullptr ? median(*r) : 0.0;
   };
   // A ratio, or "-" where that receiver was left out.
   const auto ratio = [](double m, double of) {
@@ -701,24 +851,32 @@ int main(int argc, char** argv) {
       std::snprintf(buf, sizeof buf, "-");
     return std::string(buf);
   };
+  // Each round's rate over another receiver's in the same round, the
+  // machine's pace of the moment falling on both: the median and quartiles
+  // of those ratios, or "-" where that receiver was left out.
+  const auto by_round = [](const std::vector<double>& rates,
+                           const std::vector<double>* of) {
+    char buf[32];
+    if (of == nullptr) return std::string("-");
+    std::vector<double> q;
+    for (size_t r = 0; r < rates.size(); ++r) q.push_back(rates[r] / (*of)[r]);
+    std::sort(q.begin(), q.end());
+    std::snprintf(buf, sizeof buf, "%.3f [%.2f, %.2f]", q[q.size() / 2],
+                  q[q.size() / 4], q[(3 * q.size()) / 4]);
+    return std::string(buf);
+  };
   const double recv_rate = rate_of("recv() loop");
   const double recvfrom_rate = rate_of("recvfrom() loop");
   const double mmsg_rate = rate_of("recvmmsg() loop, 64");
   const double connected_rate = rate_of("recvmmsg(), connected");
-  // Each round's rate over the recv() loop's in the same round: the
-  // machine's load of the moment falls on both.
-  const std::vector<double>& recv_rounds = cases.front().rates;
+  const std::vector<double>* connected_rounds = rates_of("recvmmsg(), connected");
   for (const auto& c : cases) {
     const double m = median(c.rates);
-    std::vector<double> paired;
-    for (size_t r = 0; r < c.rates.size(); ++r)
-      paired.push_back(c.rates[r] / recv_rounds[r]);
-    std::sort(paired.begin(), paired.end());
-    std::printf("%-30s %12.0f %8s %10s %10s %10s %8.2f [%.2f, %.2f]\n",
-                c.name, m, ratio(m, recv_rate).c_str(),
-                ratio(m, recvfrom_rate).c_str(), ratio(m, mmsg_rate).c_str(),
-                ratio(m, connected_rate).c_str(), median(paired),
-                paired.front(), paired.back());
+    std::printf("%-30s %12.0f %8s %10s %10s %10s %20s %20s\n", c.name, m,
+                ratio(m, recv_rate).c_str(), ratio(m, recvfrom_rate).c_str(),
+                ratio(m, mmsg_rate).c_str(), ratio(m, connected_rate).c_str(),
+                by_round(c.rates, &cases.front().rates).c_str(),
+                by_round(c.rates, connected_rounds).c_str());
   }
 
   std::printf("\nunpaced load: cevents through the library, %d per thread\n",
@@ -737,5 +895,5 @@ int main(int argc, char** argv) {
                   100.0 * static_cast<double>(lost) / static_cast<double>(l.sent));
     }
   }
-  return 0;
+  return g_faults == 0 ? 0 : 1;
 }
