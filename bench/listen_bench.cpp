@@ -55,8 +55,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -409,7 +409,9 @@ double drain_recvmmsg_handed_over(int fd, int n) {
     for (;;) {
       const uint64_t end = published.load(std::memory_order_acquire);
       if (at == end) {
-        if (done.load()) return;
+        // The loop publishes its last before it says it is done.
+        if (done.load() && published.load(std::memory_order_acquire) == at)
+          return;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
         continue;
       }
