@@ -350,14 +350,11 @@ double time_recvmmsg(int fd, int n, mmsghdr* msgs, int batch, After after) {
 // Batches of 64. Each message has a 2 KiB slot, the slots end to end, and
 // a spill area of its own for the rest of a longer datagram, as a careful
 // loop would lay them out: a batch of small datagrams then stays in the
-// cache. after(msgs, slots, r) sees each call's messages; by default
-// nothing is done with the bytes.
+// cache. after(msgs, slots, r) sees each call's messages.
 constexpr int kLoopBatch = 64;
 constexpr size_t kLoopSlot = 2048;
-double drain_recvmmsg(
-    int fd, int n,
-    const std::function<void(const mmsghdr*, const uint8_t*, int)>& after =
-        nullptr) {
+template <class After>
+double drain_recvmmsg(int fd, int n, After after) {
   constexpr size_t kSpill = 65536 - kLoopSlot;
   std::vector<uint8_t> small(kLoopBatch * kLoopSlot);
   const std::unique_ptr<uint8_t[]> spill(new uint8_t[kLoopBatch * kSpill]);
@@ -369,12 +366,14 @@ double drain_recvmmsg(
     msgs[i].msg_hdr.msg_iov = iov[i];
     msgs[i].msg_hdr.msg_iovlen = 2;
   }
-  if (!after) return time_recvmmsg(fd, n, msgs, kLoopBatch, [](int) {});
   return time_recvmmsg(fd, n, msgs, kLoopBatch,
                        [&](int r) { after(msgs, small.data(), r); });
 }
 
-double drain_recvmmsg_bare(int fd, int n) { return drain_recvmmsg(fd, n); }
+// Nothing done with the bytes.
+double drain_recvmmsg_bare(int fd, int n) {
+  return drain_recvmmsg(fd, n, [](const mmsghdr*, const uint8_t*, int) {});
+}
 
 // The bare loop with a second thread of the process spinning the while,
 // touching nothing the loop touches: what a receiver pays on this machine
@@ -385,7 +384,7 @@ double drain_recvmmsg_beside_busy(int fd, int n) {
     while (!done.load(std::memory_order_relaxed)) {
     }
   });
-  const double rate = drain_recvmmsg(fd, n);
+  const double rate = drain_recvmmsg_bare(fd, n);
   done = true;
   busy.join();
   return rate;
