@@ -66,6 +66,15 @@ class Output {
   // every output holds, the dispatcher takes nothing and the datagrams
   // wait in the queue instead.
   virtual bool holding() const { return false; }
+  // Its own backlog has reached --queue: an event handed to it now would
+  // be lost. The dispatcher hands it nothing more while it is merely
+  // behind (not stalled()): the datagrams wait in the queue, and then in
+  // the socket's buffer, where the kernel counts what overflows.
+  virtual bool at_bound() const { return false; }
+  // Its peer takes nothing: away, refusing, or silent for a while with
+  // something to take. Past its bound such an output loses the newest by
+  // itself, and the others go on.
+  virtual bool stalled() const { return false; }
   // While it holds: a descriptor that polls writable once its peer may
   // take more (the dispatcher waits on it beside the queue), or -1.
   virtual int writable_fd() const { return -1; }
