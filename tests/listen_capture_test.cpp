@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -941,6 +943,54 @@ TEST(CeListenCapture, RefusesToOverwriteTheCaptureItReads) {
       EXPECT_EQ(slurp(copy), before) << "read from standard input";
     }
   }
+}
+
+// A capture on a disk that fills (a tmpfs of 256 KiB in a mount namespace
+// of the test's own): said once in the system's words, the file cut back
+// to its last whole record so that it reads back, the summary's count of
+// the capture equal to what the file holds and the rest lost by that
+// reason; the run goes on until it is asked to end, then exits 1 naming
+// the capture.
+TEST(CeListenCapture, AFullDiskLeavesACaptureThatReadsBack) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no mount namespace of the test's own (" << std::strerror(errno)
+                 << "): a small disk needs one";
+  const std::string pcap = dir / "events.pcap";
+  Process listen({CE_LISTEN, "--port", "0", "--pcap", pcap, "-o", "/dev/null"});
+  ASSERT_TRUE(listen.wait_for_err("listening on")) << listen.err();
+  const uint16_t port = ce::test::listening_port(listen.err());
+  constexpr int kSent = 2000;  // some 500 kB of records
+  for (int i = 0; i < kSent; ++i) send_event(port, "full", 200);
+  ASSERT_TRUE(listen.wait_for_err("ce-listen: writing " + pcap +
+                                  ": No space left on device: its records "
+                                  "are lost until it has room\n"))
+      << listen.err();
+  std::regex counted(": ([0-9]+) datagrams, ([0-9]+) lost \\(");
+  listen.signal(SIGTERM);
+  EXPECT_EQ(listen.wait(), 1) << listen.err();
+  const std::string err = listen.err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, counted)) << err;
+  const long written = std::stol(m[1]), lost = std::stol(m[2]);
+  const auto sum = summary_of(err);
+  EXPECT_EQ(written + lost + sum.kernel, kSent) << err;
+  EXPECT_NE(err.find(" lost (" + std::to_string(lost) +
+                     " No space left on device)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("ce-listen: pcap " + pcap +
+                            " failed: No space left on device\n"))
+      << err;
+  const std::string file = slurp(pcap);
+  const CaptureFile got = read_capture(file);
+  EXPECT_TRUE(got.complete) << file.size() << " bytes";
+  EXPECT_EQ(static_cast<long>(got.records.size()), written);
+  EXPECT_GT(written, 100) << "the disk took nothing: the test proves nothing";
+  EXPECT_GT(lost, 100) << "the disk did not fill: the test proves nothing";
 }
 
 // One file named for two outputs, or for an output and --read, by any

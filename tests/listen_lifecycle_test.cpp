@@ -602,6 +602,88 @@ TEST(CeListenLifecycle, LibraryAndOtherSendersEachArriveWholeAndInOrder) {
 }
 
 
+// A burst that the kernel holds whole (50,000 events of 8 KiB queued while
+// ce-listen is stopped, a receive buffer for all of them) is taken with
+// the default --queue and lost nowhere: while the output is merely behind,
+// the reading waits and the burst waits in the socket. A last event sent
+// after it says when everything before it has been written.
+TEST(CeListenLifecycle, AQueuedBurstLosesNothingTheKernelKept) {
+  CE_SKIP_WITHOUT_THREADS();
+  constexpr uint32_t kBurst = 50000;
+  constexpr size_t kData = 8192;
+  Process listen({CE_LISTEN, "--port", "0", "--rcvbuf",
+                  std::to_string(size_t{1} << 30)});
+  ASSERT_TRUE(listen.wait_for_err("listening on")) << listen.err();
+  const uint16_t port = ce::test::listening_port(listen.err());
+  listen.stop();
+  for (uint32_t i = 0; i < kBurst; ++i) send_event(port, 0, i, 1, kData);
+  send_event(port, 1, 0);
+  listen.signal(SIGCONT);
+  ASSERT_TRUE(listen.wait_for_out(" values 1 0 ")) << listen.err();
+  listen.signal(SIGTERM);
+  EXPECT_EQ(listen.wait(), 0) << listen.err();
+  const Summary sum = summary_of(listen.err());
+  if (sum.kernel != 0)
+    GTEST_SKIP() << "the kernel kept only part of the burst (" << sum.kernel
+                 << " dropped): the test needs it whole";
+  EXPECT_EQ(sum.events, long{kBurst} + 1) << listen.err();
+  EXPECT_EQ(sum.listener, 0) << listen.err();
+  EXPECT_EQ(ce::test::lines_of(listen.out()).size(), size_t{kBurst} + 1);
+}
+
+// The end of a run whose output is stuck waits the grace for it; its
+// sockets are let go at once all the same, so that what is sent in that
+// wait is not taken into a socket that no one reads and counted nowhere:
+// a receiver that binds the port then (without address reuse, which only
+// a port no one holds allows) gets it, while ce-listen is still ending,
+// and the summary counts exactly what came before.
+TEST(CeListenLifecycle, WhatIsSentWhileTheRunEndsIsNeitherTakenNorLost) {
+  CE_SKIP_WITHOUT_THREADS();
+  constexpr uint32_t kBefore = 3000;  // more than the pipe holds
+  PipedListen listen({"--port", "0", "--stats-json", "--rcvbuf",
+                      std::to_string(16 << 20)});
+  ASSERT_NE(listen.port(), 0) << listen.err();
+  for (uint32_t i = 0; i < kBefore; ++i) send_event(listen.port(), 0, i);
+  listen.signal(SIGTERM);
+  const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(listen.port());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool bound = false;
+  while (!bound && std::chrono::steady_clock::now() < until) {
+    bound = bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(bound) << "the port was still held: " << std::strerror(errno);
+  EXPECT_FALSE(listen.ended()) << "the run ended before its grace: the test "
+                                  "proves nothing";
+  const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tx, 0);
+  constexpr int kDuring = 7;
+  for (int i = 0; i < kDuring; ++i)
+    EXPECT_EQ(sendto(tx, "late", 4, 0, reinterpret_cast<sockaddr*>(&at),
+                     sizeof at),
+              4);
+  int got = 0;
+  char buf[16];
+  timeval wait{2, 0};
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  while (got < kDuring && recv(rx, buf, sizeof buf, 0) == 4) ++got;
+  EXPECT_EQ(got, kDuring);
+  close(tx);
+  close(rx);
+  EXPECT_EQ(listen.wait(), 0) << listen.err();
+  const std::string err = listen.err();
+  EXPECT_NE(err.find("{\"datagrams\":" + std::to_string(kBefore) + ","),
+            std::string::npos)
+      << err;
+  const Summary sum = summary_of(err);
+  EXPECT_EQ(sum.events + sum.listener + sum.kernel, long{kBefore}) << err;
+}
+
 // A --timeout shorter than the timer's microsecond still ends the run: it
 // is rounded up, not down to the zero that disarms the timer.
 TEST(CeListenLifecycle, TimeoutsUnderAMicrosecondStillEndTheRun) {
