@@ -450,6 +450,47 @@ TEST(CeListenLifecycle, Sigusr1SaysTheRunningCountsAndTheRunGoesOn) {
       << err;
 }
 
+// The running counts say delivered only for what the output's reader has
+// taken: the lines held for a pipe that nobody reads are said as held, and
+// the two add up to the events received.
+TEST(CeListenLifecycle, RunningCountsSayHeldApartFromDelivered) {
+  CE_SKIP_WITHOUT_THREADS();
+  constexpr uint32_t kSent = 3000;  // far more lines than the pipe holds
+  PipedListen listen({"--port", "0", "--rcvbuf", std::to_string(16 << 20)});
+  ASSERT_NE(listen.port(), 0) << listen.err();
+  for (uint32_t i = 0; i < kSent; ++i) send_event(listen.port(), 0, i);
+  send_event(listen.port(), 1, 0);
+  // Taken from the pipe, the reader may still be behind; each signal says
+  // the counts of that moment, until the last event is among them.
+  static const std::regex running(
+      "ce-listen: running counts: ([0-9]+) events, ([0-9]+) held, 0 dropped, "
+      "0 lost in the kernel, 0 lost in ce-listen\n");
+  long delivered = -1, held = -1;
+  for (int i = 0; i < 100 && delivered + held != long{kSent} + 1; ++i) {
+    const size_t from = listen.err().size();
+    listen.signal(SIGUSR1);
+    std::string said;
+    for (int w = 0; w < 400 && said.find('\n', said.find("running counts")) ==
+                                   std::string::npos;
+         ++w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      said = listen.err().substr(from);
+    }
+    std::smatch m;
+    if (std::regex_search(said, m, running)) {
+      delivered = std::stol(m[1]);
+      held = std::stol(m[2]);
+    }
+  }
+  EXPECT_EQ(delivered + held, long{kSent} + 1) << listen.err();
+  EXPECT_GT(held, 0) << listen.err();
+  // What the pipe took is what was said delivered, up to a line begun.
+  const std::string out = listen.read_available();
+  EXPECT_GE(static_cast<long>(ce::test::lines_of(out).size()), delivered - 1);
+  listen.signal(SIGTERM);
+  EXPECT_EQ(listen.wait(), 0) << listen.err();
+}
+
 // Stopped, the listener cannot keep up: the kernel drops what does not fit
 // its smallest receive buffer. Every datagram sent is either printed or
 // counted as lost in the kernel.
