@@ -284,11 +284,14 @@ void Reader::publish() {
 
 // Room in the queue for up to want datagrams of a slot each, waited for
 // while there is none (the datagrams wait in the socket meanwhile, where
-// the kernel counts what overflows): how many, 0 once the run ends.
+// the kernel counts what overflows): how many, 0 once the run ends. A full
+// queue is waited for until a quarter of it is free, so that the reader
+// then takes whole batches, not a datagram a wake-up.
 unsigned Reader::room_for(unsigned want) {
   size_t fit = queue_.room() / kSlotStride;
   if (fit == 0) {
-    if (!queue_.wait_room(kSlotStride)) return 0;
+    if (!queue_.wait_room(std::max(kSlotStride, queue_.bound() / 4)))
+      return 0;
     fit = std::max<size_t>(1, queue_.room() / kSlotStride);
   }
   return static_cast<unsigned>(std::min<size_t>(want, fit));
