@@ -367,6 +367,7 @@ TEST(CeListenLifecycle, ACountedRunCountsEveryDatagramOnce) {
        "ce-listen, 2 filtered out, 3 received after the count",
        "{\"datagrams\":9,\"events\":5,\"filtered\":2,\"dropped\":1,"
        "\"after_count\":3,\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,"
+       "\"lines_suppressed\":0,"
        "\"outputs\":[{\"output\":\"lines\",\"to\":"
        "\"standard output\",\"delivered\":3,\"lost\":0,\"lost_refused\":0,"
        "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,"
@@ -377,6 +378,7 @@ TEST(CeListenLifecycle, ACountedRunCountsEveryDatagramOnce) {
        "ce-listen, 2 filtered out, 3 received after the count",
        "{\"datagrams\":9,\"events\":5,\"filtered\":2,\"dropped\":1,"
        "\"after_count\":3,\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,"
+       "\"lines_suppressed\":0,"
        "\"outputs\":[{\"output\":\"syslog\",\"to\":\"" + no_daemon +
        "\",\"delivered\":0,\"lost\":3,\"lost_refused\":0,"
        "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":3,\"after_count\":0,"

@@ -91,7 +91,7 @@ class Reader {
   ce::receive::CaptureReader* capture_;
   bool from_file_;
   int stop_fd_;
-  int progress_fd_;  // readable once datagrams came while the report waits
+  int progress_fd_ = -1;  // readable once datagrams came while the report waits
   mutable std::atomic<bool> report_waits_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> lost_{0};
