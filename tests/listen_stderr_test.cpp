@@ -96,56 +96,76 @@ std::vector<uint32_t> seqs_of(const std::string& text) {
   return seqs;
 }
 
-// Stderr a FIFO whose reader (cat) is stopped with its pipe full: 3,000
-// datagrams that are not events, each a "dropped" line, then 2,000 events.
-// Every event reaches both outputs while the reader is still stopped; once
-// it goes on, it reads the flood's few lines, "... and N more like it",
-// and the count of those held back in the summary and --stats-json.
-TEST(CeListenStderr, AStoppedReaderOfStderrHoldsNoEventBack) {
-  CE_SKIP_WITHOUT_THREADS();
-  constexpr int kNonEvents = 3000, kEvents = 2000;
-  TempDir dir;
-  const std::string fifo = dir / "stderr", seen = dir / "seen",
-                    lines = dir / "lines.txt", out = dir / "stdout";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+// ce-listen with stderr a FIFO that cat reads into a file, and lines.txt
+// and stdout its outputs; once it listens, cat is stopped and the FIFO's
+// pipe filled to the last byte, so that any write to stderr would block.
+class CeListenStoppedStderr : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CE_SKIP_WITHOUT_THREADS();
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0) << std::strerror(errno);
+    const int read_end = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(read_end, 0) << std::strerror(errno);
+    fcntl(read_end, F_SETFL, 0);
+    const int seen_fd =
+        open(seen_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    reader_.pid = start({"cat"}, {read_end, seen_fd, STDERR_FILENO});
+    close(read_end);
+    close(seen_fd);
 
-  const int read_end = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(read_end, 0) << std::strerror(errno);
-  fcntl(read_end, F_SETFL, 0);
-  const int seen_fd =
-      open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  Child reader{start({"cat"}, {read_end, seen_fd, STDERR_FILENO})};
-  close(read_end);
-  close(seen_fd);
+    const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int write_end = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    const int out_fd =
+        open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    listen_.pid = start(ce::test::program_argv({CE_LISTEN, "--port", "0", "-o",
+                                                lines_, "-o", "-",
+                                                "--stats-json"}),
+                        {none, out_fd, write_end});
+    close(write_end);
+    close(out_fd);
+    close(none);
+    ASSERT_TRUE(wait_until([&] {
+      return (port_ = ce::test::listening_port(seen())) != 0;
+    })) << seen();
 
-  const int write_end = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  const int out_fd =
-      open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  Child listen{start(ce::test::program_argv({CE_LISTEN, "--port", "0", "-o",
-                                             lines, "-o", "-", "--stats-json"}),
-                     {none, out_fd, write_end})};
-  close(write_end);
-  close(out_fd);
-  close(none);
-  uint16_t port = 0;
-  ASSERT_TRUE(wait_until([&] {
-    return (port = ce::test::listening_port(read_file(seen))) != 0;
-  })) << read_file(seen);
-
-  // The reader stopped, and its pipe filled to the last byte: any write to
-  // stderr would block.
-  kill(reader.pid, SIGSTOP);
-  siginfo_t info{};
-  waitid(P_PID, static_cast<id_t>(reader.pid), &info, WSTOPPED | WNOWAIT);
-  const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  const std::string block = std::string(PIPE_BUF - 1, '-') + "\n";
-  while (write(filler, block.data(), block.size()) > 0) {
+    kill(reader_.pid, SIGSTOP);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(reader_.pid), &info, WSTOPPED | WNOWAIT);
+    const int filler = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const std::string block = std::string(PIPE_BUF - 1, '-') + "\n";
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    close(filler);
+    seen_when_stopped_ = seen().size();
   }
-  EXPECT_EQ(errno, EAGAIN);
-  close(filler);
-  const size_t seen_before = read_file(seen).size();
 
+  // What cat has read from stderr.
+  std::string seen() const { return read_file(seen_); }
+  // Nothing more came through stderr since cat was stopped: it is stopped
+  // still.
+  void expect_still_stopped() const {
+    EXPECT_EQ(state_of(reader_.pid), 'T');
+    EXPECT_EQ(seen().size(), seen_when_stopped_) << "stderr was read";
+  }
+
+  TempDir dir_;
+  const std::string fifo_ = dir_ / "stderr", seen_ = dir_ / "seen",
+                    lines_ = dir_ / "lines.txt", out_ = dir_ / "stdout";
+  // Declared after the directory: killed before it goes.
+  Child reader_, listen_;
+  uint16_t port_ = 0;
+  size_t seen_when_stopped_ = 0;
+};
+
+// 3,000 datagrams that are not events, each a "dropped" line, then 2,000
+// events: every event reaches both outputs while stderr's reader is still
+// stopped. Once it goes on, it reads the flood's few lines, "... and N
+// more like it", and the count of those held back in the summary and
+// --stats-json.
+TEST_F(CeListenStoppedStderr, HoldsNoEventBack) {
+  constexpr int kNonEvents = 3000, kEvents = 2000;
+  const uint16_t port = port_;
   static constexpr uint8_t kNotAnEvent[10] = {'n', 'o', 't', ' ', 'a', 'n'};
   for (int i = 0; i < kNonEvents; ++i)
     ce_send_to_port(port, kNotAnEvent, sizeof kNotAnEvent);
@@ -156,25 +176,24 @@ TEST(CeListenStderr, AStoppedReaderOfStderrHoldsNoEventBack) {
   std::vector<uint32_t> all(kEvents);
   for (uint32_t i = 0; i < kEvents; ++i) all[i] = i;
   const auto arrived = [&] {
-    return seqs_of(read_file(lines)).size() >= kEvents &&
-           seqs_of(read_file(out)).size() >= kEvents;
+    return seqs_of(read_file(lines_)).size() >= kEvents &&
+           seqs_of(read_file(out_)).size() >= kEvents;
   };
   EXPECT_TRUE(wait_until(arrived));
-  EXPECT_EQ(seqs_of(read_file(lines)), all);
-  EXPECT_EQ(seqs_of(read_file(out)), all);
-  EXPECT_EQ(state_of(reader.pid), 'T');
-  EXPECT_EQ(read_file(seen).size(), seen_before) << "stderr was written";
+  EXPECT_EQ(seqs_of(read_file(lines_)), all);
+  EXPECT_EQ(seqs_of(read_file(out_)), all);
+  expect_still_stopped();
 
-  kill(reader.pid, SIGCONT);
+  kill(reader_.pid, SIGCONT);
   ASSERT_TRUE(wait_until([&] {
-    return read_file(seen).find(" more like it\n") != std::string::npos;
-  })) << read_file(seen);
-  kill(listen.pid, SIGTERM);
-  EXPECT_EQ(listen.wait(), 0);
-  EXPECT_EQ(reader.wait(), 0);  // its FIFO's last writer has gone
+    return seen().find(" more like it\n") != std::string::npos;
+  })) << seen();
+  kill(listen_.pid, SIGTERM);
+  EXPECT_EQ(listen_.wait(), 0);
+  EXPECT_EQ(reader_.wait(), 0);  // its FIFO's last writer has gone
 
   std::vector<std::string> said;
-  for (std::string& line : lines_of(read_file(seen)))
+  for (std::string& line : lines_of(seen()))
     if (line.starts_with("ce-listen: ")) said.push_back(std::move(line));
   const std::string dropped = "ce-listen: dropped 10-byte datagram from 127.0.0.1:" +
                               std::to_string(port) +
@@ -185,21 +204,40 @@ TEST(CeListenStderr, AStoppedReaderOfStderrHoldsNoEventBack) {
   for (const std::string& line : said)
     if (std::regex_match(line, m, std::regex("ce-listen: \\.\\.\\. and ([0-9]+) more like it")))
       held = std::stol(m[1]);
-  EXPECT_GE(shown, 1) << read_file(seen);
-  EXPECT_EQ(shown + held, kNonEvents) << read_file(seen);
+  EXPECT_GE(shown, 1) << seen();
+  EXPECT_EQ(shown + held, kNonEvents) << seen();
   const std::string n = std::to_string(held);
   EXPECT_NE(std::find(said.begin(), said.end(),
                       "ce-listen: 2000 events, 3000 dropped, 0 lost in the "
                       "kernel, 0 lost in ce-listen, " + n +
                           " of its lines on stderr suppressed"),
             said.end())
-      << read_file(seen);
-  const auto all_lines = lines_of(read_file(seen));
+      << seen();
+  const auto all_lines = lines_of(seen());
   ASSERT_FALSE(all_lines.empty());
   const std::string& json = all_lines.back();
   EXPECT_NE(json.find("{\"datagrams\":5000,"), std::string::npos) << json;
   EXPECT_NE(json.find(",\"lines_suppressed\":" + n + ","), std::string::npos)
       << json;
+}
+
+// The running counts (SIGUSR1) and the summary while stderr's reader is
+// stopped: neither holds the end back, which comes within the grace of a
+// SIGTERM. What the reader then reads is whole lines.
+TEST_F(CeListenStoppedStderr, DoesNotHoldTheEndBack) {
+  static constexpr char kName[CE_NAME_LEN] = "stderr";
+  for (uint32_t i = 0; i < 100; ++i)
+    ce_send_event_to_port(port_, kName, nullptr, nullptr, 0, i, 0, 7, nullptr, 0);
+  ASSERT_TRUE(wait_until([&] { return seqs_of(read_file(out_)).size() >= 100; }));
+  kill(listen_.pid, SIGUSR1);
+  kill(listen_.pid, SIGTERM);
+  EXPECT_EQ(listen_.wait(), 0);
+  expect_still_stopped();
+  kill(reader_.pid, SIGCONT);
+  EXPECT_EQ(reader_.wait(), 0);
+  const std::string text = seen();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
 }
 
 // A path that is not text: the lines show its bytes escaped, and

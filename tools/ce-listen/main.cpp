@@ -281,8 +281,8 @@ int listen(const Options& o) {
     say(std::string("ce-listen: ") + e.what());
   } catch (const std::bad_alloc&) {
     say("ce-listen: out of memory");
-  } catch (const std::system_error& e) {
-    say(std::string("ce-listen: ") + e.what());
+  } catch (const std::system_error& e) {  // a thread or a lock of the system's
+    say(std::string("ce-listen: cannot go on: ") + e.what());
   }
   return 1;
 }

@@ -119,6 +119,17 @@ std::string kind_of(std::string_view line) {
   return kind;
 }
 
+// The bytes of text from at on to write at once: whole lines of PIPE_BUF
+// at the most (one longer line alone), which a pipe takes whole or not at
+// all, so that a write still blocked when the process ends cuts no line.
+size_t whole_lines(std::string_view text, size_t at) {
+  const std::string_view rest = text.substr(at);
+  if (rest.size() <= PIPE_BUF) return rest.size();
+  size_t end = rest.rfind('\n', PIPE_BUF - 1);
+  if (end == std::string_view::npos) end = rest.find('\n');
+  return end == std::string_view::npos ? rest.size() : end + 1;
+}
+
 size_t lines_in(std::string_view text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -176,8 +187,8 @@ void StderrLines::run() {
     lock.unlock();
     size_t written = 0;
     while (written < taken.size()) {
-      const ssize_t n =
-          write_fd(STDERR_FILENO, taken.data() + written, taken.size() - written);
+      const ssize_t n = write_fd(STDERR_FILENO, taken.data() + written,
+                                 whole_lines(taken, written));
       if (n > 0) {
         written += static_cast<size_t>(n);
       } else if (n < 0 && errno == EAGAIN) {  // left non-blocking by our parent
