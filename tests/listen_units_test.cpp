@@ -26,7 +26,6 @@
 #include "receive_api/sockets.h"
 #include "receive_api/udp_table.h"
 #include "socket.h"
-#include "stderr_lines.h"
 #include "support/frames.h"
 #include "support/temp_dir.h"
 #include "udp_table.h"
@@ -327,11 +326,11 @@ TEST(CeListenStderrLines, ControlBytesAreEscapedAndTextIsLeftAlone) {
   };
   for (const EscapeCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ce::listen::escape_controls(c.line), c.shown);
+    EXPECT_EQ(ce::receive::without_controls(c.line), c.shown);
     // Once made printable, nothing more to escape.
     const std::string printable = ce::receive::printable(c.line);
-    EXPECT_EQ(ce::listen::escape_controls(printable), printable);
-    EXPECT_EQ(ce::listen::escape_controls(c.shown), c.shown);
+    EXPECT_EQ(ce::receive::without_controls(printable), printable);
+    EXPECT_EQ(ce::receive::without_controls(c.shown), c.shown);
   }
 }
 

@@ -177,30 +177,22 @@ append [command] [--name] [door]
 append [command] [--queue] [1048576]
 $tail"
 
-# The end waits for the broker's linger: so does procd, 5 s more.
-check "a linger of 2.5 s: procd's SIGKILL after 8 s" "config ce-listen 'main'
+# The end waits for the broker's linger: so does procd, 5 s more (the
+# linger in whole seconds, rounded up).
+for linger_timeout in 2.5:8 60:65; do
+	linger=${linger_timeout%:*} timeout=${linger_timeout#*:}
+	check "a linger of $linger s: procd's SIGKILL after $timeout s" "config ce-listen 'main'
 	option syslog 'none'
 	option mqtt_url 'mqtt://broker.lan/events'
-	option mqtt_linger '2.5'" "open
+	option mqtt_linger '$linger'" "open
 set [command] [/usr/bin/ce-listen] [--port] [52032]
 append [command] [--mqtt] [mqtt://broker.lan/events] [--mqtt-qos] [1]
-append [command] [--mqtt-linger] [2.5]
+append [command] [--mqtt-linger] [$linger]
 set [stderr] [1]
-set [term_timeout] [8]
+set [term_timeout] [$timeout]
 set [respawn] [3600] [5] [5]
 close
 reload_trigger [ce-listen]"
-check "a linger of 60 s: after 65 s" "config ce-listen 'main'
-	option syslog 'none'
-	option mqtt_url 'mqtt://broker.lan/events'
-	option mqtt_linger '60'" "open
-set [command] [/usr/bin/ce-listen] [--port] [52032]
-append [command] [--mqtt] [mqtt://broker.lan/events] [--mqtt-qos] [1]
-append [command] [--mqtt-linger] [60]
-set [stderr] [1]
-set [term_timeout] [65]
-set [respawn] [3600] [5] [5]
-close
-reload_trigger [ce-listen]"
+done
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed" >&2; exit 1; }

@@ -19,9 +19,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 
-#include "ce/receive/utf8.h"
+#include "ce/receive/error.h"
 #include "stop.h"
 #include "write_out.h"
 
@@ -45,6 +44,7 @@ constexpr int64_t kLastLinesNs = 100'000'000;
 constexpr size_t kThreadStack = 64 * 1024;
 
 struct Kind {
+  std::string text;        // the lines' text with the numbers taken out
   int lines = kBurst;      // that may go out now
   int64_t refilled_ns = 0; // when lines last grew by one a second
   int64_t seen_ns = 0;     // its last line, written or held back
@@ -81,6 +81,7 @@ class StderrLines {
   void append(std::string_view line);
   void say_ended_floods(int64_t now, bool all);
   int64_t next_flood_end() const;
+  Kind& kind_of_line(const std::string& line, int64_t now);
   // Without the thread: written at once where stderr can take it.
   void write_now();
 
@@ -89,7 +90,7 @@ class StderrLines {
   std::string buf_;          // waiting for stderr, whole lines
   size_t writing_ = 0;       // bytes the thread is writing
   bool threaded_ = false;
-  std::unordered_map<std::string, Kind> kinds_;
+  std::vector<Kind> kinds_;  // kKinds and the one they share, at most
   std::atomic<uint64_t> suppressed_{0};
 };
 
@@ -209,7 +210,7 @@ void StderrLines::run() {
 // Never throws: a line with no memory for it is lost, as one with no room.
 void StderrLines::append(std::string_view line) {
   try {
-    const std::string shown = escape_controls(line);
+    const std::string shown = ce::receive::without_controls(line);
     if (buf_.size() + shown.size() + 1 <= kBufferBytes) {
       buf_ += shown;
       buf_ += '\n';
@@ -222,41 +223,47 @@ void StderrLines::append(std::string_view line) {
 
 int64_t StderrLines::next_flood_end() const {
   int64_t end = -1;
-  for (const auto& [text, k] : kinds_)
+  for (const Kind& k : kinds_)
     if (k.held != 0 && (end < 0 || k.seen_ns + kEveryNs < end))
       end = k.seen_ns + kEveryNs;
   return end;
 }
 
 void StderrLines::say_ended_floods(int64_t now, bool all) {
-  for (auto it = kinds_.begin(); it != kinds_.end();) {
-    Kind& k = it->second;
+  for (Kind& k : kinds_) {
     const bool ended = all || now - k.seen_ns >= kEveryNs;
-    if (ended && k.held != 0) {
-      try {
-        append("ce-listen: ... and " + std::to_string(k.held) + " more like it");
-      } catch (const std::bad_alloc&) {
-        ++suppressed_;
-      }
-      k.held = 0;
+    if (!ended || k.held == 0) continue;
+    try {
+      append("ce-listen: ... and " + std::to_string(k.held) + " more like it");
+    } catch (const std::bad_alloc&) {
+      ++suppressed_;
     }
-    // A kind whose lines have all grown back is no longer followed.
-    if (ended && now - k.seen_ns >= kBurst * kEveryNs)
-      it = kinds_.erase(it);
-    else
-      ++it;
+    k.held = 0;
   }
+  // A kind whose lines have all grown back is no longer followed.
+  std::erase_if(kinds_, [now](const Kind& k) {
+    return k.held == 0 && now - k.seen_ns >= kBurst * kEveryNs;
+  });
+}
+
+Kind& StderrLines::kind_of_line(const std::string& line, int64_t now) {
+  std::string text = kind_of(line);
+  for (Kind& k : kinds_)
+    if (k.text == text) return k;
+  if (kinds_.size() >= kKinds) {
+    text.clear();  // the kinds beyond, alike
+    for (Kind& k : kinds_)
+      if (k.text.empty()) return k;
+  }
+  kinds_.push_back(Kind{std::move(text)});
+  kinds_.back().refilled_ns = now;
+  return kinds_.back();
 }
 
 void StderrLines::say(const std::string& line) {
   const int64_t now = monotonic_ns();
   std::lock_guard lock(mu_);
-  std::string kind = kind_of(line);
-  if (kinds_.size() >= kKinds && kinds_.find(kind) == kinds_.end())
-    kind.clear();  // the kinds beyond, alike
-  const auto [it, fresh] = kinds_.try_emplace(std::move(kind));
-  Kind& k = it->second;
-  if (fresh) k.refilled_ns = now;
+  Kind& k = kind_of_line(line, now);
   if (!k.take(now)) {
     // The first held back wakes the thread, which says how many once the
     // flood ends.
@@ -338,33 +345,5 @@ uint64_t lines_suppressed() { return lines().suppressed(); }
 void end_floods() { lines().end_floods(); }
 
 void finish_stderr_lines() { lines().finish(); }
-
-std::string escape_controls(std::string_view line) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(line.size());
-  for (size_t i = 0; i < line.size();) {
-    const auto b = static_cast<uint8_t>(line[i]);
-    if (b >= 0x20 && b < 0x7f) {
-      out += line[i++];
-      continue;
-    }
-    const size_t n = utf8::sequence_length(line.substr(i));
-    // U+0080 to U+009F, the C1 controls: C2 80 to C2 9F.
-    const bool c1 = n == 2 && b == 0xC2 && static_cast<uint8_t>(line[i + 1]) < 0xA0;
-    if (n > 1 && !c1) {
-      out.append(line.substr(i, n));
-      i += n;
-      continue;
-    }
-    for (const size_t end = i + (c1 ? 2 : 1); i < end; ++i) {
-      const auto e = static_cast<uint8_t>(line[i]);
-      out += "\\x";
-      out += kDigits[e >> 4];
-      out += kDigits[e & 15];
-    }
-  }
-  return out;
-}
 
 }  // namespace ce::listen

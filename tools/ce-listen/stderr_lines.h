@@ -3,14 +3,13 @@
 // line is put in a bounded buffer and written by a thread of its own, so
 // that a reader of stderr that stops (a FIFO's, the journal's stream)
 // costs lines, counted, and never events. Every line is shown with its
-// control bytes escaped, and under a flood each kind of line goes out at
+// control bytes escaped (ce::receive::without_controls), and under a flood each kind of line goes out at
 // most once a second (after a first few), with "... and N more like it"
 // once the flood ends.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace ce::listen {
@@ -37,10 +36,5 @@ void end_floods();
 // The end: says the floods still held back and waits for the lines to be
 // written, at most for what is left of the grace (stop.h).
 void finish_stderr_lines();
-
-// line with each byte that would act on a terminal (the controls, C1's,
-// bytes that are not UTF-8) as \xHH; a line already made printable stays
-// as it is.
-std::string escape_controls(std::string_view line);
 
 }  // namespace ce::listen
