@@ -194,7 +194,7 @@ int run(const Options& o) {
     losses.stop();
     throw;
   }
-  if (started) {
+  if (started && !run_failed()) {  // not where the reader failed already
     if (o.monitor)
       say("ce-listen: watching 127.0.0.1:" + std::to_string(o.port) +
           " on the loopback interface");
@@ -278,19 +278,23 @@ int listen(const Options& o) {
     return 2;
   }
   // Every failure of the system's ends the run with a line naming it, and
-  // exit 1: one that no thread could catch is the run's too.
+  // exit 1: one that no thread could catch is the run's too. Where the
+  // reader has failed already (said at once), what fails after it for the
+  // same want of memory is not said again.
+  std::string why;
   try {
     return run(o);
   } catch (const Refusal& e) {
     say(std::string("ce-listen: ") + e.what());
     return 2;
   } catch (const ce::receive::Error& e) {
-    say(std::string("ce-listen: ") + e.what());
+    why = e.what();
   } catch (const std::bad_alloc&) {
-    say("ce-listen: out of memory");
+    why = "out of memory";
   } catch (const std::system_error& e) {  // a thread or a lock of the system's
-    say(std::string("ce-listen: cannot go on: ") + e.what());
+    why = std::string("cannot go on: ") + e.what();
   }
+  if (!run_failed()) say("ce-listen: " + why);
   return 1;
 }
 
