@@ -368,6 +368,7 @@ TEST(CeListenLifecycle, ACountedRunCountsEveryDatagramOnce) {
        "ce-listen, 2 filtered out, 3 received after the count",
        "{\"datagrams\":9,\"events\":5,\"filtered\":2,\"dropped\":1,"
        "\"after_count\":3,\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,"
+       "\"lines_suppressed\":0,"
        "\"outputs\":[{\"output\":\"lines\",\"to\":"
        "\"standard output\",\"delivered\":3,\"lost\":0,\"lost_refused\":0,"
        "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,"
@@ -378,6 +379,7 @@ TEST(CeListenLifecycle, ACountedRunCountsEveryDatagramOnce) {
        "ce-listen, 2 filtered out, 3 received after the count",
        "{\"datagrams\":9,\"events\":5,\"filtered\":2,\"dropped\":1,"
        "\"after_count\":3,\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,"
+       "\"lines_suppressed\":0,"
        "\"outputs\":[{\"output\":\"syslog\",\"to\":\"" + no_daemon +
        "\",\"delivered\":0,\"lost\":3,\"lost_refused\":0,"
        "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":3,\"after_count\":0,"
@@ -765,6 +767,57 @@ TEST(CeListenLifecycle, NoMemoryForAStalledOutputEndsTheRunAtOnce) {
             std::string::npos)
       << err;
   EXPECT_GE(summary_of(err).events, 0) << err;
+}
+
+// Too few descriptors or too little memory for the start: the run ends by
+// itself, with one line that names what failed and exit 1; never a start
+// that hangs deaf to SIGTERM (a thread left without its eventfd), nor an
+// abort.
+TEST(CeListenLifecycle, ALimitAtTheStartEndsTheRunWithOneLine) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (ce::test::under_emulator())
+    GTEST_SKIP() << "the emulator's own descriptors and memory would count "
+                    "against the limits";
+  const bool address_limit =
+      ce::test::address_limit_unavailable().empty() &&
+      !ce::test::kAddressSanitizer && !ce::test::kThreadSanitizer;
+  struct Case {
+    const char* name;
+    ce::test::Limits limits;
+    const char* line;  // a regex
+  };
+  static constexpr char kNoDescriptor[] =
+      "(socket|eventfd): Too many open files";
+  const Case kCases[] = {
+      // Its sockets first, then the eventfds of its threads: whichever
+      // finds no descriptor left.
+      {"5 descriptors", {.open_files = 5}, kNoDescriptor},
+      {"6 descriptors", {.open_files = 6}, kNoDescriptor},
+      {"8 descriptors", {.open_files = 8}, kNoDescriptor},
+      // No stack for a thread, or no room for what the reader needs.
+      {"20000 KiB of address space", {.address_space = size_t{20000} << 10},
+       "cannot start a thread: .+|out of memory.*"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.limits.address_space != 0 && !address_limit) {
+      std::cout << c.name << ": not run: "
+                << (ce::test::address_limit_unavailable().empty()
+                        ? "a sanitizer's shadow memory needs more"
+                        : ce::test::address_limit_unavailable())
+                << "\n";
+      continue;
+    }
+    ce::test::SpawnOptions options;
+    options.limits = c.limits;
+    Process p({CE_LISTEN, "--port", "0"}, options);
+    EXPECT_EQ(p.wait(), 1) << p.err();
+    const auto lines = ce::test::lines_of(p.err());
+    ASSERT_EQ(lines.size(), 1u) << p.err();
+    EXPECT_TRUE(std::regex_match(lines[0],
+                                 std::regex(std::string("ce-listen: ") + c.line)))
+        << lines[0];
+  }
 }
 
 // A disk that fills (here a file-size limit, which fails the write past it

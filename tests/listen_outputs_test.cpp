@@ -256,7 +256,8 @@ TEST(CeListenOutputs, NoneHoldsTheOthersBackWhileTheBrokerIsAway) {
   EXPECT_EQ(lines.back(),
             "{\"datagrams\":" + n + ",\"events\":" + n +
                 ",\"filtered\":0,\"dropped\":0,\"after_count\":0,"
-                "\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,\"outputs\":["
+                "\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,"
+                "\"lines_suppressed\":0,\"outputs\":["
                 "{\"output\":\"journal\",\"to\":\"" + journal.path() +
                 "\",\"delivered\":" + n + ",\"lost\":0,\"lost_refused\":0,"
                 "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,\"filtered\":0},"

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -15,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "event_fd.h"
 #include "receive_api/sockets.h"
 #include "stop.h"
 #include "write_out.h"
@@ -68,8 +68,14 @@ Reader::Reader(Queue& queue, Sockets socks,
     : queue_(queue),
       socks_(socks),
       capture_(capture),
-      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      progress_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stop_fd_(open_event_fd()) {
+  try {
+    progress_fd_ = open_event_fd();
+  } catch (const ce::receive::Error&) {
+    close(stop_fd_);
+    throw;
+  }
+}
 
 Reader::~Reader() {
   stop();
@@ -131,10 +137,14 @@ void Reader::fail(const std::string& why) {
 }
 
 void Reader::run() {
-  if (capture_ != nullptr)
-    read_capture();
-  else
-    read_socket();
+  try {
+    if (capture_ != nullptr)
+      read_capture();
+    else
+      read_socket();
+  } catch (const std::bad_alloc&) {
+    stop_out_of_memory();
+  }
   queue_.close();
 }
 
