@@ -42,6 +42,13 @@ unset(ce_static_default)
 option(CE_WITH_LIBPCAP "Read captures and watch the loopback interface through libpcap, when found" ON)
 set(CE_WITH_MQTT AUTO CACHE STRING "Build ce-listen's --mqtt (AUTO, ON or OFF)")
 set_property(CACHE CE_WITH_MQTT PROPERTY STRINGS AUTO ON OFF)
+# OpenSSL linked by ce-listen itself, beside libmosquitto's own TLS: the MQTT
+# link then names why a broker's certificate failed and warns of an expired
+# --mqtt-cert. Read only where --mqtt is built; mqtts:// works without it
+# wherever libmosquitto was built with TLS.
+set(CE_WITH_TLS AUTO CACHE STRING
+    "Link OpenSSL into the MQTT link for the reasons of certificate failures (AUTO, ON or OFF)")
+set_property(CACHE CE_WITH_TLS PROPERTY STRINGS AUTO ON OFF)
 set(CE_WITH_LIBSYSTEMD AUTO CACHE STRING
     "Derive --mqtt's default client id through libsystemd (AUTO, ON or OFF; without, the same id by our own code)")
 set_property(CACHE CE_WITH_LIBSYSTEMD PROPERTY STRINGS AUTO ON OFF)
