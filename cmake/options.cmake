@@ -60,5 +60,11 @@ option(CE_INSTALL_SYSTEMD_UNITS "Install ce-listen's systemd units with the tool
 set(CE_SYSTEMD_UNIT_DIR "" CACHE STRING
     "Where the systemd units go, absolute or under the install prefix (empty: systemd's)")
 option(CE_DEBIAN_PACKAGES "Install to Debian's multiarch directories and make the Debian packages (needs dpkg-dev)" OFF)
+# The Python package (python/) installed as the component Python, as the
+# Debian package python3-ce-events holds it: ON by default with the Debian
+# packages. Empty CE_PYTHON_SITE_DIR: lib/python3/dist-packages, Debian's.
+option(CE_INSTALL_PYTHON "Install the Python package (python/) under CE_PYTHON_SITE_DIR" ${CE_DEBIAN_PACKAGES})
+set(CE_PYTHON_SITE_DIR "" CACHE STRING
+    "Where the Python package goes, under the install prefix (empty: lib/python3/dist-packages)")
 set(CPACK_PACKAGE_CONTACT "ce-events maintainers <maintainers@ce-events.invalid>"
     CACHE STRING "Maintainer field of the Debian packages")
