@@ -65,6 +65,6 @@ option(CE_DEBIAN_PACKAGES "Install to Debian's multiarch directories and make th
 # packages. Empty CE_PYTHON_SITE_DIR: lib/python3/dist-packages, Debian's.
 option(CE_INSTALL_PYTHON "Install the Python package (python/) under CE_PYTHON_SITE_DIR" ${CE_DEBIAN_PACKAGES})
 set(CE_PYTHON_SITE_DIR "" CACHE STRING
-    "Where the Python package goes, under the install prefix (empty: lib/python3/dist-packages)")
+    "Where the Python package goes, absolute or under the install prefix (empty: lib/python3/dist-packages)")
 set(CPACK_PACKAGE_CONTACT "ce-events maintainers <maintainers@ce-events.invalid>"
     CACHE STRING "Maintainer field of the Debian packages")

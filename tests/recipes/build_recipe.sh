@@ -34,6 +34,9 @@ case $variant in
   *) fail "unknown variant" ;;
 esac
 cross=arm-linux-gnueabihf
+# The target's Python, where a recipe's Python package goes.
+python_version=3.12
+python_site=usr/lib/python$python_version/site-packages
 # A fresh copy of the sources: what git holds, no build trees.
 mkdir "$work/src"
 (cd "$src" && git ls-files -z --cached --others --exclude-standard |
@@ -178,7 +181,9 @@ case $variant in
     br_config=()
     if [ "$variant" = buildroot-shared ]; then
       br_config=(BR2_PACKAGE_CE_EVENTS_TOOLS=y BR2_PACKAGE_CE_EVENTS_MQTT=y
-                 BR2_PACKAGE_CE_EVENTS_TLS=y BR2_INIT_BUSYBOX=y)
+                 BR2_PACKAGE_CE_EVENTS_TLS=y BR2_INIT_BUSYBOX=y
+                 BR2_PACKAGE_PYTHON3=y BR2_PACKAGE_CE_EVENTS_PYTHON=y
+                 PYTHON3_VERSION_MAJOR=$python_version)
       conf=$(mk_value "$mk" CE_EVENTS_CONF_OPTS "${br_config[@]}")
       shared=ON
     else
@@ -205,11 +210,16 @@ EOF
     ;;
   yocto*)
     bb=$(ls "$src"/packaging/yocto/meta-ce-events/recipes-support/ce-events/ce-events_*.bb)
-    bb_value() { sed -n "s/^$1 *[?:]*= *\"\(.*\)\"$/\1/p" "$bb" | head -1; }
+    # A variable's value, with python3-dir.bbclass's directory.
+    bb_value() {
+      sed -n "s/^$1 *[?:]*= *\"\(.*\)\"$/\1/p" "$bb" | head -1 |
+        sed "s|\${PYTHON_SITEPACKAGES_DIR}|/$python_site|g"
+    }
     conf=$(bb_value EXTRA_OECMAKE | sed 's|${systemd_system_unitdir}|/lib/systemd/system|g')
     # The recipe's default, or with PACKAGECONFIG:remove = "tools".
     packageconfig=" $(bb_value 'PACKAGECONFIG ??') "
-    [ "$variant" = yocto-no-tools ] && packageconfig=${packageconfig// tools / }
+    # Without tools, the Python package instead.
+    [ "$variant" = yocto-no-tools ] && packageconfig="${packageconfig// tools / }python "
     # bitbake gives each option's first field when it is on, its second
     # when off.
     for feature in $(sed -n 's/^PACKAGECONFIG\[\([a-z0-9-]*\)\] *=.*/\1/p' "$bb"); do
@@ -255,10 +265,12 @@ EOF
     : > "$stub/rules.mk"
     : > "$stub/include/package.mk"
     : > "$stub/include/cmake.mk"
+    mkdir -p "$stub/feeds/packages/lang/python"
+    echo "PYTHON3_VERSION:=$python_version" >"$stub/feeds/packages/lang/python/python3-version.mk"
     mkf=$src/packaging/openwrt/Makefile
     conf=$(cd "$src/packaging/openwrt" &&
            mk_value "$mkf" CMAKE_OPTIONS TOPDIR="$stub" INCLUDE_DIR="$stub/include" \
-             CONFIG_CE_EVENTS_TOOLS_MQTT=y)
+             CONFIG_CE_EVENTS_TOOLS_MQTT=y CONFIG_PACKAGE_python3-ce-events=y)
     # shellcheck disable=SC2086
     cmake -S "$work/src" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_RPATH=TRUE \
@@ -268,7 +280,7 @@ EOF
     make -C "$build_dir" install DESTDIR="$work/pkg-install"
     # Each package's install recipe and Build/InstallDev, run by make on
     # what cmake installed.
-    for pkg in libce-events libce-receive ce-events-tools; do
+    for pkg in libce-events libce-receive ce-events-tools python3-ce-events; do
       (cd "$src/packaging/openwrt" &&
        /usr/bin/make -s -f "$mkf" -f - TOPDIR="$stub" INCLUDE_DIR="$stub/include" \
          PKG_INSTALL_DIR="$work/pkg-install" INSTALL_DIR="install -d -m0755" \
@@ -335,6 +347,12 @@ pc_files="usr/lib/pkgconfig/ce-events.pc
 usr/lib/pkgconfig/ce-receive.pc"
 systemd_units="lib/systemd/system/ce-listen.service
 lib/systemd/system/ce-listen.socket"
+python_module="$python_site/ce_events/__init__.py
+$python_site/ce_events/_lib.py
+$python_site/ce_events/py.typed
+$python_site/ce_events/pytest_plugin.py
+$python_site/ce_events-1.0.0.dist-info/METADATA
+$python_site/ce_events-1.0.0.dist-info/entry_points.txt"
 
 case $variant in
   buildroot-shared)
@@ -347,7 +365,8 @@ $cmake_package
 $man3
 $tools
 etc/init.d/S50ce-listen
-$(docs libce-events1 libce-receive1 libce-events-dev ce-events-tools)
+$python_module
+$(docs libce-events1 libce-receive1 libce-events-dev ce-events-tools python3-ce-events)
 EOF
     ;;
   buildroot-static)
@@ -363,15 +382,27 @@ EOF
     ;;
   yocto | yocto-no-tools)
     # Each file goes to the first package whose FILES claims it, in the
-    # order of PACKAGES: the recipe's ${PN}-tools first, then oe-core's.
-    tools_files=$(sed -n '/^FILES:${PN}-tools = "/,/"$/p' "$bb" |
-                  sed 's/^FILES:${PN}-tools = "//; s/"$//; s/\\$//' | tr -s ' \n' '\n' | sed '/^$/d' |
-                  sed 's|${bindir}|usr/bin|; s|${datadir}|usr/share|; s|${libdir}|usr/lib|; s|${sysconfdir}|etc|; s|${systemd_system_unitdir}|lib/systemd/system|')
+    # order of PACKAGES: the recipe's python3-${BPN} and ${PN}-tools first,
+    # then oe-core's.
+    files_of() {  # the paths of FILES:$1, relative
+      sed -n "/^FILES:$1 = \"/,/\"\$/p" "$bb" |
+        sed "s/^FILES:$1 = \"//; s/\"\$//; s/\\\\\$//" | tr -s ' \n' '\n' | sed '/^$/d' |
+        sed 's|${bindir}|usr/bin|; s|${datadir}|usr/share|; s|${libdir}|usr/lib|; s|${sysconfdir}|etc|; s|${systemd_system_unitdir}|lib/systemd/system|' |
+        sed "s|\${PYTHON_SITEPACKAGES_DIR}|$python_site|; s|\${PV}|1.0.0|"
+    }
+    # shellcheck disable=SC2016
+    python_files=$(files_of 'python3-${BPN}')
+    # shellcheck disable=SC2016
+    tools_files=$(files_of '${PN}-tools')
     declare -A owner=()
     while IFS= read -r line; do
       f=${line% (link)}
       pkg=""
+      for p in $python_files; do
+        if [[ $f == $p || $f == $p/* ]]; then pkg=python3-ce-events; break; fi
+      done
       for p in $tools_files; do
+        [ -z "$pkg" ] || break
         if [[ $f == $p || $f == $p/* ]]; then pkg=ce-events-tools; break; fi
       done
       if [ -z "$pkg" ]; then
@@ -406,8 +437,12 @@ etc/default/ce-listen
 etc/init.d/ce-listen
 $systemd_units
 EOF
+      expect_package python3-ce-events </dev/null
     else
       expect_package ce-events-tools </dev/null
+      expect_package python3-ce-events <<EOF
+$python_module
+EOF
     fi
     # systemd.bbclass fails a package of SYSTEMD_PACKAGES whose
     # SYSTEMD_SERVICE was not installed ("Didn't find service unit"), and
@@ -455,6 +490,9 @@ EOF
 usr/bin/ce-listen
 usr/bin/ce-send
 $init
+EOF
+    expect_listing "$work/ipk/python3-ce-events" <<EOF
+$python_module
 EOF
     # Beside what Build/InstallDev put there, what stage_mosquitto did.
     expect_listing "$sysroot" <<EOF

@@ -48,6 +48,13 @@ else
 CE_EVENTS_CONF_OPTS += -DCE_WITH_TLS=OFF
 endif
 
+ifeq ($(BR2_PACKAGE_CE_EVENTS_PYTHON),y)
+CE_EVENTS_CONF_OPTS += -DCE_INSTALL_PYTHON=ON \
+	-DCE_PYTHON_SITE_DIR=/usr/lib/python$(PYTHON3_VERSION_MAJOR)/site-packages
+else
+CE_EVENTS_CONF_OPTS += -DCE_INSTALL_PYTHON=OFF
+endif
+
 # ce-listen's socket and service units where systemd is the init system;
 # BusyBox init and SysV init run /etc/init.d/S50ce-listen.
 ifeq ($(BR2_PACKAGE_CE_EVENTS_TOOLS)$(BR2_INIT_SYSTEMD),yy)

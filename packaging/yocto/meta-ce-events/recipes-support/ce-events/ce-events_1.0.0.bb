@@ -13,7 +13,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=94aba62d6a29a102cb578caecedd23b4"
 SRC_URI = "git://github.com/ce-events/ce-events.git;protocol=https;branch=main;destsuffix=${BP}"
 SRCREV = "89202da55377233e49996e8b2d0d7c22da0ba350"
 
-inherit cmake pkgconfig systemd update-rc.d
+inherit cmake pkgconfig systemd update-rc.d python3-dir
 
 EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DBUILD_EXAMPLES=OFF -DCE_WERROR=OFF -DCE_SYSTEMD_UNIT_DIR=${systemd_system_unitdir}"
 
@@ -30,6 +30,9 @@ PACKAGECONFIG[tools] = "-DCE_BUILD_TOOLS=ON -DCE_STATIC_CXX_RUNTIME=OFF -DCE_WIT
 PACKAGECONFIG[pcap] = "-DCE_WITH_LIBPCAP=ON,-DCE_WITH_LIBPCAP=OFF,libpcap"
 PACKAGECONFIG[mqtt] = "-DCE_WITH_MQTT=ON,-DCE_WITH_MQTT=OFF,mosquitto"
 PACKAGECONFIG[tls] = "-DCE_WITH_TLS=ON,-DCE_WITH_TLS=OFF,openssl"
+# The Python module ce_events (pure Python, ctypes over both libraries) as
+# the package python3-ce-events.
+PACKAGECONFIG[python] = "-DCE_INSTALL_PYTHON=ON -DCE_PYTHON_SITE_DIR=${PYTHON_SITEPACKAGES_DIR},-DCE_INSTALL_PYTHON=OFF"
 
 PACKAGES =+ "${PN}-tools"
 FILES:${PN}-tools = "${bindir}/ce-listen ${bindir}/ce-send \
@@ -39,6 +42,11 @@ FILES:${PN}-tools = "${bindir}/ce-listen ${bindir}/ce-send \
                      ${systemd_system_unitdir}/ce-listen.socket \
                      ${systemd_system_unitdir}/ce-listen.service"
 RDEPENDS:${PN}-tools = "${PN}"
+
+PACKAGES =+ "python3-${BPN}"
+FILES:python3-${BPN} = "${PYTHON_SITEPACKAGES_DIR}/ce_events \
+                        ${PYTHON_SITEPACKAGES_DIR}/ce_events-${PV}.dist-info"
+RDEPENDS:python3-${BPN} = "${PN} python3-core python3-ctypes"
 CONFFILES:${PN}-tools = "${sysconfdir}/default/ce-listen"
 
 # ce-listen's socket holds 127.0.0.1:52032 from boot and starts the service
