@@ -574,11 +574,13 @@ TEST(CeListenCapture, ReadsTcpdumpsLoopbackCaptureAtAnySnapLength) {
     const std::string file = dir / "lo.pcap";
     Receiver mine, other;
     const std::string port = std::to_string(mine.port());
-    // -Z root: the capture file stays writable in the test's own directory.
+    // -Z root: the capture file stays writable in the test's own directory;
+    // -B: a buffer that holds the whole burst, which tcpdump writes out as
+    // it can.
     ce::test::Recording recording(
         [&](uint16_t probe) {
-          std::vector<std::string> argv{CE_TCPDUMP, "-i", "lo", "-U",
-                                        "--immediate-mode", "-Z", "root"};
+          std::vector<std::string> argv{CE_TCPDUMP, "-i", "lo", "-U", "-B",
+                                        "32768", "-Z", "root"};
           argv.insert(argv.end(), c.snaplen.begin(), c.snaplen.end());
           argv.insert(argv.end(),
                       {"-n", "-w", file,
