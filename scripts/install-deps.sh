@@ -16,7 +16,7 @@ packages=(
   libsystemd-dev          # the MQTT link's machine id, as systemd derives it
   libssl-dev              # the MQTT link's certificate reasons (libmosquitto's TLS)
   mosquitto-clients       # mosquitto_sub, in the README's broker example
-  python3-venv python3-setuptools python3-pytest  # the Python package, installed offline
+  python3-venv python3-setuptools python3-wheel python3-pytest  # the Python package, installed offline
 )
 case "${1:-}" in
   "") ;;
