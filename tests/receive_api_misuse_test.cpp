@@ -249,8 +249,7 @@ TEST(ReceiveApiMisuse, OfTwoAdoptionsAtOnceOneWins) {
     int err[2] = {};
     const auto adopt = [&](int i) {
       ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
+      while (ready.load() < 2) std::this_thread::yield();
       got[i] = ce_receiver_adopt(fd, 0);
       err[i] = errno;
     };
