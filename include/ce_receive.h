@@ -162,9 +162,9 @@ CE_RECEIVE_API struct ce_receiver *ce_receiver_open(int port, int rcvbuf);
  * descriptor, ENOTSOCK or EPROTOTYPE when it is no UDP socket over IPv4,
  * EADDRNOTAVAIL when it is not bound to 127.0.0.1 and a port, EISCONN
  * when it is connected to a peer, EBUSY when a receiver or a capture holds
- * it already (the same socket under this number or, a dup, another). On
- * success the receiver owns fd and closes it, and errno is as it was; on
- * failure fd stays the caller's, unchanged.
+ * it already, or a receiver holds the same socket under another number (a
+ * dup). On success the receiver owns fd and closes it, and errno is as it
+ * was; on failure fd stays the caller's, unchanged.
  */
 CE_RECEIVE_API struct ce_receiver *ce_receiver_adopt(int fd, int rcvbuf);
 
