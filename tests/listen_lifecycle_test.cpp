@@ -820,6 +820,39 @@ TEST(CeListenLifecycle, ALimitAtTheStartEndsTheRunWithOneLine) {
   }
 }
 
+// Descriptors enough to listen but none for the journal's socket: no
+// daemon's absence to wait out, the output fails alone with the system's
+// reason, and with no other output the run ends with exit 1.
+TEST(CeListenLifecycle, NoDescriptorForTheJournalFailsItAlone) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (ce::test::under_emulator())
+    GTEST_SKIP() << "the emulator's own descriptors would count against the "
+                    "limit";
+  ce::test::TempDir dir;
+  for (unsigned limit = 8; limit < 24; ++limit) {
+    ce::test::SpawnOptions options;
+    options.limits.open_files = limit;
+    Process p({CE_LISTEN, "--port", "0", "--journal=" + (dir / "journal")},
+              options);
+    if (!p.wait_for_err("listening on")) continue;  // too few to start
+    send_event(ce::test::listening_port(p.err()), 0, 1);
+    if (!p.wait_for_err("ce-listen: cannot log events: ") ||
+        p.err().find("Too many open files") == std::string::npos) {
+      p.signal(SIGTERM);
+      p.wait();
+      break;  // enough for its socket too: it waits for the daemon
+    }
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(p.wait(), 1) << p.err();
+    EXPECT_NE(p.err().find("Too many open files: it takes no more events\n"),
+              std::string::npos)
+        << p.err();
+    EXPECT_NE(p.err().find(" failed: "), std::string::npos) << p.err();
+    return;
+  }
+  GTEST_SKIP() << "no limit left the start and not the journal's socket";
+}
+
 // A disk that fills (here a file-size limit, which fails the write past it
 // as a full disk does) leaves the output with whole lines only, as many as
 // the summary counts; the rest is lost by the system's reason, the run goes

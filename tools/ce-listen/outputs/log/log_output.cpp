@@ -99,6 +99,19 @@ Output::Flushed LogOutput::flush() {
         say("ce-listen: cannot log an event: " + r.reason(socket_.path()));
       continue;
     }
+    if (r.error == EMFILE || r.error == ENFILE || r.error == ENOMEM ||
+        r.error == ENOBUFS) {
+      // No daemon's absence: this process or the system is out of what a
+      // socket needs. The output fails alone, as a full pipe's would.
+      failure_ = r.reason(socket_.path());
+      say("ce-listen: cannot log events: " + failure_ +
+          ": it takes no more events");
+      lost_.failed += pending_.size();
+      pending_.clear();
+      pending_bytes_ = 0;
+      held_ = false;
+      return Flushed::kFailed;
+    }
     // The daemon is not there: waited for, then its events are lost.
     const auto now = std::chrono::steady_clock::now();
     if (!waiting_ && !gone_) {

@@ -38,6 +38,7 @@ class LogOutput final : public Output {
   Lost lost() const override { return lost_; }
   uint64_t lost_total() const override { return lost_.total(); }
   uint64_t pending() const override { return pending_.size(); }
+  std::string failure() const override { return failure_; }
   bool holding() const override { return held_; }
   bool at_bound() const override { return held_ && pending_bytes_ >= bound_; }
   // Away, or its socket full with nothing taken for a while.
@@ -79,6 +80,7 @@ class LogOutput final : public Output {
   // When the daemon last took an entry, or began to be held for.
   std::chrono::steady_clock::time_point progress_{};
   Lost lost_;
+  std::string failure_;  // out of descriptors or memory for the socket
 };
 
 }  // namespace ce::listen
