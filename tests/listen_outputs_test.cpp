@@ -158,14 +158,23 @@ size_t distinct(const std::vector<std::string>& keys) {
   return s.size();
 }
 
+// The peers of every output but the files: a real broker with a subscriber
+// to the fleet's events, and a journal's socket.
+struct Peers {
+  Broker broker;
+  Subscriber subscriber{broker.port(), "fleet/+/events"};
+  JournalReader journal;
+};
+
 TEST(CeListenOutputs, NoneHoldsTheOthersBackWhileTheBrokerIsAway) {
   CE_SKIP_WITHOUT_THREADS();
   if (!ce::test::broker_missing().empty())
     GTEST_SKIP() << ce::test::broker_missing();
-  Broker broker;
-  Subscriber subscriber(broker.port(), "fleet/+/events");
-  ASSERT_TRUE(subscriber.wait_subscribed());
-  JournalReader journal;
+  Peers peers;
+  ASSERT_TRUE(peers.subscriber.wait_subscribed());
+  Broker& broker = peers.broker;
+  Subscriber& subscriber = peers.subscriber;
+  JournalReader& journal = peers.journal;
   ce::test::TempDir dir;
   const std::string pcap = dir / "events.pcap";
   ce::test::PortLock lock(CE_CEVENT_PORT);
@@ -282,10 +291,11 @@ TEST(CeListenOutputs, AStoppedCaptureReaderHoldsNoOtherOutputBack) {
   CE_SKIP_WITHOUT_THREADS();
   if (!ce::test::broker_missing().empty())
     GTEST_SKIP() << ce::test::broker_missing();
-  Broker broker;
-  Subscriber subscriber(broker.port(), "fleet/+/events");
-  ASSERT_TRUE(subscriber.wait_subscribed());
-  JournalReader journal;
+  Peers peers;
+  ASSERT_TRUE(peers.subscriber.wait_subscribed());
+  Broker& broker = peers.broker;
+  Subscriber& subscriber = peers.subscriber;
+  JournalReader& journal = peers.journal;
   ce::test::TempDir dir;
   const std::string fifo = dir / "capture.fifo";
   const std::string pcap = dir / "events.pcap";

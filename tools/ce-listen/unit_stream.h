@@ -125,4 +125,30 @@ class UnitStream {
   Lost lost_;
 };
 
+// An output whose peer is a stream of its units: the lines, the capture.
+// It only makes the units; the stream writes and counts them.
+class StreamOutput : public Output {
+ public:
+  StreamOutput(int fd, bool owned, std::string name, std::string units,
+               size_t bound)
+      : stream_(fd, owned, std::move(name), std::move(units), bound) {}
+
+  bool full() const override { return stream_.full(); }
+  Flushed flush() override { return stream_.flush(); }
+  std::string failure() const override { return stream_.failure(); }
+  Lost lost() const override { return stream_.lost(); }
+  uint64_t lost_total() const override { return stream_.lost_total(); }
+  uint64_t pending() const override { return stream_.pending(); }
+  bool holding() const override { return stream_.holding(); }
+  bool at_bound() const override { return stream_.at_bound(); }
+  bool stalled() const override { return stream_.stalled(); }
+  int writable_fd() const override { return stream_.writable_fd(); }
+  int wait_ms() const override { return stream_.wait_ms(); }
+  Flushed idle(int timeout_ms) override { return stream_.idle(timeout_ms); }
+  void finish() override { stream_.finish(); }
+
+ protected:
+  UnitStream stream_;
+};
+
 }  // namespace ce::listen

@@ -26,7 +26,7 @@ int checked(int fd, const std::string& name) {
 
 CaptureOutput::CaptureOutput(int fd, const std::string& name, bool owned,
                              size_t bound)
-    : stream_(checked(fd, name), owned, name, "records", bound) {
+    : StreamOutput(checked(fd, name), owned, name, "records", bound) {
   stream_.add(ce::receive::CaptureWriter::file_header());
   // The header goes at once: a file that cannot take it fails the start.
   if (stream_.flush() == Flushed::kFailed || !stream_.failure().empty())

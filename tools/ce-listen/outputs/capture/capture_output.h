@@ -15,7 +15,7 @@
 
 namespace ce::listen {
 
-class CaptureOutput final : public Output {
+class CaptureOutput final : public StreamOutput {
  public:
   // Creates path and writes the file's header; "-" is standard output. A
   // FIFO is waited for until a reader opens it: null when the run ends
@@ -27,25 +27,10 @@ class CaptureOutput final : public Output {
   CaptureOutput(int fd, const std::string& name, bool owned, size_t bound);
 
   void datagram(const Datagram& d) override;
-  bool full() const override { return stream_.full(); }
-  Flushed flush() override { return stream_.flush(); }
-  std::string failure() const override { return stream_.failure(); }
-  Lost lost() const override { return stream_.lost(); }
-  uint64_t lost_total() const override { return stream_.lost_total(); }
   // The file's header is the stream's first unit, and no datagram.
   uint64_t pending() const override {
     return stream_.pending() - (stream_.written() == 0 ? 1 : 0);
   }
-  bool holding() const override { return stream_.holding(); }
-  bool at_bound() const override { return stream_.at_bound(); }
-  bool stalled() const override { return stream_.stalled(); }
-  int writable_fd() const override { return stream_.writable_fd(); }
-  int wait_ms() const override { return stream_.wait_ms(); }
-  Flushed idle(int timeout_ms) override { return stream_.idle(timeout_ms); }
-  void finish() override { stream_.finish(); }
-
- private:
-  UnitStream stream_;
 };
 
 }  // namespace ce::listen

@@ -7,7 +7,9 @@ namespace ce::listen {
 
 LineOutput::LineOutput(int fd, bool owned, std::string name, bool json,
                        bool utc, size_t bound)
-    : json_(json), clock_(utc), stream_(fd, owned, std::move(name), "lines", bound) {}
+    : StreamOutput(fd, owned, std::move(name), "lines", bound),
+      json_(json),
+      clock_(utc) {}
 
 // Each line written straight into the stream's room, where a std::string's
 // would be zero-filled first or the line copied in (some 100-180 ARM
