@@ -17,6 +17,8 @@ packages=(
   libssl-dev              # the MQTT link's certificate reasons (libmosquitto's TLS)
   mosquitto-clients       # mosquitto_sub, in the README's broker example
   python3-venv python3-setuptools python3-pytest  # the Python package, installed offline
+  python3-paho-mqtt python3-pika python3-psycopg2  # ce-fleet's brokers and database
+  postgresql rabbitmq-server                       # ce-fleet's tests: a real database, AMQP
 )
 case "${1:-}" in
   "") ;;

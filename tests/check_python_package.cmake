@@ -2,9 +2,10 @@
 # The Python package as a user installs it: a fresh venv (with the system's
 # site packages, for Debian's setuptools and pytest: nothing is fetched),
 # `pip install` of a copy of python/, then its pytest suite against this
-# build's two libraries and ce-listen.
+# build's two libraries and ce-listen; or, with SUITE, the tests in that
+# folder against the installed package's programs (CE_FLEET: ce-fleet).
 # cmake -DPYTHON=... -DSOURCE=... -DWORK=... -DEVENTS=... -DRECEIVE=...
-#       [-DLISTEN=...] -DGOLDEN=... -P check_python_package.cmake
+#       [-DLISTEN=...] -DGOLDEN=... [-DSUITE=...] -P check_python_package.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 file(COPY ${SOURCE}/python DESTINATION ${WORK})
@@ -21,7 +22,10 @@ run(${PYTHON} -m venv --system-site-packages ${WORK}/venv)
 run(${WORK}/venv/bin/python -m pip install --quiet --no-index --no-deps
     --no-build-isolation ${WORK}/python)
 set(env CE_EVENTS_LIBRARY=${EVENTS} CE_RECEIVE_LIBRARY=${RECEIVE}
-        CE_GOLDEN_DIR=${GOLDEN})
+        CE_GOLDEN_DIR=${GOLDEN} CE_FLEET=${WORK}/venv/bin/ce-fleet)
+if(NOT SUITE)
+  set(SUITE ${WORK}/python/tests)
+endif()
 if(LISTEN)
   list(APPEND env CE_LISTEN=${LISTEN})
 endif()
@@ -29,4 +33,4 @@ endif()
 run(${CMAKE_COMMAND} -E chdir ${WORK}
     ${CMAKE_COMMAND} -E env ${env}
     ${WORK}/venv/bin/python -m pytest -p no:cacheprovider -q -rs
-    ${WORK}/python/tests)
+    ${SUITE})

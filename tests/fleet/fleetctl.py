@@ -1,0 +1,91 @@
+# SPDX-License-Identifier: MIT
+"""ce-fleet as the tests run it, and a publisher of numbered events."""
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+from typing import Iterable, List, Optional, Sequence, Tuple
+
+from services import wait_until
+
+
+def command() -> List[str]:
+    """The installed console script (CE_FLEET), else the package's module
+    from this source tree."""
+    if os.environ.get("CE_FLEET"):
+        return [os.environ["CE_FLEET"]]
+    return [sys.executable, "-m", "ce_events.fleet"]
+
+
+def environment() -> dict:
+    env = dict(os.environ)
+    if not os.environ.get("CE_FLEET"):
+        src = str(Path(__file__).resolve().parents[2] / "python" / "src")
+        env["PYTHONPATH"] = src + os.pathsep + env.get("PYTHONPATH", "")
+    return env
+
+
+class Fleet:
+    """One ce-fleet process; its stderr kept line by line for waits."""
+
+    def __init__(self, args: Sequence[str], json_path: Path, netns: Optional[str] = None) -> None:
+        self.json_path = json_path
+        prefix = ["ip", "netns", "exec", netns] if netns else []
+        self.popen = subprocess.Popen(prefix + command() + list(args) + ["--json", str(json_path)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                      env=environment())
+        self.lines: List[str] = []
+        self.stdout = ""
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        for line in self.popen.stderr:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_line(self, text: str, timeout: float = 60) -> None:
+        wait_until(f"ce-fleet saying {text!r} (said: {self.lines})",
+                   lambda: any(text in line for line in self.lines) or self._ended(), timeout)
+        assert any(text in line for line in self.lines), (self.lines, self.stdout)
+
+    def _ended(self) -> bool:
+        return self.popen.poll() is not None
+
+    def finish(self, timeout: float = 120) -> Tuple[int, dict]:
+        self.stdout, _ = self.popen.communicate(timeout=timeout)
+        self._reader.join(timeout=5)
+        report = json.loads(self.json_path.read_text()) if self.json_path.exists() else None
+        return self.popen.returncode, report
+
+
+def numbered(device: str, run: str, seq: int) -> Tuple[str, bytes]:
+    return (f"fleet/{device}/events",
+            json.dumps({"device": device, "run": run, "seq": seq, "len": 0}).encode())
+
+
+def publish(host: str, port: int, messages: Iterable[Tuple[str, bytes]], client_id: str,
+            timeout: float = 120) -> None:
+    """Each message at QoS 1 over MQTT 3.1.1, returning when the broker has
+    acknowledged every one."""
+    import paho.mqtt.client as mqtt
+    kwargs = dict(client_id=client_id, clean_session=True, protocol=mqtt.MQTTv311)
+    if hasattr(mqtt, "CallbackAPIVersion"):
+        client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION1, **kwargs)
+    else:
+        client = mqtt.Client(**kwargs)
+    client.max_inflight_messages_set(100)
+    client.max_queued_messages_set(0)
+    client.connect(host, port)
+    client.loop_start()
+    try:
+        infos = [client.publish(topic, payload, qos=1) for topic, payload in messages]
+        for info in infos:
+            info.wait_for_publish(timeout)
+            assert info.is_published(), f"not acknowledged by {host}:{port} in {timeout} s"
+    finally:
+        client.disconnect()
+        client.loop_stop()
