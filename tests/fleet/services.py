@@ -64,6 +64,13 @@ class Process:
     def alive(self) -> bool:
         return self.popen.poll() is None
 
+    def check(self) -> bool:
+        """True while it runs; its log's end in the error once it ended."""
+        if not self.alive():
+            raise RuntimeError(f"{self.name} ended ({self.popen.returncode}): "
+                               f"{self.log.read_text(errors='replace')[-2000:]}")
+        return True
+
     def kill(self, signo: int = signal.SIGKILL) -> None:
         """The signal to its whole group: a wrapper script's server too."""
         if self.alive():
@@ -111,8 +118,7 @@ class Postgres:
         wait_until("PostgreSQL's socket", lambda: self._answers(), 60)
 
     def _answers(self) -> bool:
-        if not self.process.alive():
-            raise RuntimeError(f"postgres ended: {self.process.log.read_text()[-2000:]}")
+        self.process.check()
         import psycopg2
         try:
             psycopg2.connect(self.dsn).close()
@@ -147,7 +153,7 @@ class Mosquitto:
                         f"log_dest stdout\nlog_type error\nlog_type warning\n{extra}")
         self.process = Process(name, in_netns(netns, ["mosquitto", "-c", str(conf)]),
                                base / f"{name}.log")
-        wait_until(f"{name} on {host}:{self.port}", lambda: answers(host, self.port, netns), 30)
+        wait_until(f"{name} on {host}:{self.port}", lambda: self.process.check() and answers(host, self.port, netns), 30)
 
     def stop(self) -> None:
         self.process.stop()
@@ -250,7 +256,7 @@ class Haproxy:
                  netns: Optional[str] = None) -> None:
         """fronts: {port: [(host, port), ...]}"""
         self.host, self.netns, self.fronts = host, netns, fronts
-        conf = ["global", "  maxconn 20000", "defaults", "  mode tcp", "  timeout connect 2s",
+        conf = ["global", "  maxconn 4000", "defaults", "  mode tcp", "  timeout connect 2s",
                 "  timeout client 60s", "  timeout server 60s", "  retries 3",
                 "  option redispatch"]
         for port, servers in fronts.items():
@@ -262,7 +268,7 @@ class Haproxy:
         self.process = Process(name, in_netns(netns, ["haproxy", "-db", "-f", str(path)]),
                                base / f"{name}.log")
         for port in fronts:
-            wait_until(f"{name} on {host}:{port}", lambda: answers(host, port, netns), 30)
+            wait_until(f"{name} on {host}:{port}", lambda: self.process.check() and answers(host, port, netns), 30)
 
     def stop(self) -> None:
         self.process.stop()
