@@ -803,7 +803,7 @@ TEST(CeListenMqtt, TwoListenersOfOneHostKeepTheirOwnSessions) {
   if (!ce::test::broker_missing().empty())
     GTEST_SKIP() << ce::test::broker_missing();
   Broker broker;
-  Subscriber subscriber(broker.port(), "two/#");
+  Subscriber subscriber(broker.port(), "two/+");
   ASSERT_TRUE(subscriber.wait_subscribed());
   const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/two/%m";
   auto a = std::make_unique<Listen>(std::vector<std::string>{"--port", "0", "--mqtt", url});
