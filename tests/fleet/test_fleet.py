@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from devices import StandInDevice
+from devices import Device, listen_program
 from engines import DEVICE_PORT, ENGINES
 from fleetctl import Fleet
 from network import Network, why_not
@@ -22,6 +22,8 @@ from services import Postgres
 
 pytest.importorskip("paho.mqtt.client", reason="python3-paho-mqtt")
 pytest.importorskip("psycopg2", reason="python3-psycopg2")
+if not listen_program():
+    pytest.skip("CE_LISTEN names no ce-listen", allow_module_level=True)
 
 DEVICES = int(os.environ.get("CE_FLEET_DEVICES", "30"))
 SECONDS = float(os.environ.get("CE_FLEET_SECONDS", "40"))
@@ -43,15 +45,16 @@ def network():
 def test_fleet_accounts_for_every_event(engine_name, network, tmp_path, capsys):
     engine = ENGINES[engine_name](tmp_path, network.hub)
     db = Postgres(tmp_path)
-    devices = [StandInDevice(network, k, DEVICE_PORT, tmp_path) for k in range(DEVICES)]
+    devices = [Device(network, k, DEVICE_PORT, tmp_path) for k in range(DEVICES)]
     fleet = None
     try:
         fleet = Fleet([engine.fleet_url, "--id", f"ce-fleet-{engine_name}", "--database", db.dsn,
                        "--idle", "8"], tmp_path / "report.json", netns=network.hub)
         fleet.wait_line("reading")
-        count = int(SECONDS * RATE)
         for d in devices:
-            d.start(count, RATE)
+            d.start_listen()
+        for d in devices:
+            d.start_sender(int(SECONDS * RATE), RATE)
         start = time.monotonic()
 
         def at(fraction: float) -> None:
@@ -64,13 +67,16 @@ def test_fleet_accounts_for_every_event(engine_name, network, tmp_path, capsys):
         time.sleep(LINK_DOWN)  # the fault itself: the link is down this long
         network.link(1, up=True)
         at(0.6)
-        first = devices[2].stop()
-        devices[2].start(count - first["offered"], RATE)
+        devices[2].stop_listen()
+        devices[2].start_listen()
 
         for d in devices:
             d.finish(timeout=SECONDS + 180)
         code, report = fleet.finish(timeout=300)
         fleet = None
+        # Which namespace each device id is: the senders' value2.
+        ids = dict(db.query("SELECT device, min((payload->'frame'->>'value2')::int) "
+                            "FROM fleet_events GROUP BY device"))
     finally:
         for d in devices:
             d.kill()
@@ -83,15 +89,23 @@ def test_fleet_accounts_for_every_event(engine_name, network, tmp_path, capsys):
     with capsys.disabled():
         print(f"\n{engine_name}: {DEVICES} devices, {killed} SIGKILLed, device 1's link "
               f"down {LINK_DOWN:.0f} s, device 2 restarted\n{said(report)}")
-    sent = {(run["device"], run["run"]): run for d in devices for run in d.runs}
-    assert all(run["acknowledged"] == run["offered"] for run in sent.values())
-    got = {(row["device"], row["run"]): row for row in report["runs"]}
-    assert set(got) == {key for key, run in sent.items() if run["offered"]}
+    # Each device's ce-listen delivered all it took, and ce-fleet has
+    # each of those once, under the device's id, in as many runs.
+    for d in devices:
+        for run in d.runs:
+            [mqtt] = run["outputs"]
+            assert (mqtt["delivered"], mqtt["lost"]) == (run["events"], 0), (d.k, run)
     assert report["missing"] == 0 and code == 0
-    for key, run in sent.items():
-        if run["offered"]:
-            assert got[key]["delivered"] == run["offered"], key
-    assert len(devices[2].runs) == 2
+    assert devices[0].runs[0]["events"] == devices[0].sent == int(SECONDS * RATE)
+    by_device = {}
+    for row in report["runs"]:
+        by_device.setdefault(ids[row["device"]], []).append(row)
+    assert sorted(by_device) == list(range(DEVICES))
+    for d in devices:
+        rows = by_device[d.k]
+        assert len(rows) == len(d.runs) == (2 if d.k == 2 else 1), (d.k, rows)
+        assert sorted(r["delivered"] for r in rows) == \
+            sorted(run["outputs"][0]["delivered"] for run in d.runs), (d.k, rows, d.runs)
 
 
 def said(report: dict) -> str:
