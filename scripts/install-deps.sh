@@ -19,6 +19,7 @@ packages=(
   python3-venv python3-setuptools python3-pytest  # the Python package, installed offline
   python3-paho-mqtt python3-pika python3-psycopg2  # ce-fleet's brokers and database
   postgresql rabbitmq-server                       # ce-fleet's tests: a real database, AMQP
+  haproxy iproute2                                 # the fleet test: brokers behind haproxy, namespaces
 )
 case "${1:-}" in
   "") ;;

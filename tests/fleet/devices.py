@@ -65,10 +65,9 @@ class Device:
         self.listen = None
         return summary
 
-    def finish(self, timeout: float) -> None:
+    def wait_sender(self, timeout: float) -> None:
         out, _ = self.sender.communicate(timeout=timeout)
         self.sent = int(out.strip())
-        self.stop_listen()
 
     def kill(self) -> None:
         for p in (self.sender, self.listen):

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 import time
+from pathlib import Path
 
 import pytest
 
@@ -71,9 +72,15 @@ def test_fleet_accounts_for_every_event(engine_name, network, tmp_path, capsys):
         devices[2].start_listen()
 
         for d in devices:
-            d.finish(timeout=SECONDS + 180)
+            d.wait_sender(timeout=SECONDS + 180)
+        sent_by = time.time()
+        for d in devices:
+            d.listen.terminate()  # all at once; stop_listen() waits for each
+        for d in devices:
+            d.stop_listen()
         code, report = fleet.finish(timeout=300)
-        fleet = None
+        table, fleet = fleet.stdout, None
+        settled = db.query("SELECT extract(epoch FROM max(received))::float8 FROM fleet_events")[0][0] - sent_by
         # Which namespace each device id is: the senders' value2.
         ids = dict(db.query("SELECT device, min((payload->'frame'->>'value2')::int) "
                             "FROM fleet_events GROUP BY device"))
@@ -86,9 +93,14 @@ def test_fleet_accounts_for_every_event(engine_name, network, tmp_path, capsys):
         engine.stop()
         db.stop()
 
+    # Said on the terminal, and kept beside the run (its working directory).
+    text = (f"{engine_name}: {DEVICES} devices at {RATE:g} events/s for {SECONDS:g} s, "
+            f"{killed} SIGKILLed, device 1's link down {LINK_DOWN:.0f} s, device 2 restarted; "
+            f"the last event landed {settled:.1f} s after the last was sent\n"
+            f"{said(report)}\n{table}")
+    Path(f"fleet-{engine_name}.txt").write_text(text)
     with capsys.disabled():
-        print(f"\n{engine_name}: {DEVICES} devices, {killed} SIGKILLed, device 1's link "
-              f"down {LINK_DOWN:.0f} s, device 2 restarted\n{said(report)}")
+        print("\n" + text)
     # Each device's ce-listen delivered all it took, and ce-fleet has
     # each of those once, under the device's id, in as many runs.
     for d in devices:
