@@ -70,7 +70,7 @@ def numbered(device: str, run: str, seq: int) -> Tuple[str, bytes]:
 def publish(host: str, port: int, messages: Iterable[Tuple[str, bytes]], client_id: str,
             timeout: float = 120) -> None:
     """Each message at QoS 1 over MQTT 3.1.1, returning when the broker has
-    acknowledged every one."""
+    acknowledged every one (fewer than 65,536: their mids tell them apart)."""
     import paho.mqtt.client as mqtt
     kwargs = dict(client_id=client_id, clean_session=True, protocol=mqtt.MQTTv311)
     if hasattr(mqtt, "CallbackAPIVersion"):
@@ -79,13 +79,37 @@ def publish(host: str, port: int, messages: Iterable[Tuple[str, bytes]], client_
         client = mqtt.Client(**kwargs)
     client.max_inflight_messages_set(100)
     client.max_queued_messages_set(0)
+    connected = threading.Event()
+    acknowledged = set()
+    client.on_connect = lambda *_: connected.set()
+    client.on_publish = lambda c, userdata, mid: acknowledged.add(mid)
     client.connect(host, port)
     client.loop_start()
     try:
-        infos = [client.publish(topic, payload, qos=1) for topic, payload in messages]
-        for info in infos:
-            info.wait_for_publish(timeout)
-            assert info.is_published(), f"not acknowledged by {host}:{port} in {timeout} s"
+        assert connected.wait(30), f"no CONNACK from {host}:{port}"
+        mids = {client.publish(topic, payload, qos=1).mid for topic, payload in messages}
+        wait_until(f"{len(mids)} publishes acknowledged by {host}:{port}",
+                   lambda: acknowledged >= mids, timeout)
     finally:
         client.disconnect()
         client.loop_stop()
+
+
+class Publisher(threading.Thread):
+    """publish() on a thread of its own; join() raises what it raised."""
+
+    def __init__(self, *args) -> None:
+        super().__init__(daemon=True)
+        self.args, self.error = args, None
+
+    def run(self) -> None:
+        try:
+            publish(*self.args)
+        except BaseException as e:  # handed to join()
+            self.error = e
+
+    def join(self, timeout: Optional[float] = None) -> None:
+        super().join(timeout)
+        assert not self.is_alive(), "the publisher did not finish"
+        if self.error:
+            raise self.error

@@ -7,13 +7,12 @@ from __future__ import annotations
 import json
 import shutil
 import signal
-import threading
 from dataclasses import dataclass
 from typing import List, Tuple
 
 import pytest
 
-from fleetctl import Fleet, numbered, publish
+from fleetctl import Fleet, Publisher, numbered, publish
 from services import Mosquitto, Postgres, RabbitCluster, wait_until
 
 pytest.importorskip("paho.mqtt.client", reason="python3-paho-mqtt")
@@ -112,15 +111,14 @@ def killed_and_restarted(fleet_args: List[str], publish_to: Tuple[str, int], db:
     broker has nothing more, then reads the table."""
     fleet = Fleet(fleet_args, tmp_path / "first.json")
     fleet.wait_line(reading)
-    sender = threading.Thread(target=publish, args=(*publish_to, [
-        numbered("device-1", "run-a", seq) for seq in range(1, EVENTS + 1)], "publisher"))
+    sender = Publisher(*publish_to, [
+        numbered("device-1", "run-a", seq) for seq in range(1, EVENTS + 1)], "publisher")
     sender.start()
     wait_until("a part of the burst in the table",
                lambda: db.query("SELECT count(*) FROM fleet_events")[0][0] >= EVENTS // 5, 60)
     fleet.popen.send_signal(signal.SIGKILL)
     fleet.finish()
     sender.join(timeout=120)
-    assert not sender.is_alive()
     landed_at_kill = db.query("SELECT count(*) FROM fleet_events")[0][0]
     assert landed_at_kill < EVENTS, "the kill came after the whole burst: it proves nothing"
 

@@ -19,7 +19,7 @@ from devices import Device, listen_program
 from engines import DEVICE_PORT, ENGINES
 from fleetctl import Fleet
 from network import Network, why_not
-from services import Postgres
+from services import Postgres, wait_until
 
 pytest.importorskip("paho.mqtt.client", reason="python3-paho-mqtt")
 pytest.importorskip("psycopg2", reason="python3-psycopg2")
@@ -49,8 +49,8 @@ def test_fleet_accounts_for_every_event(engine_name, network, tmp_path, capsys):
     devices = [Device(network, k, DEVICE_PORT, tmp_path) for k in range(DEVICES)]
     fleet = None
     try:
-        fleet = Fleet([engine.fleet_url, "--id", f"ce-fleet-{engine_name}", "--database", db.dsn,
-                       "--idle", "8"], tmp_path / "report.json", netns=network.hub)
+        fleet = Fleet([engine.fleet_url, "--id", f"ce-fleet-{engine_name}", "--database", db.dsn],
+                      tmp_path / "report.json", netns=network.hub)
         fleet.wait_line("reading")
         for d in devices:
             d.start_listen()
@@ -78,6 +78,16 @@ def test_fleet_accounts_for_every_event(engine_name, network, tmp_path, capsys):
             d.listen.terminate()  # all at once; stop_listen() waits for each
         for d in devices:
             d.stop_listen()
+        # What the devices' brokers acknowledged, in the table: then the
+        # report. Short of it after the wait, the report says what is not.
+        delivered = sum(run["outputs"][0]["delivered"] for d in devices for run in d.runs)
+        try:
+            wait_until(f"{delivered} events in the table",
+                       lambda: db.query("SELECT count(*) FROM fleet_events")[0][0] >= delivered,
+                       180, every=0.5)
+        except TimeoutError:
+            pass
+        fleet.popen.terminate()
         code, report = fleet.finish(timeout=300)
         table, fleet = fleet.stdout, None
         settled = db.query("SELECT extract(epoch FROM max(received))::float8 FROM fleet_events")[0][0] - sent_by
