@@ -40,12 +40,17 @@ class Fleet:
                                       env=environment())
         self.lines: List[str] = []
         self.stdout = ""
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        self._readers = [threading.Thread(target=self._read_lines, daemon=True),
+                         threading.Thread(target=self._read_table, daemon=True)]
+        for reader in self._readers:
+            reader.start()
 
-    def _read(self) -> None:
+    def _read_lines(self) -> None:
         for line in self.popen.stderr:
             self.lines.append(line.rstrip("\n"))
+
+    def _read_table(self) -> None:
+        self.stdout = self.popen.stdout.read()
 
     def wait_line(self, text: str, timeout: float = 60) -> None:
         wait_until(f"ce-fleet saying {text!r} (said: {self.lines})",
@@ -56,8 +61,9 @@ class Fleet:
         return self.popen.poll() is not None
 
     def finish(self, timeout: float = 120) -> Tuple[int, dict]:
-        self.stdout, _ = self.popen.communicate(timeout=timeout)
-        self._reader.join(timeout=5)
+        self.popen.wait(timeout=timeout)
+        for reader in self._readers:
+            reader.join(timeout=10)
         report = json.loads(self.json_path.read_text()) if self.json_path.exists() else None
         return self.popen.returncode, report
 

@@ -164,3 +164,23 @@ def test_report_of_the_table_alone(mosquitto, postgres, tmp_path):
     assert code == 1
     assert [(r["device"], r["run"], r["delivered"], r["missing"]) for r in report["runs"]] == \
         [("d", "r", 3, 1)]
+
+
+# ---- refused at the start ----------------------------------------------------------
+
+REFUSED = [
+    ("no-source", [], "give a broker's URL, or --database"),
+    ("other-scheme", ["http://127.0.0.1/fleet"], "not mqtt://"),
+    ("no-host", ["mqtt:///fleet/+/events"], "not mqtt://"),
+    ("bad-port", ["mqtt://127.0.0.1:99999/fleet"], "the port is not a number"),
+    ("no-database", ["--database", "host=/nonexistent user=fleet dbname=postgres"],
+     "cannot open the database"),
+]
+
+
+@pytest.mark.parametrize("args,words", [case[1:] for case in REFUSED], ids=[c[0] for c in REFUSED])
+def test_refused_at_the_start(args, words, tmp_path):
+    fleet = Fleet(args, tmp_path / "report.json")
+    code, report = fleet.finish(timeout=30)
+    assert code == 2 and report is None
+    assert any(words in line for line in fleet.lines), fleet.lines
