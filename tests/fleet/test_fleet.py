@@ -90,7 +90,8 @@ def test_fleet_accounts_for_every_event(engine_name, network, tmp_path, capsys):
         fleet.popen.terminate()
         code, report = fleet.finish(timeout=300)
         table, fleet = fleet.stdout, None
-        settled = db.query("SELECT extract(epoch FROM max(received))::float8 FROM fleet_events")[0][0] - sent_by
+        [(last,)] = db.query("SELECT extract(epoch FROM max(received))::float8 FROM fleet_events")
+        settled = last - sent_by
         # Which namespace each device id is: the senders' value2.
         ids = dict(db.query("SELECT device, min((payload->'frame'->>'value2')::int) "
                             "FROM fleet_events GROUP BY device"))
@@ -106,7 +107,7 @@ def test_fleet_accounts_for_every_event(engine_name, network, tmp_path, capsys):
     # Said on the terminal, and kept beside the run (its working directory).
     text = (f"{engine_name}: {DEVICES} devices at {RATE:g} events/s for {SECONDS:g} s, "
             f"{killed} SIGKILLed, device 1's link down {LINK_DOWN:.0f} s, device 2 restarted; "
-            f"the last event landed {settled:.1f} s after the last was sent\n"
+            f"the last event landed {settled:+.1f} s from the senders' end\n"
             f"{said(report)}\n{table}")
     Path(f"fleet-{engine_name}.txt").write_text(text)
     with capsys.disabled():
