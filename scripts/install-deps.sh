@@ -17,6 +17,7 @@ packages=(
   libssl-dev              # the MQTT link's certificate reasons (libmosquitto's TLS)
   mosquitto-clients       # mosquitto_sub, in the README's broker example
   python3-venv python3-setuptools python3-pytest  # the Python package, installed offline
+  python3-jsonschema      # the MQTT payload checked against its shipped schema
 )
 case "${1:-}" in
   "") ;;
