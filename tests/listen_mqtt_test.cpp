@@ -266,10 +266,12 @@ TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
                 std::string::npos)
           << got[0];
     } else {
-      // Said once, in one line.
-      const size_t at = err.find("certificate verify failed");
-      EXPECT_NE(at, std::string::npos) << err;
-      EXPECT_EQ(err.find("certificate verify failed", at + 1), std::string::npos)
+      // Said once as it starts, and again where the summary names the
+      // failed output.
+      EXPECT_EQ(count_of(err, "certificate verify failed); retrying"), 1u) << err;
+      EXPECT_NE(err.find("/tls/events failed: broker 127.0.0.1:" +
+                         std::to_string(broker.tls_port()) + ": TLS: "),
+                std::string::npos)
           << err;
     }
   }
@@ -424,7 +426,7 @@ TEST(CeListenMqtt, ThePasswordComesFromTheOptionTheCredentialOrTheEnvironment) {
     } else {
       EXPECT_TRUE(listen.process().wait_for_err("refused: ")) << listen.process().err();
       listen.process().signal(SIGTERM);
-      listen.process().wait();
+      EXPECT_EQ(listen.process().wait(), 1) << listen.process().err();
     }
     const std::string err = listen.process().err();
     EXPECT_EQ(err.find(secret), std::string::npos);
@@ -1036,7 +1038,8 @@ TEST(CeListenMqtt, EventsAreNumberedAndTheStatusSaysOnlineThenOffline) {
 // A broker that refuses the password fails its output alone: the lines
 // beside it get every event while the run goes on, the refusal is said
 // once, in the broker's words, and tried again; what the broker's output
-// held is lost at the end, counted.
+// held is lost at the end, counted; the run ends only when asked, with
+// exit 1 and the output named.
 TEST(CeListenMqtt, ARefusingBrokerFailsItsOutputAlone) {
   CE_SKIP_WITHOUT_THREADS();
   if (!ce::test::broker_missing().empty())
@@ -1076,9 +1079,14 @@ TEST(CeListenMqtt, ARefusingBrokerFailsItsOutputAlone) {
   EXPECT_FALSE(listen.process().ended());
   EXPECT_TRUE(subscriber.messages().empty());
   listen.process().signal(SIGTERM);
-  listen.process().wait();
+  EXPECT_EQ(listen.process().wait(), 1) << listen.process().err();
   const std::string err = listen.process().err();
-  EXPECT_EQ(count_of(err, "refused: "), 1u) << err;
+  // Said once as it starts, and named at the end as the output that failed.
+  EXPECT_EQ(count_of(err, "refused: not authorized (0x87); retrying"), 1u) << err;
+  EXPECT_NE(err.find("ce-listen: mqtt mqtt://device@127.0.0.1:" + std::to_string(broker.port()) +
+                     "/refused/events failed: " + name + ": refused: not authorized (0x87)\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("ce-listen: " + name + ": 0 delivered, 0 lost\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
   const auto sum = ce::test::summary_of(err);
