@@ -721,6 +721,8 @@ TEST(CeListenMqtt, EveryMisconfigurationExits2BeforeListening) {
   std::ofstream(blank) << "\nsecond-line\n";
   std::ofstream(good) << "pw\n";
   const std::string missing = dir / "missing";
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string url = "mqtts://dev@127.0.0.1:1/t";
   const std::string usage = "\nTry 'ce-listen --help' for more information.\n";
   struct Case {
@@ -739,6 +741,9 @@ TEST(CeListenMqtt, EveryMisconfigurationExits2BeforeListening) {
        "ce-listen: --mqtt-password-file " + blank + ": its first line is empty\n"},
       {"password file a directory", {"--mqtt-password-file", dir.path()}, {},
        "ce-listen: --mqtt-password-file " + dir.path() + ": Is a directory\n"},
+      {"password file a FIFO, which would hold the start",
+       {"--mqtt-password-file", fifo}, {},
+       "ce-listen: --mqtt-password-file " + fifo + ": not a regular file\n"},
       {"password without a user",
        {"--mqtt", "mqtts://127.0.0.1:1/t", "--mqtt-password-file", good}, {},
        "ce-listen: --mqtt-password-file gives a password, but the URL names no "
@@ -754,6 +759,11 @@ TEST(CeListenMqtt, EveryMisconfigurationExits2BeforeListening) {
        "ce-listen: --mqtt-cert " + missing + ": No such file or directory\n"},
       {"key a directory", {"--mqtt-cert", good, "--mqtt-key", dir.path()}, {},
        "ce-listen: --mqtt-key " + dir.path() + ": Is a directory\n"},
+      // loaded as the connection loads them, in OpenSSL's words
+      {"CA not a certificate", {"--mqtt-cafile", good}, {},
+       "ce-listen: --mqtt-cafile " + good + ": no certificate or crl found\n"},
+      {"certificate not a certificate", {"--mqtt-cert", good, "--mqtt-key", good}, {},
+       "ce-listen: --mqtt-cert " + good + ": no start line\n"},
       {"CA with mqtt://", {"--mqtt", "mqtt://127.0.0.1:1/t", "--mqtt-cafile", good},
        {}, "ce-listen: --mqtt-cafile needs mqtts://" + usage},
       {"client certificate with mqtt://",
@@ -773,6 +783,15 @@ TEST(CeListenMqtt, EveryMisconfigurationExits2BeforeListening) {
       {"client id not UTF-8", {"--mqtt-id", "id\xff"}, {},
        "ce-listen: --mqtt-id: the client id is not valid UTF-8 or holds a "
        "control character" + usage},
+      // the version, the brokers, the status topic
+      {"version 4", {"--mqtt-version", "4"}, {},
+       "ce-listen: --mqtt-version: '4': give 5 or 3.1.1" + usage},
+      {"broker without a host", {"--mqtt-broker", ":1883"}, {},
+       "ce-listen: --mqtt-broker: ':1883' is no HOST:PORT" + usage},
+      {"broker's port 0", {"--mqtt-broker", "b.example:0"}, {},
+       "ce-listen: --mqtt-broker: 'b.example:0' is no HOST:PORT" + usage},
+      {"status topic a wildcard", {"--mqtt-status-topic", "fleet/#"}, {},
+       "ce-listen: --mqtt-status-topic: the topic may not hold the wildcard #" + usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -965,7 +984,8 @@ TEST(CeListenMqtt, WithoutAMachineIdTheDeviceKeepsAnIdInItsStateDirectory) {
 }
 
 // Every event published carries the device's id, the run's and its number
-// (1, 2, 3 ... in the run), and validates against the shipped schema; a
+// (1, 2, 3 ... in the run), in the JSON and as MQTT 5's user properties
+// beside its content type, and validates against the shipped schema; a
 // restart is a new run, numbered from 1 again. The retained status says
 // "online" while the link is up and "offline" after SIGKILL (the Last
 // Will) and after a clean stop.
@@ -974,7 +994,9 @@ TEST(CeListenMqtt, EventsAreNumberedAndTheStatusSaysOnlineThenOffline) {
   if (!ce::test::broker_missing().empty())
     GTEST_SKIP() << ce::test::broker_missing();
   Broker broker;
-  Subscriber events(broker.port(), "num/+/events");
+  ce::test::SubscriberOptions events_options;
+  events_options.mqtt5 = true;
+  Subscriber events(broker.port(), "num/+/events", events_options);
   ASSERT_TRUE(events.wait_subscribed());
   ce::test::SubscriberOptions status_options;
   status_options.client_id = "ce-events-test-status";
@@ -1004,12 +1026,18 @@ TEST(CeListenMqtt, EventsAreNumberedAndTheStatusSaysOnlineThenOffline) {
     listen.process().wait();
     EXPECT_EQ(status.wait_for(++statuses).back(), "offline");
     std::string run;
+    const auto properties = events.properties();
+    ASSERT_EQ(properties.size(), got.size());
     for (uint32_t i = 0; i < kEach; ++i) {
       const std::string& m = got[runs.size() * kEach + i];
       const size_t at = m.find("\"run\": \"");
       ASSERT_NE(at, std::string::npos) << m;
       if (i == 0) run = m.substr(at + 8, 32);
       EXPECT_TRUE(m.starts_with("{\"device\": \"")) << m;
+      const std::string device = m.substr(12, m.find('"', 12) - 12);
+      EXPECT_EQ(properties[runs.size() * kEach + i],
+                "content-type=application/json format=1 device=" + device + " run=" + run +
+                    " seq=" + std::to_string(i + 1));
       EXPECT_NE(m.find("\"run\": \"" + run + "\", \"seq\": " + std::to_string(i + 1) +
                        ", \"time\": "),
                 std::string::npos)
