@@ -16,6 +16,7 @@ packages=(
   libsystemd-dev          # the MQTT link's machine id, as systemd derives it
   libssl-dev              # the MQTT link's certificate reasons (libmosquitto's TLS)
   mosquitto-clients       # mosquitto_sub, in the README's broker example
+  rabbitmq-server         # a broker of MQTT 3.1.1 only, with its MQTT plugin, for ce-listen's fallback
   python3-venv python3-setuptools python3-pytest  # the Python package, installed offline
   python3-jsonschema      # the MQTT payload checked against its shipped schema
 )

@@ -37,6 +37,7 @@
 #include "support/load.h"
 #include "support/port_lock.h"
 #include "support/process.h"
+#include "support/rabbitmq.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/threads.h"
@@ -1190,6 +1191,70 @@ TEST(CeListenMqtt, WithTheFirstBrokerGoneEventsReachTheSecond) {
                               " from 127.0.0.1:" + std::to_string(first.port())),
             1u)
       << err;
+}
+
+// A broker of MQTT 3.1.1 only that closes a version 5 CONNECT without a
+// word (Debian's RabbitMQ, started by the test): with no option beyond
+// the URL, ce-listen falls back to 3.1.1, says so once, and delivers 1,000
+// of 1,000 events; at --mqtt-qos 2, which that broker answers as QoS 1,
+// it publishes at QoS 1, says so once, and delivers them all without
+// flapping.
+TEST(CeListenMqtt, ABrokerOf311OnlyTakesEveryEventWithNoOptionBeyondTheUrl) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::rabbitmq_missing().empty()) GTEST_SKIP() << ce::test::rabbitmq_missing();
+  ce::test::RabbitMq node;
+  if (!node.started()) GTEST_SKIP() << node.why();
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    const char* said;  // besides the fallback, once; empty: nothing
+  };
+  const Case cases[] = {
+      {"the URL alone", {}, ""},
+      {"QoS 2", {"--mqtt-qos", "2"}, " answers a QoS 2 publish as QoS 1: publishing at QoS 1"},
+  };
+  constexpr uint32_t kSent = 1000;
+  uint32_t first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ce::test::SubscriberOptions sub_options;
+    sub_options.client_id = std::string("ce-events-test-rabbitmq-") + std::to_string(first);
+    Subscriber subscriber(node.mqtt_port(), "fleet/+/events", sub_options);
+    ASSERT_TRUE(subscriber.wait_subscribed());
+    std::vector<std::string> args = {"--port", "0", "--rcvbuf", std::to_string(16 << 20),
+                                     "--mqtt",
+                                     "mqtt://127.0.0.1:" + std::to_string(node.mqtt_port()) +
+                                         "/fleet/%m/events"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Listen listen(args);
+    static constexpr char kName[CE_NAME_LEN] = "rabbit";
+    for (uint32_t i = first; i < first + kSent; ++i)
+      ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+    // Each event at least once (QoS 1 may repeat one after a reconnect).
+    std::map<uint32_t, int> seen;
+    std::vector<std::string> got;
+    while (seen.size() < kSent) {
+      const size_t before = got.size();
+      got = subscriber.wait_for(got.size() + kSent - seen.size());
+      if (got.size() == before) break;
+      for (size_t i = before; i < got.size(); ++i) {
+        const size_t at = got[i].find("\"value1\": ");
+        if (at != std::string::npos) ++seen[static_cast<uint32_t>(std::stoul(got[i].substr(at + 10)))];
+      }
+    }
+    listen.process().signal(SIGTERM);
+    EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+    EXPECT_EQ(seen.size(), size_t{kSent}) << listen.process().err();
+    EXPECT_EQ(seen.begin()->first, first);
+    const std::string err = listen.process().err();
+    EXPECT_EQ(count_of(err, "does not speak MQTT 5: speaking 3.1.1 to it"), 1u) << err;
+    if (*c.said != '\0') {
+      EXPECT_EQ(count_of(err, c.said), 1u) << err;
+    }
+    EXPECT_LE(count_of(err, "lost broker"), 1u) << err;
+    EXPECT_EQ(ce::test::summary_of(err).events, long{kSent}) << err;
+    first += kSent;
+  }
 }
 
 }  // namespace
