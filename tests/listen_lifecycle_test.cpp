@@ -128,8 +128,8 @@ TEST(CeListenLifecycle, StalledOutputLosesNothingOfABurst) {
   }
 }
 
-// A small queue and an output that is not read: what does not fit is
-// counted as lost in ce-listen, exactly, and the listener goes on.
+// A small --queue and an output that is not read: what its backlog cannot
+// hold is counted as lost in ce-listen, exactly, and the listener goes on.
 TEST(CeListenLifecycle, OverflowIsCountedExactlyAndTheListenerGoesOn) {
   CE_SKIP_WITHOUT_THREADS();
   constexpr uint32_t kSent = 4000;
@@ -137,7 +137,8 @@ TEST(CeListenLifecycle, OverflowIsCountedExactlyAndTheListenerGoesOn) {
                       std::to_string(64 << 20)});
   ASSERT_NE(listen.port(), 0) << listen.err();
   for (uint32_t i = 0; i < kSent; ++i) send_event(listen.port(), 0, i, 1, 200);
-  ASSERT_TRUE(listen.wait_for_err(" lost in ce-listen (queue full), "))
+  ASSERT_TRUE(listen.wait_for_err("ce-listen: the reader of standard output "
+                                  "is behind by more than --queue"))
       << listen.err();
 
   // Read what was held, then the listener takes new events again.
@@ -614,10 +615,10 @@ TEST(CeListenLifecycle, TimeoutsUnderAMicrosecondStillEndTheRun) {
   }
 }
 
-// The reader cannot take more memory for the queue while the output is
-// stalled: nothing would read the socket any more, so the run ends at once
-// with the reason and exit 1, without waiting for a signal.
-TEST(CeListenLifecycle, AReaderThatCannotGoOnEndsTheRunAtOnce) {
+// No more memory for what a stalled output holds: the output fails, and
+// with no other output the run ends at once with the reason and exit 1,
+// without waiting for a signal.
+TEST(CeListenLifecycle, NoMemoryForAStalledOutputEndsTheRunAtOnce) {
   CE_SKIP_WITHOUT_THREADS();
   if (!ce::test::address_limit_unavailable().empty())
     GTEST_SKIP() << ce::test::address_limit_unavailable();
@@ -626,16 +627,18 @@ TEST(CeListenLifecycle, AReaderThatCannotGoOnEndsTheRunAtOnce) {
                     "than the limit leaves";
   ce::test::Limits limits;
   limits.address_space = size_t{256} << 20;
-  PipedListen listen({"--port", "0", "--queue", "17179869184", "--rcvbuf",
-                      std::to_string(64 << 20)},
+  PipedListen listen({"--port", "0", "--json", "--queue", "17179869184",
+                      "--rcvbuf", std::to_string(64 << 20)},
                      "pipe", false, limits);
   ASSERT_NE(listen.port(), 0) << listen.err();
-  // Far more than the limit leaves, while nothing reads the pipe.
+  // Far more than the limit leaves (each line some 120 kB of JSON), while
+  // nothing reads the pipe.
   for (int i = 0; i < 8000 && !listen.ended(); ++i)
     send_event(listen.port(), 0, static_cast<uint32_t>(i), 1, 60000);
   EXPECT_EQ(listen.wait(std::chrono::seconds(20)), 1) << listen.err();
   const std::string err = listen.err();
-  EXPECT_NE(err.find("ce-listen: out of memory for the queue\n"),
+  EXPECT_NE(err.find("ce-listen: standard output: out of memory for what it "
+                     "holds: it takes no more lines\n"),
             std::string::npos)
       << err;
   EXPECT_GE(summary_of(err).events, 0) << err;
@@ -643,7 +646,8 @@ TEST(CeListenLifecycle, AReaderThatCannotGoOnEndsTheRunAtOnce) {
 
 // A disk that fills (here a file-size limit, which fails the write past it
 // as a full disk does) leaves the output with whole lines only, as many as
-// the summary counts.
+// the summary counts; the rest is lost by the system's reason, the run goes
+// on until it is asked to end, and then ends with exit 1.
 TEST(CeListenLifecycle, AFullDiskLeavesWholeLinesAndCountsThem) {
   CE_SKIP_WITHOUT_THREADS();
   ce::test::SpawnOptions options;
@@ -652,6 +656,12 @@ TEST(CeListenLifecycle, AFullDiskLeavesWholeLinesAndCountsThem) {
   ASSERT_TRUE(p.wait_for_err("listening on")) << p.err();
   const uint16_t port = ce::test::listening_port(p.err());
   for (uint32_t i = 0; i < 400; ++i) send_event(port, 0, i, 1, 40);
+  ASSERT_TRUE(p.wait_for_err("ce-listen: writing standard output: File too "
+                             "large: its lines are lost until it has room\n"))
+      << p.err();
+  // The run goes on: a last event is received and counted.
+  send_event(port, 0, 400, 1, 40);
+  p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 1) << p.err();
   const std::string out = p.out();
   ASSERT_FALSE(out.empty());
@@ -660,7 +670,10 @@ TEST(CeListenLifecycle, AFullDiskLeavesWholeLinesAndCountsThem) {
   const Summary sum = summary_of(p.err());
   EXPECT_EQ(static_cast<long>(ce::test::lines_of(out).size()), sum.events)
       << p.err();
-  EXPECT_NE(p.err().find("ce-listen: writing the output: File too large"),
+  EXPECT_EQ(sum.events + sum.listener, 401) << p.err();
+  EXPECT_NE(sum.rest.find(" File too large)"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("ce-listen: lines standard output failed: File too "
+                         "large\n"),
             std::string::npos)
       << p.err();
 }

@@ -260,7 +260,9 @@ TEST(CeListenOutputs, NoneHoldsTheOthersBackWhileTheBrokerIsAway) {
                 "\"delivered\":" + n + ",\"lost\":0,\"lost_refused\":0,"
                 "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,\"filtered\":0},"
                 "{\"output\":\"pcap\",\"to\":\"" + pcap + "\",\"datagrams\":" +
-                n + "}]}");
+                n +
+                ",\"lost\":0,\"lost_refused\":0,\"lost_behind\":0,"
+                "\"lost_failed\":0,\"lost_at_end\":0}]}");
 }
 
 // An output that falls behind by more than --queue loses the newest

@@ -315,6 +315,7 @@ $pc_files
 $cmake_package
 $man3
 $tools
+usr/share/ce-listen/event.schema.json
 etc/init.d/S50ce-listen
 $(docs libce-events1 libce-receive1 libce-events-dev ce-events-tools)
 EOF

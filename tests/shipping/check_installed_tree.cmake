@@ -97,6 +97,10 @@ set(expected
   ${LIBDIR}/pkgconfig/ce-events.pc
   ${LIBDIR}/wireshark/plugins/ce_events.lua
   etc/default/ce-listen)
+# The MQTT payload's schema, where ce-listen has --mqtt.
+if(HAVE_MQTT)
+  list(APPEND expected share/ce-listen/event.schema.json)
+endif()
 # The systemd units, when their directory is under the prefix.
 if(NOT IS_ABSOLUTE "${UNIT_DIR}")
   list(APPEND expected ${UNIT_DIR}/ce-listen.service ${UNIT_DIR}/ce-listen.socket)

@@ -95,9 +95,10 @@ void write_until_done(Queue& queue, Dispatcher& writer, const Counts& counts) {
     // --count: delivered by every output (a broker's acknowledgements come
     // after the last event was handed over).
     if (writer.count_reached()) break;
-    // Every output's peer is away: the datagrams wait in the queue.
-    if (writer.holding()) {
-      if (!writer.idle(50)) break;
+    // An output is at its bound and merely behind: the datagrams wait in
+    // the queue, and then in the socket's buffer.
+    if (writer.paused()) {
+      if (!writer.wait_paused(50)) break;
       continue;
     }
     // The end of a file, or a source that failed.
@@ -155,7 +156,7 @@ int run(const Options& o) {
   // meanwhile is in the queue, and a signal then ends the run with it
   // counted.
   Queue queue(o.queue);
-  Reader reader(queue, socks, capture.get(), !o.read.empty());
+  Reader reader(queue, socks, capture.get());
   LossReport losses(reader,
                     capture ? std::vector<int>{}
                             : std::vector<int>{socks.any, socks.own},
@@ -206,11 +207,16 @@ int run(const Options& o) {
 
   losses.ask_stop();
   reader.stop();
-  writer.drain();
-  writer.finish();
   losses.stop();
   // The capture's own count, now that the reader no longer uses it.
   losses.check(true, capture ? capture->lost() : 0);
+  // The sockets are let go before the outputs' last wait (a broker's
+  // linger): what is sent from now on is refused by the system, not taken
+  // into a socket that no one reads and counted nowhere.
+  for (const int fd : {socks.any, socks.own})
+    if (fd >= 0) close(fd);
+  writer.drain();
+  writer.finish();
   // The reader has said why it failed, at once.
   const bool source_failed = !reader.error().empty();
   // A stream stopped inside a record: what came of it is in no count.
@@ -225,11 +231,12 @@ int run(const Options& o) {
   if (capture && capture->skipped().total() != 0)
     summary.skipped = ce::receive::describe(capture->skipped());
   const bool counted = o.count == 0 || writer.count_reached();
+  const bool output_failed = writer.failed();
   // The capture's last bytes are written before the summary says so.
   outputs.clear();
   for (const std::string& line : summary.lines()) say(line);
   if (o.stats_json) say(summary.json());
-  if (writer.failed() || source_failed) return 1;
+  if (output_failed || source_failed) return 1;
   // --count: a run that timed out or whose source ended succeeds only once
   // N were delivered, by every output. One stopped by a signal was ended
   // by its user, as without --count.

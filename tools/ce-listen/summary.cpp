@@ -112,8 +112,10 @@ std::vector<std::string> Summary::lines(bool running) const {
   const uint64_t lost = queue + out_lost.total();
   const std::string head =
       running ? "ce-listen: running counts: " : "ce-listen: ";
-  std::string first = head + std::to_string(delivered()) + " events, " +
-                      std::to_string(dropped) + " dropped, " +
+  std::string first = head + std::to_string(delivered()) + " events, ";
+  if (only != nullptr && only->count.held != 0)
+    first += std::to_string(only->count.held) + " held, ";
+  first += std::to_string(dropped) + " dropped, " +
                       std::to_string(kernel) + " lost in the kernel, " +
                       std::to_string(lost) + " lost in ce-listen";
   if (lost != 0) first += " (" + lost_reasons(queue, out_lost) + ")";
@@ -125,22 +127,37 @@ std::vector<std::string> Summary::lines(bool running) const {
     first += ", " + std::to_string(left_unread) + " left unread at the end";
   if (!skipped.empty()) first += ", " + skipped;
   std::vector<std::string> lines = {first};
-  if (event_outputs(outputs) < 2) return lines;
+  // With one output that takes the events, the first line is its own: a
+  // line of its own only for a capture that did not write every datagram.
+  const bool each = event_outputs(outputs) >= 2;
   for (const Out& o : outputs) {
+    const Lost& l = o.count.lost;
+    if (!each && (o.events || (l.total() == 0 && o.count.held == 0)))
+      continue;
     std::string line = head + o.kind + " " + ce::receive::printable(o.target) + ": ";
     if (!o.events) {
-      lines.push_back(line + std::to_string(o.datagrams) + " datagrams");
+      line += std::to_string(o.count.delivered) + " datagrams";
+      if (o.count.held != 0)
+        line += ", " + std::to_string(o.count.held) + " held";
+      if (l.total() != 0)
+        line += ", " + std::to_string(l.total()) + " lost (" +
+                lost_reasons(0, l) + ")";
+      lines.push_back(line);
       continue;
     }
-    const Lost& l = o.count.lost;
-    line += std::to_string(o.count.delivered) + " delivered, " +
-            std::to_string(l.total()) + " lost";
+    line += std::to_string(o.count.delivered) + " delivered, ";
+    if (o.count.held != 0) line += std::to_string(o.count.held) + " held, ";
+    line += std::to_string(l.total()) + " lost";
     if (l.total() != 0) line += " (" + lost_reasons(0, l) + ")";
     if (o.count.after_count != 0)
       line += ", " + std::to_string(o.count.after_count) + " after the count";
     if (filter_active) line += ", " + std::to_string(filtered) + " filtered out";
     lines.push_back(line);
   }
+  for (const Out& o : outputs)
+    if (!o.count.failure.empty())
+      lines.push_back(head + o.kind + " " + ce::receive::printable(o.target) +
+                      " failed: " + o.count.failure);
   return lines;
 }
 
@@ -163,10 +180,19 @@ std::string Summary::json() const {
     add_json_string(s, o.kind);
     s += ",\"to\":";
     add_json_string(s, o.target);
+    const Lost& l = o.count.lost;
+    if (!o.count.failure.empty()) {
+      s += ",\"failure\":";
+      add_json_string(s, o.count.failure);
+    }
     if (!o.events) {
-      add_member(s, "datagrams", o.datagrams);
+      add_member(s, "datagrams", o.count.delivered);
+      add_member(s, "lost", l.total());
+      add_member(s, "lost_refused", l.refused);
+      add_member(s, "lost_behind", l.bound);
+      add_member(s, "lost_failed", l.failed);
+      add_member(s, "lost_at_end", l.ended);
     } else {
-      const Lost& l = o.count.lost;
       add_member(s, "delivered", o.count.delivered);
       add_member(s, "lost", l.total());
       add_member(s, "lost_refused", l.refused);

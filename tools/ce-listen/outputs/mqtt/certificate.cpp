@@ -62,9 +62,10 @@ std::string validity_warning(const std::string& what, const std::string& path) {
 
 namespace {
 
-// OpenSSL's reason for the last failure, its queue emptied.
+// OpenSSL's reason for the failure, its first (the last is the
+// library's own "PEM lib"), its queue emptied.
 std::string openssl_reason() {
-  const unsigned long e = ERR_peek_last_error();
+  const unsigned long e = ERR_peek_error();
   const char* text = e != 0 ? ERR_reason_error_string(e) : nullptr;
   ERR_clear_error();
   return text != nullptr ? text : "not usable";

@@ -548,6 +548,37 @@ void Link::say_unreachable(const std::string& reason) {
 }
 
 bool Link::offer(std::string_view payload, uint64_t seq) {
+  resend();
+  return resend_.empty() && publish(payload, seq);
+}
+
+// What a broker of QoS 1 only was sent at QoS 2, again at QoS 1, first.
+void Link::resend() {
+  while (!resend_.empty() && publish(resend_.front().payload, resend_.front().seq))
+    resend_.pop_front();
+}
+
+// A broker that answers a QoS 2 publish as QoS 1 (a PUBACK, which the
+// library takes for a protocol error) never takes QoS 2: the link
+// publishes at QoS 1 to it from now on, said once, on a connection made
+// afresh (the library would send its QoS 2 publishes again as they were),
+// and what the broker had not acknowledged is sent again first, in order.
+void Link::downgrade_qos2() {
+  say("broker " + broker_ +
+      " answers a QoS 2 publish as QoS 1: publishing at QoS 1 to it, so an event may "
+      "arrive twice after a reconnect");
+  config_.qos = 1;
+  for (auto& [mid, k] : kept_) resend_.push_back(std::move(k));
+  kept_.clear();
+  unacked_.clear();
+  mosquitto_destroy(mosq_);
+  mosq_ = nullptr;
+  if (const std::string reason = set_up(); !reason.empty()) return fail(reason);
+  protocol_ = 4;
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+}
+
+bool Link::publish(std::string_view payload, uint64_t seq) {
   if (state_ != State::connected || unacked_.size() >= static_cast<size_t>(window_))
     return false;
   const PublishProperties properties(config_.device, config_.run, seq);
@@ -573,6 +604,7 @@ bool Link::offer(std::string_view payload, uint64_t seq) {
       } else {
         if (unacked_.empty()) waiting_since_ = SteadyClock::now();
         unacked_.insert(mid);
+        if (config_.qos == 2 && protocol_ == 4) kept_[mid] = {std::string(payload), seq};
       }
       return true;
     case MOSQ_ERR_NO_CONN:
@@ -668,6 +700,8 @@ void Link::service(int timeout_ms) {
   }
   errno = 0;
   const int rc = mosquitto_loop(mosq_, timeout_ms, 1);
+  if (std::exchange(qos2_refused_, false)) downgrade_qos2();
+  if (rc == MOSQ_ERR_SUCCESS && state_ == State::connected) resend();
   if (state_ == State::failed || rc == MOSQ_ERR_SUCCESS) return;
   // The library's own error for the 3.1.1 CONNACK that refused version 5:
   // no failure, the next attempt is due at once.
@@ -703,7 +737,9 @@ uint64_t Link::finish(SteadyClock::time_point deadline, const std::function<bool
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     service(static_cast<int>(std::clamp<int64_t>(left, 1, 100)));
   }
-  const uint64_t unacknowledged = unacked_.size();
+  const uint64_t unacknowledged = unacked_.size() + resend_.size();
+  kept_.clear();
+  resend_.clear();
   lost_ += unacknowledged;
   if (unacknowledged != 0)
     lost_by_reason_[kNotAcknowledged] += unacknowledged;
@@ -803,6 +839,11 @@ void Link::on_disconnect(mosquitto*, void* self, int rc, const mosquitto_propert
   // Closed before any CONNACK: a broker that does not speak version 5.
   if (link.state_ == State::connecting && rc == MOSQ_ERR_CONN_LOST && link.fall_back(now))
     return;
+  // A PUBACK for a QoS 2 publish: a broker of QoS 1 only (service()
+  // makes the connection afresh once the library has returned).
+  if (rc == MOSQ_ERR_PROTOCOL && link.state_ == State::connected && link.config_.qos == 2 &&
+      link.protocol_ == 4 && !link.unacked_.empty())
+    link.qos2_refused_ = true;
   if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
     if (!link.told_takeover_) {
       link.told_takeover_ = true;
@@ -832,6 +873,7 @@ void Link::on_publish(mosquitto*, void* self, int mid, int reason, const mosquit
       mosquitto_will_clear(link.mosq_);
     }
   } else if (link.unacked_.erase(mid) != 0) {
+    link.kept_.erase(mid);
     link.last_good_ = SteadyClock::now();
     if (reason >= 0x80) {
       // The broker answered, and refused it.

@@ -31,6 +31,8 @@
 // is lost before it is sent, and the window of unacknowledged publishes is
 // at most what the broker receives. A 3.1.1 broker acknowledges a publish
 // it drops: that cannot be seen, and the link says so when it falls back.
+// A broker that answers a QoS 2 publish as QoS 1 (a PUBACK) is published
+// to at QoS 1 from then on, said once, the unacknowledged sent again.
 // Each publish carries, under MQTT 5, the content type application/json,
 // the payload format indicator (UTF-8) and the user properties device, run
 // and seq (mqtt_output.h).
@@ -68,6 +70,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -169,7 +172,7 @@ class Link {
   // Acknowledged by the broker (QoS 1 and 2), or sent (QoS 0).
   uint64_t delivered() const { return delivered_; }
   // Taken by offer() and not yet delivered.
-  uint64_t outstanding() const { return unacked_.size(); }
+  uint64_t outstanding() const { return unacked_.size() + resend_.size(); }
   // Taken and lost for good: QoS 0 publishes not yet sent when the
   // connection went away, a payload too large for MQTT or the broker,
   // publishes the broker refused, and what finish() found unacknowledged.
@@ -216,6 +219,9 @@ class Link {
   bool fall_back(SteadyClock::time_point now);
   void move_on(SteadyClock::time_point now);
   void publish_status(const char* status);
+  bool publish(std::string_view payload, uint64_t seq);
+  void resend();
+  void downgrade_qos2();
   void set_broker_name();
   std::string broker_name(size_t i) const;
   bool tls_refused(SteadyClock::time_point now);
@@ -266,6 +272,15 @@ class Link {
   std::string refused_once_;  // the run's first refusal
   SteadyClock::time_point refused_since_{};
   std::unordered_set<int> status_mids_;  // status publishes not yet acknowledged
+  // At QoS 2 over 3.1.1, what unacked_ holds, for a broker that turns out
+  // to take QoS 1 only; and what is to be sent again to it, first.
+  struct Kept {
+    std::string payload;
+    uint64_t seq = 0;
+  };
+  std::map<int, Kept> kept_;
+  std::deque<Kept> resend_;
+  bool qos2_refused_ = false;  // said by the callback, acted on after the loop
   std::unordered_set<int> unacked_;  // message ids taken, not delivered
   uint64_t delivered_ = 0;
   bool in_offer_ = false;   // inside mosquitto_publish
