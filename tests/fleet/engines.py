@@ -23,7 +23,16 @@ class MosquittoEngine:
     name = "mosquitto"
 
     def __init__(self, base: Path, hub: str) -> None:
+        self.servers: list = []  # as started: stop() ends these, in reverse
+        try:
+            self._start(base, hub)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, base: Path, hub: str) -> None:
         self.core = Mosquitto(base, "core", HUB_ADDRESS, 1990, hub)
+        self.servers.append(self.core)
         self.edges = []
         for i in range(3):
             bridge = (f"connection core\naddress {HUB_ADDRESS}:1990\ntopic fleet/# out 1\n"
@@ -31,8 +40,10 @@ class MosquittoEngine:
                       "bridge_protocol_version mqttv311\ntry_private true\n"
                       "restart_timeout 1\n")
             self.edges.append(Mosquitto(base, f"edge{i}", HUB_ADDRESS, 1991 + i, hub, bridge))
-        self.haproxy = Haproxy(base, "haproxy", HUB_ADDRESS,
-                               {DEVICE_PORT: [(HUB_ADDRESS, 1991 + i) for i in range(3)]}, hub)
+            self.servers.append(self.edges[-1])
+        self.servers.append(Haproxy(base, "haproxy", HUB_ADDRESS,
+                                    {DEVICE_PORT: [(HUB_ADDRESS, 1991 + i) for i in range(3)]},
+                                    hub))
         self.fleet_url = f"mqtt://{HUB_ADDRESS}:1990/fleet/+/events"
 
     def kill_node(self) -> str:
@@ -40,7 +51,7 @@ class MosquittoEngine:
         return "edge1"
 
     def stop(self) -> None:
-        for server in [self.haproxy, *self.edges, self.core]:
+        for server in reversed(self.servers):
             server.stop()
 
 
@@ -49,9 +60,13 @@ class RabbitEngine:
 
     def __init__(self, base: Path, hub: str) -> None:
         self.cluster = RabbitCluster(base, 3, HUB_ADDRESS, hub)
-        self.haproxy = Haproxy(base, "haproxy", HUB_ADDRESS, {
-            DEVICE_PORT: [(HUB_ADDRESS, port) for port in self.cluster.mqtt],
-            5672: [(HUB_ADDRESS, port) for port in self.cluster.amqp]}, hub)
+        try:
+            self.haproxy = Haproxy(base, "haproxy", HUB_ADDRESS, {
+                DEVICE_PORT: [(HUB_ADDRESS, port) for port in self.cluster.mqtt],
+                5672: [(HUB_ADDRESS, port) for port in self.cluster.amqp]}, hub)
+        except BaseException:
+            self.cluster.stop()
+            raise
         self.fleet_url = f"amqp://{HUB_ADDRESS}:5672/"
 
     def kill_node(self) -> str:

@@ -115,7 +115,11 @@ class Postgres:
                                             "-c", "listen_addresses=", "-c", "fsync=off"],
                                base / "postgres.log", **kwargs)
         self.dsn = f"host={self.dir} user=fleet dbname=postgres"
-        wait_until("PostgreSQL's socket", lambda: self._answers(), 60)
+        try:
+            wait_until("PostgreSQL's socket", lambda: self._answers(), 60)
+        except BaseException:
+            self.stop()
+            raise
 
     def _answers(self) -> bool:
         self.process.check()
@@ -174,15 +178,26 @@ class RabbitCluster:
         self.mqtt = [free_port() for _ in range(n)]
         self.dist = [free_port() for _ in range(n)]
         self.processes: List[Optional[Process]] = [None] * n
-        for i in range(n):
-            self.start(i, wait=False)
-        for i in range(n):
-            self.wait(i)
-        if n > 1:
-            wait_until("the cluster's nodes all running",
-                       lambda: all(self.ctl(0, "eval", f"lists:member('{name}', "
-                                   "rabbit_nodes:all_running()).").stdout.strip() == "true"
-                                   for name in self.names), 120, every=1)
+        # The cluster's own epmd, in the foreground: the nodes find it on
+        # its port, and it ends with the cluster.
+        base.mkdir(parents=True, exist_ok=True)
+        self.epmd_process = Process("epmd", in_netns(netns, ["epmd", "-port", str(self.epmd)]),
+                                    base / "epmd.log")
+        try:
+            wait_until("epmd", lambda: self.epmd_process.check() and
+                       answers("127.0.0.1", self.epmd, netns), 30)
+            for i in range(n):
+                self.start(i, wait=False)
+            for i in range(n):
+                self.wait(i)
+            if n > 1:
+                wait_until("the cluster's nodes all running",
+                           lambda: all(self.ctl(0, "eval", f"lists:member('{name}', "
+                                       "rabbit_nodes:all_running()).").stdout.strip() == "true"
+                                       for name in self.names), 120, every=1)
+        except BaseException:
+            self.stop()
+            raise
 
     def home(self, i: int) -> Path:
         return self.base / f"rabbit{i + 1}"
@@ -242,10 +257,7 @@ class RabbitCluster:
         for p in self.processes:
             if p is not None:
                 p.kill(signal.SIGKILL)
-        # epmd outlives the nodes; it is this cluster's alone (its port).
-        subprocess.run(in_netns(self.netns, ["epmd", "-port", str(self.epmd), "-kill"]),
-                       env=dict(os.environ, ERL_EPMD_PORT=str(self.epmd)),
-                       capture_output=True)
+        self.epmd_process.kill()
 
 
 class Haproxy:

@@ -44,11 +44,12 @@ def network():
 
 @pytest.mark.parametrize("engine_name", sorted(ENGINES))
 def test_fleet_accounts_for_every_event(engine_name, network, tmp_path, capsys):
-    engine = ENGINES[engine_name](tmp_path, network.hub)
-    db = Postgres(tmp_path)
-    devices = [Device(network, k, DEVICE_PORT, tmp_path) for k in range(DEVICES)]
-    fleet = None
+    engine = db = fleet = None
+    devices = []
     try:
+        engine = ENGINES[engine_name](tmp_path, network.hub)
+        db = Postgres(tmp_path)
+        devices = [Device(network, k, DEVICE_PORT, tmp_path) for k in range(DEVICES)]
         fleet = Fleet([engine.fleet_url, "--id", f"ce-fleet-{engine_name}", "--database", db.dsn],
                       tmp_path / "report.json", netns=network.hub)
         fleet.wait_line("reading")
@@ -101,8 +102,10 @@ def test_fleet_accounts_for_every_event(engine_name, network, tmp_path, capsys):
         if fleet is not None:
             fleet.popen.kill()
             fleet.finish()
-        engine.stop()
-        db.stop()
+        if engine is not None:
+            engine.stop()
+        if db is not None:
+            db.stop()
 
     # Said on the terminal, and kept beside the run (its working directory).
     text = (f"{engine_name}: {DEVICES} devices at {RATE:g} events/s for {SECONDS:g} s, "
