@@ -19,6 +19,7 @@ echo "machine: $(nproc) processors ($(grep -m1 'model name' /proc/cpuinfo | cut 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+export CE_FLEET_REPORT_DIR=$work
 failed=0
 for engine in mosquitto rabbitmq; do
   start=$(date +%s.%N)

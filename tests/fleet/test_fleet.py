@@ -6,7 +6,10 @@ device is restarted; ce-fleet, reading the fleet into PostgreSQL, finds
 every event: none missing, the copies counted and said.
 
 CE_FLEET_DEVICES (30), CE_FLEET_SECONDS (40) and CE_FLEET_RATE (events a
-second a device, 10) size it; bench/fleet.sh runs it larger."""
+second a device, 10) size it; bench/fleet.sh runs it larger. Run by hand
+as root, from a build: CE_LISTEN=build/default/bin/ce-listen
+CE_EVENTS_LIBRARY=build/default/src/libce_events.so.1
+PYTHONPATH=python/src /usr/bin/python3 -m pytest tests/fleet"""
 from __future__ import annotations
 
 import os
@@ -107,12 +110,13 @@ def test_fleet_accounts_for_every_event(engine_name, network, tmp_path, capsys):
         if db is not None:
             db.stop()
 
-    # Said on the terminal, and kept beside the run (its working directory).
+    # Said on the terminal, and kept in CE_FLEET_REPORT_DIR (bench/fleet.sh's)
+    # or beside the test's servers' logs.
     text = (f"{engine_name}: {DEVICES} devices at {RATE:g} events/s for {SECONDS:g} s, "
             f"{killed} SIGKILLed, device 1's link down {LINK_DOWN:.0f} s, device 2 restarted; "
             f"the last event landed {settled:+.1f} s from the senders' end\n"
             f"{said(report)}\n{table}")
-    Path(f"fleet-{engine_name}.txt").write_text(text)
+    Path(os.environ.get("CE_FLEET_REPORT_DIR", tmp_path), f"fleet-{engine_name}.txt").write_text(text)
     with capsys.disabled():
         print("\n" + text)
     # Each device's ce-listen delivered all it took, and ce-fleet has
