@@ -16,7 +16,12 @@ packages=(
   libsystemd-dev          # the MQTT link's machine id, as systemd derives it
   libssl-dev              # the MQTT link's certificate reasons (libmosquitto's TLS)
   mosquitto-clients       # mosquitto_sub, in the README's broker example
+  rabbitmq-server         # a broker of MQTT 3.1.1 only, with its MQTT plugin, for ce-listen's fallback
   python3-venv python3-setuptools python3-wheel python3-pytest  # the Python package, installed offline
+  python3-jsonschema      # the MQTT payload checked against its shipped schema
+  python3-paho-mqtt python3-pika python3-psycopg2  # ce-fleet's brokers and database
+  postgresql                                       # ce-fleet's tests: a real database
+  haproxy iproute2                                 # the fleet test: brokers behind haproxy, namespaces
 )
 case "${1:-}" in
   "") ;;

@@ -2,9 +2,11 @@
 # The Python package as a user installs it: a fresh venv (with the system's
 # site packages, for Debian's setuptools and pytest: nothing is fetched),
 # `pip install` of a copy of python/, then its pytest suite against this
-# build's two libraries and ce-listen.
+# build's two libraries and ce-listen; or, with SUITE, the tests in that
+# folder against the installed package's programs (CE_FLEET: ce-fleet).
 # cmake -DPYTHON=... -DSOURCE=... -DWORK=... -DEVENTS=... -DRECEIVE=...
-#       [-DLISTEN=...] [-DPRELOAD=...] -DGOLDEN=... -P check_python_package.cmake
+#       [-DLISTEN=...] [-DPRELOAD=...] -DGOLDEN=... [-DSUITE=...]
+#       -P check_python_package.cmake
 # PRELOAD: a sanitizer's runtime, preloaded into the suite's Python (not
 # into pip's), whose libraries were built with it; CPython's own memory
 # at its exit is no leak of theirs.
@@ -24,7 +26,10 @@ run(${PYTHON} -m venv --system-site-packages ${WORK}/venv)
 run(${WORK}/venv/bin/python -m pip install --quiet --no-index --no-deps
     --no-build-isolation ${WORK}/python)
 set(env CE_EVENTS_LIBRARY=${EVENTS} CE_RECEIVE_LIBRARY=${RECEIVE}
-        CE_GOLDEN_DIR=${GOLDEN})
+        CE_GOLDEN_DIR=${GOLDEN} CE_FLEET=${WORK}/venv/bin/ce-fleet)
+if(NOT SUITE)
+  set(SUITE ${WORK}/python/tests)
+endif()
 if(LISTEN)
   list(APPEND env CE_LISTEN=${LISTEN})
 endif()
@@ -35,4 +40,4 @@ endif()
 run(${CMAKE_COMMAND} -E chdir ${WORK}
     ${CMAKE_COMMAND} -E env ${env}
     ${WORK}/venv/bin/python -m pytest -p no:cacheprovider -q -rs
-    ${WORK}/python/tests)
+    ${SUITE})

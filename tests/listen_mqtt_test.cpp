@@ -37,6 +37,7 @@
 #include "support/load.h"
 #include "support/port_lock.h"
 #include "support/process.h"
+#include "support/rabbitmq.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/threads.h"
@@ -206,7 +207,9 @@ TEST(CeListenMqtt, TheQueueBoundHoldsWhileTheBrokerIsAway) {
 
 // mqtts:// verifies the broker's certificate against --mqtt-cafile and its
 // host name: the test's own CA delivers, another CA is refused with the
-// reason and exit 1. The password comes from a file, and shows nowhere.
+// reason, said once while the link goes on trying, and --count's event is
+// not delivered (exit 1). The password comes from a file, and shows
+// nowhere.
 TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
   CE_SKIP_WITHOUT_THREADS();
   if (!ce::test::broker_missing().empty())
@@ -234,14 +237,15 @@ TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
     const char* what;
     std::string cafile;
     int code;
+    const char* timeout;
   };
   const Case kCases[] = {
-      {"the broker's CA", ca.cert(), 0},
-      {"a CA that did not sign it", other.cert(), 1},
+      {"the broker's CA", ca.cert(), 0, "20"},
+      {"a CA that did not sign it", other.cert(), 1, "3"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    Listen listen({"--port", "0", "--count", "1", "--timeout", "20", "--mqtt",
+    Listen listen({"--port", "0", "--count", "1", "--timeout", c.timeout, "--mqtt",
                    url, "--mqtt-cafile", c.cafile, "--mqtt-password-file",
                    password_file});
     const std::string cmdline = [&] {
@@ -263,10 +267,12 @@ TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
                 std::string::npos)
           << got[0];
     } else {
-      // Said once, in one line.
-      const size_t at = err.find("certificate verify failed");
-      EXPECT_NE(at, std::string::npos) << err;
-      EXPECT_EQ(err.find("certificate verify failed", at + 1), std::string::npos)
+      // Said once as it starts, and again where the summary names the
+      // failed output.
+      EXPECT_EQ(count_of(err, "certificate verify failed); retrying"), 1u) << err;
+      EXPECT_NE(err.find("/tls/events failed: broker 127.0.0.1:" +
+                         std::to_string(broker.tls_port()) + ": TLS: "),
+                std::string::npos)
           << err;
     }
   }
@@ -275,10 +281,10 @@ TEST(CeListenMqtt, TlsWithTheBrokersCaDeliversAndAnotherIsRefused) {
 
 // Certificates out of their dates, made by the test's own CA (openssl ca
 // with dates in the past or the future): the broker's is refused with the
-// verify result's reason, said once, and exit 1; the client's own is warned
-// of before "listening on", and the broker, which requires a valid one,
-// closes each connection (which no retry mends, but only the broker
-// knows that: the link goes on trying until the run's --timeout).
+// verify result's reason, said once; the client's own is warned of before
+// "listening on", and the broker, which requires a valid one, refuses it,
+// said once in its alert's words; the link goes on trying until the run's
+// --timeout, and --count's event is not delivered (exit 1).
 TEST(CeListenMqtt, CertificatesOutOfTheirDatesAreNamed) {
   CE_SKIP_WITHOUT_THREADS();
   if (!ce::test::broker_missing().empty())
@@ -309,12 +315,12 @@ TEST(CeListenMqtt, CertificatesOutOfTheirDatesAreNamed) {
        "ce-listen: warning: --mqtt-cert " + client_expired.cert +
            ": the certificate has expired (not after 2021-01-01 00:00:00 UTC); the "
            "broker may refuse it\n",
-       1, "cannot reach broker 127.0.0.1:PORT: "},
+       1, "broker 127.0.0.1:PORT: TLS: the broker refused the client certificate ("},
       {"the client's not valid yet", &valid, &client_early,
        "ce-listen: warning: --mqtt-cert " + client_early.cert +
            ": the certificate is not valid yet (not before 2099-01-01 00:00:00 UTC); "
            "the broker may refuse it\n",
-       1, "cannot reach broker 127.0.0.1:PORT: "},
+       1, "broker 127.0.0.1:PORT: TLS: the broker refused the client certificate ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -349,8 +355,9 @@ TEST(CeListenMqtt, CertificatesOutOfTheirDatesAreNamed) {
 // credential that systemd hands over ($CREDENTIALS_DIRECTORY/mqtt-password),
 // then $CE_MQTT_PASSWORD. Each case gives the right password through one
 // source and a wrong one through any that it should outrank: the broker
-// takes the event only when the right source won, and refuses the others
-// (exit 1). The password shows nowhere.
+// takes the event only when the right source won, and refuses the others,
+// which the run says and goes on trying until it is stopped. The password
+// shows nowhere.
 TEST(CeListenMqtt, ThePasswordComesFromTheOptionTheCredentialOrTheEnvironment) {
   CE_SKIP_WITHOUT_THREADS();
   if (!ce::test::broker_missing().empty())
@@ -400,8 +407,8 @@ TEST(CeListenMqtt, ThePasswordComesFromTheOptionTheCredentialOrTheEnvironment) {
   size_t delivered = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> args = {"--port", "0",    "--count", "1",
-                                     "--timeout", "20", "--mqtt", url};
+    std::vector<std::string> args = {"--port", "0", "--mqtt", url};
+    if (c.delivered) args.insert(args.end(), {"--count", "1", "--timeout", "20"});
     if (!c.option_file.empty()) {
       args.push_back("--mqtt-password-file");
       args.push_back(c.option_file);
@@ -415,8 +422,13 @@ TEST(CeListenMqtt, ThePasswordComesFromTheOptionTheCredentialOrTheEnvironment) {
     static constexpr char kName[CE_NAME_LEN] = "cred";
     ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, sent, 2, 3,
                           7, nullptr, 0);
-    EXPECT_EQ(listen.process().wait(), c.delivered ? 0 : 1)
-        << listen.process().err();
+    if (c.delivered) {
+      EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+    } else {
+      EXPECT_TRUE(listen.process().wait_for_err("refused: ")) << listen.process().err();
+      listen.process().signal(SIGTERM);
+      EXPECT_EQ(listen.process().wait(), 1) << listen.process().err();
+    }
     const std::string err = listen.process().err();
     EXPECT_EQ(err.find(secret), std::string::npos);
     // Each payload arrives once: the subscriber's are all so far.
@@ -710,6 +722,8 @@ TEST(CeListenMqtt, EveryMisconfigurationExits2BeforeListening) {
   std::ofstream(blank) << "\nsecond-line\n";
   std::ofstream(good) << "pw\n";
   const std::string missing = dir / "missing";
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string url = "mqtts://dev@127.0.0.1:1/t";
   const std::string usage = "\nTry 'ce-listen --help' for more information.\n";
   struct Case {
@@ -728,6 +742,9 @@ TEST(CeListenMqtt, EveryMisconfigurationExits2BeforeListening) {
        "ce-listen: --mqtt-password-file " + blank + ": its first line is empty\n"},
       {"password file a directory", {"--mqtt-password-file", dir.path()}, {},
        "ce-listen: --mqtt-password-file " + dir.path() + ": Is a directory\n"},
+      {"password file a FIFO, which would hold the start",
+       {"--mqtt-password-file", fifo}, {},
+       "ce-listen: --mqtt-password-file " + fifo + ": not a regular file\n"},
       {"password without a user",
        {"--mqtt", "mqtts://127.0.0.1:1/t", "--mqtt-password-file", good}, {},
        "ce-listen: --mqtt-password-file gives a password, but the URL names no "
@@ -743,6 +760,11 @@ TEST(CeListenMqtt, EveryMisconfigurationExits2BeforeListening) {
        "ce-listen: --mqtt-cert " + missing + ": No such file or directory\n"},
       {"key a directory", {"--mqtt-cert", good, "--mqtt-key", dir.path()}, {},
        "ce-listen: --mqtt-key " + dir.path() + ": Is a directory\n"},
+      // loaded as the connection loads them, in OpenSSL's words
+      {"CA not a certificate", {"--mqtt-cafile", good}, {},
+       "ce-listen: --mqtt-cafile " + good + ": no certificate or crl found\n"},
+      {"certificate not a certificate", {"--mqtt-cert", good, "--mqtt-key", good}, {},
+       "ce-listen: --mqtt-cert " + good + ": no start line\n"},
       {"CA with mqtt://", {"--mqtt", "mqtt://127.0.0.1:1/t", "--mqtt-cafile", good},
        {}, "ce-listen: --mqtt-cafile needs mqtts://" + usage},
       {"client certificate with mqtt://",
@@ -762,6 +784,15 @@ TEST(CeListenMqtt, EveryMisconfigurationExits2BeforeListening) {
       {"client id not UTF-8", {"--mqtt-id", "id\xff"}, {},
        "ce-listen: --mqtt-id: the client id is not valid UTF-8 or holds a "
        "control character" + usage},
+      // the version, the brokers, the status topic
+      {"version 4", {"--mqtt-version", "4"}, {},
+       "ce-listen: --mqtt-version: '4': give 5 or 3.1.1" + usage},
+      {"broker without a host", {"--mqtt-broker", ":1883"}, {},
+       "ce-listen: --mqtt-broker: ':1883' is no HOST:PORT" + usage},
+      {"broker's port 0", {"--mqtt-broker", "b.example:0"}, {},
+       "ce-listen: --mqtt-broker: 'b.example:0' is no HOST:PORT" + usage},
+      {"status topic a wildcard", {"--mqtt-status-topic", "fleet/#"}, {},
+       "ce-listen: --mqtt-status-topic: the topic may not hold the wildcard #" + usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -803,7 +834,7 @@ TEST(CeListenMqtt, TwoListenersOfOneHostKeepTheirOwnSessions) {
   if (!ce::test::broker_missing().empty())
     GTEST_SKIP() << ce::test::broker_missing();
   Broker broker;
-  Subscriber subscriber(broker.port(), "two/#");
+  Subscriber subscriber(broker.port(), "two/+");
   ASSERT_TRUE(subscriber.wait_subscribed());
   const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/two/%m";
   auto a = std::make_unique<Listen>(std::vector<std::string>{"--port", "0", "--mqtt", url});
@@ -865,7 +896,7 @@ TEST(CeListenMqtt, TwoOutputsToOneBrokerKeepTheirOwnSessions) {
   if (!ce::test::broker_missing().empty())
     GTEST_SKIP() << ce::test::broker_missing();
   Broker broker;
-  Subscriber subscriber(broker.port(), "pair/#");
+  Subscriber subscriber(broker.port(), "pair/+");
   ASSERT_TRUE(subscriber.wait_subscribed());
   const std::string base = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/pair/";
   Listen listen({"--port", "0", "--mqtt", base + "a", "--mqtt", base + "b"});
@@ -890,10 +921,12 @@ TEST(CeListenMqtt, TwoOutputsToOneBrokerKeepTheirOwnSessions) {
   EXPECT_EQ(count_of(log, " as " + id + "-2 "), 1u) << log;
 }
 
-// Without a machine id (the file empty, bind-mounted over it in a mount
-// namespace of the test's own, as root), the default client id is the host
-// name and the port, and -v says so once; %m in the topic is refused.
-TEST(CeListenMqtt, WithoutAMachineIdTheClientIdIsTheHostNameAndThePort) {
+// Without a machine id (/etc/machine-id hidden behind an empty file, in a
+// mount namespace of the test's own, as root), the device's id is made
+// once and kept in the state directory: the same on the next start, and
+// another in another state directory (another device); %m and the default
+// client id carry it, never the host name.
+TEST(CeListenMqtt, WithoutAMachineIdTheDeviceKeepsAnIdInItsStateDirectory) {
   if (!ce::test::broker_missing().empty())
     GTEST_SKIP() << ce::test::broker_missing();
   ce::test::TempDir dir;
@@ -904,30 +937,324 @@ TEST(CeListenMqtt, WithoutAMachineIdTheClientIdIsTheHostNameAndThePort) {
     GTEST_SKIP() << "no mount namespace of the test's own (" << std::strerror(errno)
                  << "): hiding the machine id needs one";
   Broker broker;
-  const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/none";
-  Listen listen({"-v", "--port", "0", "--mqtt", url, "--mqtt", url + "/again"});
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  const std::string id = std::string("ce-listen-") + host + "-" + std::to_string(listen.port());
-  // -v names the MQTT the broker speaks once connected.
-  EXPECT_TRUE(listen.process().wait_for_err(": MQTT 5, ")) << listen.process().err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Subscriber subscriber(broker.port(), "ids/+");
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/ids/%m";
+  struct Run {
+    const char* what;
+    const char* state;  // under dir
+  };
+  const Run runs[] = {{"first start", "a"}, {"a restart", "a"}, {"another device", "b"}};
+  std::vector<std::string> ids;
+  uint32_t sent = 0;
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.what);
+    ce::test::SpawnOptions spawn;
+    spawn.env.push_back("STATE_DIRECTORY=" + (dir / r.state));
+    Listen listen({"--port", "0", "--mqtt", url}, spawn);
+    static constexpr char kName[CE_NAME_LEN] = "ids";
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, sent++, 0, 0, 7, nullptr, 0);
+    const auto got = subscriber.wait_for(sent);
+    listen.process().signal(SIGTERM);
+    EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+    ASSERT_EQ(got.size(), sent) << listen.process().err();
+    std::ifstream in(dir / (std::string(r.state) + "/device-id"));
+    std::string id;
+    std::getline(in, id);
+    ASSERT_EQ(id.size(), 32u) << id;
+    ids.push_back(id);
+    EXPECT_NE(got.back().find("{\"device\": \"" + id + "\", "), std::string::npos) << got.back();
+    EXPECT_NE(broker.log().find(" as ce-listen-" + id + "-" + std::to_string(listen.port()) + " "),
+              std::string::npos)
+        << broker.log();
+  }
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_NE(ids[0], ids[2]);
+
+  // A state directory it cannot make: refused before listening.
+  const ce::test::Exit e = ce::test::run({CE_LISTEN, "--port", "0", "--mqtt", url},
+                                         [&] {
+                                           ce::test::SpawnOptions o;
+                                           o.env.push_back("STATE_DIRECTORY=" +
+                                                           (dir / "empty/x"));
+                                           return o;
+                                         }());
+  EXPECT_EQ(e.code, 2) << e.err;
+  EXPECT_NE(e.err.find("this device has no id ("), std::string::npos) << e.err;
+  EXPECT_EQ(e.err.find("listening on"), std::string::npos) << e.err;
+}
+
+// Every event published carries the device's id, the run's and its number
+// (1, 2, 3 ... in the run), in the JSON and as MQTT 5's user properties
+// beside its content type, and validates against the shipped schema; a
+// restart is a new run, numbered from 1 again. The retained status says
+// "online" while the link is up and "offline" after SIGKILL (the Last
+// Will) and after a clean stop.
+TEST(CeListenMqtt, EventsAreNumberedAndTheStatusSaysOnlineThenOffline) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  Broker broker;
+  ce::test::SubscriberOptions events_options;
+  events_options.mqtt5 = true;
+  Subscriber events(broker.port(), "num/+/events", events_options);
+  ASSERT_TRUE(events.wait_subscribed());
+  ce::test::SubscriberOptions status_options;
+  status_options.client_id = "ce-events-test-status";
+  Subscriber status(broker.port(), "num/+/events/status", status_options);
+  ASSERT_TRUE(status.wait_subscribed());
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/num/%m/events";
+  ce::test::TempDir dir;
+  constexpr uint32_t kEach = 5;
+  std::vector<std::string> runs;
+  struct Stop {
+    const char* what;
+    int signal;
+  };
+  const Stop stops[] = {{"killed", SIGKILL}, {"stopped", SIGTERM}};
+  size_t statuses = 0;
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.what);
+    // cevents through the library, on its port.
+    ce::test::PortLock lock(CE_CEVENT_PORT);
+    Listen listen({"--mqtt", url, "--mqtt-id", "ce-listen-numbered"});
+    ASSERT_EQ(listen.port(), CE_CEVENT_PORT) << listen.process().err();
+    EXPECT_EQ(status.wait_for(++statuses).back(), "online");
+    for (uint32_t i = 0; i < kEach; ++i) ce::test::send_load_cevent(0, i);
+    const auto got = events.wait_for(runs.size() * kEach + kEach);
+    ASSERT_EQ(got.size(), runs.size() * kEach + kEach) << listen.process().err();
+    listen.process().signal(stop.signal);
+    listen.process().wait();
+    EXPECT_EQ(status.wait_for(++statuses).back(), "offline");
+    std::string run;
+    const auto properties = events.properties();
+    ASSERT_EQ(properties.size(), got.size());
+    for (uint32_t i = 0; i < kEach; ++i) {
+      const std::string& m = got[runs.size() * kEach + i];
+      const size_t at = m.find("\"run\": \"");
+      ASSERT_NE(at, std::string::npos) << m;
+      if (i == 0) run = m.substr(at + 8, 32);
+      EXPECT_TRUE(m.starts_with("{\"device\": \"")) << m;
+      const std::string device = m.substr(12, m.find('"', 12) - 12);
+      EXPECT_EQ(properties[runs.size() * kEach + i],
+                "content-type=application/json format=1 device=" + device + " run=" + run +
+                    " seq=" + std::to_string(i + 1));
+      EXPECT_NE(m.find("\"run\": \"" + run + "\", \"seq\": " + std::to_string(i + 1) +
+                       ", \"time\": "),
+                std::string::npos)
+          << m;
+      const std::string file = dir / ("payload-" + std::to_string(runs.size()) + "-" +
+                                      std::to_string(i) + ".json");
+      std::ofstream(file) << m;
+      const ce::test::Exit v = ce::test::run(
+          {CE_PYTHON3, "-c",
+           "import json, sys, jsonschema\n"
+           "jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))",
+           CE_EVENT_SCHEMA, file},
+          [] {
+            ce::test::SpawnOptions o;
+            o.host_program = true;
+            return o;
+          }());
+      EXPECT_EQ(v.code, 0) << v.err << m;
+    }
+    runs.push_back(run);
+  }
+  EXPECT_NE(runs[0], runs[1]);
+  EXPECT_EQ(status.messages().size(), statuses);
+}
+
+// A broker that refuses the password fails its output alone: the lines
+// beside it get every event while the run goes on, the refusal is said
+// once, in the broker's words, and tried again; what the broker's output
+// held is lost at the end, counted; the run ends only when asked, with
+// exit 1 and the output named.
+TEST(CeListenMqtt, ARefusingBrokerFailsItsOutputAlone) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  ce::test::TempDir dir;
+  ce::test::BrokerOptions options;
+  const auto sub_options = only_device(options, dir, "the-right-s3cret");
+  Broker broker(options);
+  Subscriber subscriber(broker.port(), "refused/events", sub_options);
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  const std::string password_file = dir / "password";
+  std::ofstream(password_file) << "a-wrong-s3cret\n";
+  const std::string lines = dir / "lines.txt";
+  const std::string name = "broker 127.0.0.1:" + std::to_string(broker.port());
+  Listen listen({"--port", "0", "-o", lines, "--mqtt",
+                 "mqtt://device@127.0.0.1:" + std::to_string(broker.port()) + "/refused/events",
+                 "--mqtt-password-file", password_file});
+  // mosquitto's words for a wrong password under MQTT 5.
+  ASSERT_TRUE(listen.process().wait_for_err(
+      "ce-listen: " + name +
+      ": refused: not authorized (0x87); retrying, every 5 min at the longest\n"))
+      << listen.process().err();
+  constexpr uint32_t kSent = 20;
+  static constexpr char kName[CE_NAME_LEN] = "refused";
+  for (uint32_t i = 0; i < kSent; ++i)
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+  // The sentinel: the lines have all once the last is there.
+  const auto file_lines = [&] {
+    std::ifstream in(lines);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    return got;
+  };
+  for (int i = 0; i < 200 && file_lines().size() < kSent; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(file_lines().size(), kSent);
+  EXPECT_FALSE(listen.process().ended());
+  EXPECT_TRUE(subscriber.messages().empty());
+  listen.process().signal(SIGTERM);
+  EXPECT_EQ(listen.process().wait(), 1) << listen.process().err();
+  const std::string err = listen.process().err();
+  // Said once as it starts, and named at the end as the output that failed.
+  EXPECT_EQ(count_of(err, "refused: not authorized (0x87); retrying"), 1u) << err;
+  EXPECT_NE(err.find("ce-listen: mqtt mqtt://device@127.0.0.1:" + std::to_string(broker.port()) +
+                     "/refused/events failed: " + name + ": refused: not authorized (0x87)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("ce-listen: " + name + ": 0 delivered, 0 lost\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+  const auto sum = ce::test::summary_of(err);
+  EXPECT_EQ(sum.events + sum.listener, long{kSent}) << err;
+}
+
+// At QoS 2, an event over the broker's message size limit is lost by the
+// broker's reason once and never sent again, and the 200 after it arrive.
+TEST(CeListenMqtt, AtQos2AnEventTheBrokerRefusesIsLostOnceAndTheRestArrive) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  ce::test::BrokerOptions options;
+  options.message_size_limit = 2000;
+  options.unbounded_queue = false;
+  Broker broker(options);
+  ce::test::SubscriberOptions sub_options;
+  sub_options.qos = 2;
+  Subscriber subscriber(broker.port(), "large/events", sub_options);
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  Listen listen({"--port", "0", "--mqtt-qos", "2", "--mqtt",
+                 "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/large/events"});
+  static constexpr char kName[CE_NAME_LEN] = "large";
+  const std::vector<uint8_t> large(3000, 0x5a);
+  ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, 0, 0, 0, 7, large.data(),
+                        static_cast<uint32_t>(large.size()));
+  constexpr uint32_t kAfter = 200;
+  for (uint32_t i = 1; i <= kAfter; ++i)
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+  const auto got = subscriber.wait_for(kAfter);
   listen.process().signal(SIGTERM);
   EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
-  const std::string said = "ce-listen: no machine id (/etc/machine-id: empty, or not yet "
-                           "initialized): the client id is '" + id +
-                           "', unique on this host only; give --mqtt-id\n";
-  EXPECT_EQ(count_of(listen.process().err(), said), 1u) << listen.process().err();
-  EXPECT_NE(broker.log().find(" as " + id + " "), std::string::npos) << broker.log();
+  ASSERT_EQ(got.size(), kAfter) << listen.process().err();
+  for (uint32_t i = 1; i <= kAfter; ++i)
+    EXPECT_NE(got[i - 1].find("\"value1\": " + std::to_string(i) + ","), std::string::npos);
+  const std::string err = listen.process().err();
+  EXPECT_NE(err.find(": 200 delivered, 1 lost ("), std::string::npos) << err;
+  EXPECT_EQ(err.find("another client"), std::string::npos) << err;
+  EXPECT_EQ(err.find("lost broker"), std::string::npos) << err;
+}
 
-  const ce::test::Exit e =
-      ce::test::run({CE_LISTEN, "--port", "0", "--mqtt", url + "/%m"});
-  EXPECT_EQ(e.code, 2);
-  EXPECT_NE(e.err.find("ce-listen: --mqtt: %m: this machine has no machine id "
-                       "(/etc/machine-id: empty, or not yet initialized); give the "
-                       "topic without %m"),
-            std::string::npos)
-      << e.err;
+// Two brokers listed: events go to the first while it runs, and to the
+// second once the first is gone, the switch said once, the numbering
+// going on.
+TEST(CeListenMqtt, WithTheFirstBrokerGoneEventsReachTheSecond) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  Broker first, second;
+  Subscriber at_first(first.port(), "failover/events");
+  Subscriber at_second(second.port(), "failover/events");
+  ASSERT_TRUE(at_first.wait_subscribed());
+  ASSERT_TRUE(at_second.wait_subscribed());
+  Listen listen({"--port", "0", "--mqtt",
+                 "mqtt://127.0.0.1:" + std::to_string(first.port()) + "/failover/events",
+                 "--mqtt-broker", "127.0.0.1:" + std::to_string(second.port())});
+  static constexpr char kName[CE_NAME_LEN] = "failover";
+  for (uint32_t i = 0; i < 10; ++i)
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+  EXPECT_EQ(at_first.wait_for(10).size(), 10u) << listen.process().err();
+  first.stop();
+  for (uint32_t i = 10; i < 20; ++i)
+    ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+  const auto got = at_second.wait_for(10);
+  listen.process().signal(SIGTERM);
+  EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+  ASSERT_EQ(got.size(), 10u) << listen.process().err();
+  for (uint32_t i = 0; i < 10; ++i)
+    EXPECT_NE(got[i].find("\"seq\": " + std::to_string(11 + i) + ", "), std::string::npos)
+        << got[i];
+  const std::string err = listen.process().err();
+  EXPECT_EQ(count_of(err, "switched to broker 127.0.0.1:" + std::to_string(second.port()) +
+                              " from 127.0.0.1:" + std::to_string(first.port())),
+            1u)
+      << err;
+}
+
+// A broker of MQTT 3.1.1 only that closes a version 5 CONNECT without a
+// word (Debian's RabbitMQ, started by the test): with no option beyond
+// the URL, ce-listen falls back to 3.1.1, says so once, and delivers 1,000
+// of 1,000 events; at --mqtt-qos 2, which that broker answers as QoS 1,
+// it publishes at QoS 1, says so once, and delivers them all without
+// flapping.
+TEST(CeListenMqtt, ABrokerOf311OnlyTakesEveryEventWithNoOptionBeyondTheUrl) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::rabbitmq_missing().empty()) GTEST_SKIP() << ce::test::rabbitmq_missing();
+  ce::test::RabbitMq node;
+  if (!node.started()) GTEST_SKIP() << node.why();
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    const char* said;  // besides the fallback, once; empty: nothing
+  };
+  const Case cases[] = {
+      {"the URL alone", {}, ""},
+      {"QoS 2", {"--mqtt-qos", "2"}, " answers a QoS 2 publish as QoS 1: publishing at QoS 1"},
+  };
+  constexpr uint32_t kSent = 1000;
+  uint32_t first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ce::test::SubscriberOptions sub_options;
+    sub_options.client_id = std::string("ce-events-test-rabbitmq-") + std::to_string(first);
+    Subscriber subscriber(node.mqtt_port(), "fleet/+/events", sub_options);
+    ASSERT_TRUE(subscriber.wait_subscribed());
+    std::vector<std::string> args = {"--port", "0", "--rcvbuf", std::to_string(16 << 20),
+                                     "--mqtt",
+                                     "mqtt://127.0.0.1:" + std::to_string(node.mqtt_port()) +
+                                         "/fleet/%m/events"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Listen listen(args);
+    static constexpr char kName[CE_NAME_LEN] = "rabbit";
+    for (uint32_t i = first; i < first + kSent; ++i)
+      ce_send_event_to_port(listen.port(), kName, nullptr, nullptr, i, 0, 0, 7, nullptr, 0);
+    // Each event at least once (QoS 1 may repeat one after a reconnect).
+    std::map<uint32_t, int> seen;
+    std::vector<std::string> got;
+    while (seen.size() < kSent) {
+      const size_t before = got.size();
+      got = subscriber.wait_for(got.size() + kSent - seen.size());
+      if (got.size() == before) break;
+      for (size_t i = before; i < got.size(); ++i) {
+        const size_t at = got[i].find("\"value1\": ");
+        if (at != std::string::npos) ++seen[static_cast<uint32_t>(std::stoul(got[i].substr(at + 10)))];
+      }
+    }
+    listen.process().signal(SIGTERM);
+    EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+    EXPECT_EQ(seen.size(), size_t{kSent}) << listen.process().err();
+    EXPECT_EQ(seen.begin()->first, first);
+    const std::string err = listen.process().err();
+    EXPECT_EQ(count_of(err, "does not speak MQTT 5: speaking 3.1.1 to it"), 1u) << err;
+    if (*c.said != '\0') {
+      EXPECT_EQ(count_of(err, c.said), 1u) << err;
+    }
+    EXPECT_LE(count_of(err, "lost broker"), 1u) << err;
+    EXPECT_EQ(ce::test::summary_of(err).events, long{kSent}) << err;
+    first += kSent;
+  }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ namespace {
 using ce::listen::mqtt::SteadyClock;
 using ce::listen::mqtt::Config;
 using ce::listen::mqtt::Link;
+using ce::listen::mqtt::Version;
 using ce::test::Broker;
 using ce::test::BrokerOptions;
 using ce::test::Subscriber;
@@ -86,9 +87,11 @@ template <typename Between>
 Drive drive(Link& link, const std::vector<std::string>& payloads, Between between) {
   Drive d;
   const auto until = SteadyClock::now() + kBound;
-  while (d.offered < payloads.size() && link.fatal().empty() && SteadyClock::now() < until) {
+  // Until all are offered, or the link failed or is refused.
+  while (d.offered < payloads.size() && link.fatal().empty() && link.refusal().empty() &&
+         SteadyClock::now() < until) {
     const bool away = between(link);
-    if (link.offer(payloads[d.offered])) {
+    if (link.offer(payloads[d.offered], d.offered + 1)) {
       ++d.offered;
     } else {
       if (away) ++d.refused_while_away;
@@ -247,7 +250,7 @@ TEST(MqttLink, NoBrokerRefusesEveryOfferAndKeepsTrying) {
   const auto until = SteadyClock::now() + 1s;
   size_t refused = 0;
   while (SteadyClock::now() < until) {
-    if (!link.offer(payload(0))) ++refused;
+    if (!link.offer(payload(0), 1)) ++refused;
     link.service(10);
   }
   EXPECT_GT(refused, 0u);
@@ -264,8 +267,8 @@ TEST(MqttLink, NoBrokerRefusesEveryOfferAndKeepsTrying) {
 void run_until_settled(Link& link, const std::vector<std::string>& payloads) {
   drive(link, payloads, [](Link&) { return false; });
   const auto until = SteadyClock::now() + 10s;
-  while (link.fatal().empty() && link.delivered() < payloads.size() &&
-         SteadyClock::now() < until)
+  while (link.fatal().empty() && link.refusal().empty() &&
+         link.delivered() < payloads.size() && SteadyClock::now() < until)
     link.service(10);
 }
 
@@ -353,30 +356,51 @@ TEST(MqttLink, AnAttemptWithoutConnackFailsAfterTheHandshakeTimeout) {
   while (peer.connections() < 3 && SteadyClock::now() < until) link.service(10);
   EXPECT_GE(peer.connections(), 3);
   EXPECT_TRUE(link.fatal().empty()) << link.fatal();
-  EXPECT_FALSE(link.offer(payload(0)));
+  EXPECT_FALSE(link.offer(payload(0), 1));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "cannot reach broker 127.0.0.1:" + std::to_string(peer.port()) +
                           ": no answer within 1.0 s; retrying, every 5.0 s at the longest");
 }
 
 // A broker of MQTT 3.1.1 alone (the test's own peer: mosquitto speaks 5
-// as well) refuses the CONNECT of 5; the link connects again at once in
-// 3.1.1, says what that cannot show, and delivers.
-TEST(MqttLink, FallsBackTo311WhereTheBrokerRefuses5) {
-  ce::test::MqttPeer peer(ce::test::MqttPeer::Kind::kOnly311);
-  std::vector<std::string> lines;
-  Link link(config_for(peer.port(), lines));
-  const std::vector<std::string> sent = payloads(50);
-  run_until_settled(link, sent);
-  EXPECT_EQ(link.finish(SteadyClock::now() + 5s), 0u);
-  EXPECT_EQ(link.delivered(), sent.size()) << link.fatal();
-  EXPECT_EQ(link.protocol(), 4);
-  EXPECT_EQ(peer.connect_versions(), (std::vector<int>{5, 4}));
-  EXPECT_EQ(peer.payloads(), sent);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "broker 127.0.0.1:" + std::to_string(peer.port()) +
-                          " speaks MQTT 3.1.1 only: an event it acknowledges and then "
-                          "drops (a topic it forbids, one too large) cannot be seen");
+// as well) refuses the CONNECT of 5, or closes it without a CONNACK; the
+// link connects again at once in 3.1.1, says so and what that cannot show,
+// and delivers. Told 3.1.1, it speaks it from the first CONNECT.
+TEST(MqttLink, FallsBackTo311WhereTheBrokerRefusesOrCloses5) {
+  struct Case {
+    const char* name;
+    ce::test::MqttPeer::Kind kind;
+    Version version;
+    std::vector<int> versions;  // of the CONNECTs the peer received
+    size_t lines;               // the fallback's, said once
+  };
+  const Case cases[] = {
+      {"refuses 5", ce::test::MqttPeer::Kind::kOnly311, Version::kAuto, {5, 4}, 1},
+      {"closes 5", ce::test::MqttPeer::Kind::kOnly311Closes, Version::kAuto, {5, 4}, 1},
+      {"told 3.1.1", ce::test::MqttPeer::Kind::kOnly311Closes, Version::k311, {4}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ce::test::MqttPeer peer(c.kind);
+    std::vector<std::string> lines;
+    Config config = config_for(peer.port(), lines);
+    config.version = c.version;
+    Link link(config);
+    const std::vector<std::string> sent = payloads(50);
+    run_until_settled(link, sent);
+    EXPECT_EQ(link.finish(SteadyClock::now() + 5s), 0u);
+    EXPECT_EQ(link.delivered(), sent.size()) << link.fatal();
+    EXPECT_EQ(link.protocol(), 4);
+    EXPECT_EQ(peer.connect_versions(), c.versions);
+    EXPECT_EQ(peer.payloads(), sent);
+    ASSERT_EQ(lines.size(), c.lines);
+    if (c.lines != 0) {
+      EXPECT_EQ(lines[0], "broker 127.0.0.1:" + std::to_string(peer.port()) +
+                              " does not speak MQTT 5: speaking 3.1.1 to it (--mqtt-version "
+                              "3.1.1 says so at once); an event it acknowledges and then "
+                              "drops (a topic it forbids, one too large) cannot be seen");
+    }
+  }
 }
 
 // Two links with one client id on one broker take the session from each
@@ -425,7 +449,7 @@ constexpr TlsCase kTlsCases[] = {
     {"the CA, by address", "ca", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", false, ""},
     {"the CA, by name", "ca", "localhost", "IP:127.0.0.1,DNS:localhost", false, ""},
     {"a client certificate required", "ca", "127.0.0.1", "IP:127.0.0.1", true, ""},
-    // refused as fatal
+    // refused: said once, and tried again after a backoff
     {"a CA that did not sign it", "other", "127.0.0.1", "IP:127.0.0.1", false,
      "certificate verify failed"},
     {"the system's store", "", "127.0.0.1", "IP:127.0.0.1", false,
@@ -485,15 +509,17 @@ TEST(MqttLinkTls, VerifiesTheBrokersCertificateAndHostName) {
       EXPECT_EQ(a.distinct, sent.size());
       EXPECT_TRUE(a.in_order);
     } else {
-      EXPECT_NE(link.fatal().find(c.refusal), std::string::npos) << link.fatal();
-      EXPECT_TRUE(link.fatal().starts_with("broker " + std::string(c.host) + ":" +
-                                           std::to_string(broker.tls_port()) + ": "))
-          << link.fatal();
+      EXPECT_EQ(link.fatal(), "");
+      EXPECT_NE(link.refusal().find(c.refusal), std::string::npos) << link.refusal();
+      const std::string name = "broker " + std::string(c.host) + ":" +
+                               std::to_string(broker.tls_port());
+      EXPECT_EQ(link.refused_once(), name + ": " + link.refusal());
+      EXPECT_TRUE(link.stalled());
       EXPECT_EQ(link.delivered(), 0u);
-      EXPECT_FALSE(link.offer(sent[0]));
+      EXPECT_FALSE(link.offer(sent[0], 1));
       EXPECT_TRUE(sub.wait_for(1, 300ms).empty());
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0], link.fatal());
+      EXPECT_EQ(lines[0], link.refused_once() + "; retrying, every 5 min at the longest");
     }
   }
 }
@@ -621,7 +647,8 @@ TEST(MqttLinkPassword, BrokerWithAPasswordFileAcceptsOnlyItsPassword) {
       EXPECT_EQ(link.fatal(), "");
       EXPECT_EQ(link.delivered(), sent.size());
     } else {
-      EXPECT_NE(link.fatal().find(c.refusal), std::string::npos) << link.fatal();
+      EXPECT_EQ(link.fatal(), "");
+      EXPECT_NE(link.refusal().find(c.refusal), std::string::npos) << link.refusal();
       EXPECT_EQ(link.delivered(), 0u);
     }
     // The password in no line of the link's, nor of the broker's, nor on

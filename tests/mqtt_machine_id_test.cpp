@@ -132,7 +132,7 @@ TEST(MachineAppId, TheSameAsSystemdsToolOnThisMachine) {
       {CE_SYSTEMD_ID128, "machine-id", "--app-specific=" + hex(kApplicationId)}, options);
   ASSERT_EQ(tool.wait(), 0) << tool.err();
   EXPECT_EQ(tool.out(), ours.id + "\n");
-  EXPECT_EQ(default_client_id(ours.id, "sensor-7", 52032),
+  EXPECT_EQ(default_client_id(ours.id, 52032),
             "ce-listen-" + ours.id + "-52032");
 }
 
@@ -172,11 +172,6 @@ TEST(MachineAppId, WhatTheFileHolds) {
     EXPECT_EQ(got.id, c.id);
     EXPECT_EQ(got.error, c.reason.empty() ? "" : path + ": " + c.reason);
   }
-}
-
-TEST(MachineAppId, TheDefaultClientIdWithoutAMachineIdIsTheHostNameAndThePort) {
-  EXPECT_EQ(default_client_id("", "sensor-7", 52032), "ce-listen-sensor-7-52032");
-  EXPECT_EQ(default_client_id("", "sensor-7", 1), "ce-listen-sensor-7-1");
 }
 
 }  // namespace

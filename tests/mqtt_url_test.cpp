@@ -156,7 +156,7 @@ TEST(MqttUrl, TheHostNameAndMqttsStrings) {
        "the topic without %h"},
       {"such a host name unused", "mqtt://b/fleet", "a/b", ""},
       {"%m without a machine id", "mqtt://b/fleet/%m", "h",
-       "%m: this machine has no machine id (/etc/machine-id: No such file or "
+       "%m: this device has no id (/etc/machine-id: No such file or "
        "directory); give the topic without %m"},
       {"no machine id, %m unused", "mqtt://b/fleet/%h", "h", ""},
       {"topic of 65,535 bytes", "mqtt://b/a/" + longest, "h", ""},

@@ -14,7 +14,8 @@
 #   <!-- readme-test: output -->        before a plain ``` block: what the sh
 #                                       block above prints (stdout and stderr
 #                                       together), line for line, once the
-#                                       times in both are made TIME
+#                                       times in both are made TIME, and
+#                                       the MQTT payload's ids ID
 #
 #   run_readme.sh SOURCE_DIR WORK_DIR [FIRST_LINE]
 #
@@ -75,7 +76,8 @@ awk -v dir="$work/blocks" '
 # a wait for the port's lock, which depends on who else runs.
 normalise() {
   sed -E -e '/^(demo: )?waiting (up to [0-9]+ s )?for .*\.lock: /d' \
-    -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})/TIME/g' "$1"
+    -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})/TIME/g' \
+    -e 's/"(device|run)": "[0-9a-f]{32}"/"\1": "ID"/g' "$1"
 }
 
 lock=/tmp/ce-events-port-52032.lock

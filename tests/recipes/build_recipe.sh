@@ -364,6 +364,7 @@ $pc_files
 $cmake_package
 $man3
 $tools
+usr/share/ce-listen/event.schema.json
 etc/init.d/S50ce-listen
 $python_module
 $(docs libce-events1 libce-receive1 libce-events-dev ce-events-tools python3-ce-events)

@@ -107,6 +107,10 @@ if(PYTHON_SITE_DIR)
   list(APPEND expected share/doc/python3-ce-events/changelog.gz
                        share/doc/python3-ce-events/copyright)
 endif()
+# The MQTT payload's schema, where ce-listen has --mqtt.
+if(HAVE_MQTT)
+  list(APPEND expected share/ce-listen/event.schema.json)
+endif()
 # The systemd units, when their directory is under the prefix.
 if(NOT IS_ABSOLUTE "${UNIT_DIR}")
   list(APPEND expected ${UNIT_DIR}/ce-listen.service ${UNIT_DIR}/ce-listen.socket)

@@ -371,6 +371,9 @@ endif()
 set(expected ./usr/share/man/man1/ce-listen.1.gz ./usr/share/man/man1/ce-send.1.gz
     ./usr/${LIBDIR}/wireshark/plugins/ce_events.lua ./etc/default/ce-listen
     ${unit_dir}/ce-listen.service ${unit_dir}/ce-listen.socket ${doc_files})
+if(HAVE_MQTT)
+  list(APPEND expected ./usr/share/ce-listen/event.schema.json)
+endif()
 list(SORT expected)
 expect("ce-events-tools contents besides /usr/bin" "${files}" "${expected}")
 field(${tools} Depends depends)

@@ -3,14 +3,18 @@
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/tcp_port.h"
 
 
 namespace ce::test {
@@ -19,33 +23,6 @@ namespace {
 
 constexpr auto kLimit = std::chrono::seconds(20);  // bounds a hung broker
 
-bool accepts(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// A TCP port on 127.0.0.1 that no socket holds now.
-uint16_t free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("no free TCP port on 127.0.0.1");
-  }
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 void init_library() {
   static std::once_flag once;
@@ -172,7 +149,12 @@ Subscriber::Subscriber(uint16_t port, std::string topic, SubscriberOptions optio
   if (mosq_ == nullptr) throw std::runtime_error("mosquitto_new");
   mosquitto_connect_callback_set(mosq_, on_connect);
   mosquitto_subscribe_callback_set(mosq_, on_subscribe);
-  mosquitto_message_callback_set(mosq_, on_message);
+  if (options_.mqtt5) {
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_message_v5_callback_set(mosq_, on_message_v5);
+  } else {
+    mosquitto_message_callback_set(mosq_, on_message);
+  }
   mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
   if (!options_.user.empty())
     mosquitto_username_pw_set(mosq_, options_.user.c_str(), options_.password.c_str());
@@ -208,6 +190,40 @@ void Subscriber::on_message(mosquitto*, void* self, const mosquitto_message* m) 
   s.messages_.emplace_back(static_cast<const char*>(m->payload),
                            static_cast<size_t>(m->payloadlen));
   s.changed_.notify_all();
+}
+
+void Subscriber::on_message_v5(mosquitto* mosq, void* self, const mosquitto_message* m,
+                               const mosquitto_property* props) {
+  std::string text;
+  char* content_type = nullptr;
+  if (mosquitto_property_read_string(props, MQTT_PROP_CONTENT_TYPE, &content_type, false)) {
+    text += std::string("content-type=") + content_type;
+    free(content_type);
+  }
+  uint8_t format = 0;
+  if (mosquitto_property_read_byte(props, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, &format, false))
+    text += " format=" + std::to_string(format);
+  char* name = nullptr;
+  char* value = nullptr;
+  for (const mosquitto_property* p =
+           mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+       p != nullptr;
+       p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
+    text += std::string(" ") + name + "=" + value;
+    free(name);
+    free(value);
+  }
+  {
+    auto& s = *static_cast<Subscriber*>(self);
+    std::lock_guard lock(s.mutex_);
+    s.properties_.push_back(text);
+  }
+  on_message(mosq, self, m);
+}
+
+std::vector<std::string> Subscriber::properties() const {
+  std::lock_guard lock(mutex_);
+  return properties_;
 }
 
 bool Subscriber::wait_subscribed() {

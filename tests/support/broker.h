@@ -22,6 +22,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace ce::test {
 
@@ -83,6 +84,8 @@ struct SubscriberOptions {
   std::string client_id = "ce-events-test-subscriber";
   int qos = 1;
   std::string user, password;
+  // MQTT 5, keeping each message's properties (properties()).
+  bool mqtt5 = false;
 };
 
 // A subscriber with a persistent session (no clean session), connected
@@ -103,11 +106,17 @@ class Subscriber {
   std::vector<std::string> wait_for(size_t n, std::chrono::milliseconds quiet =
                                                    std::chrono::seconds(10));
   std::vector<std::string> messages() const;
+  // With mqtt5: each message's content type, payload format indicator and
+  // user properties, as "content-type=application/json format=1
+  // device=... run=... seq=1", in arrival order.
+  std::vector<std::string> properties() const;
 
  private:
   static void on_connect(mosquitto*, void* self, int rc);
   static void on_subscribe(mosquitto*, void* self, int, int, const int*);
   static void on_message(mosquitto*, void* self, const mosquitto_message*);
+  static void on_message_v5(mosquitto*, void* self, const mosquitto_message*,
+                            const mqtt5__property*);
 
   std::string topic_;
   SubscriberOptions options_;
@@ -116,6 +125,7 @@ class Subscriber {
   std::condition_variable changed_;
   bool subscribed_ = false;
   std::vector<std::string> messages_;
+  std::vector<std::string> properties_;
 };
 
 }  // namespace ce::test

@@ -122,7 +122,8 @@ void MqttPeer::speak_311(int fd) {
           versions_.push_back(version);
         }
         if (version != 4) {
-          write_all(fd, {0x20, 0x02, 0x00, 0x01});  // unacceptable protocol version
+          if (kind_ == Kind::kOnly311)
+            write_all(fd, {0x20, 0x02, 0x00, 0x01});  // unacceptable protocol version
           return;
         }
         if (!write_all(fd, {0x20, 0x02, 0x00, 0x00})) return;

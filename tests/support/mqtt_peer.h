@@ -4,8 +4,9 @@
 // the connection and never answers (a load balancer whose back ends are
 // down), and one that speaks MQTT 3.1.1 only (mosquitto speaks 5 as
 // well): it refuses a CONNECT of version 5 with 3.1.1's "unacceptable
-// protocol version", accepts one of 3.1.1 and acknowledges each QoS 1
-// PUBLISH. It serves one connection at a time, on a thread of its own.
+// protocol version", or closes it without a word (as some brokers of
+// 3.1.1 do), accepts one of 3.1.1 and acknowledges each QoS 1 PUBLISH.
+// It serves one connection at a time, on a thread of its own.
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,7 @@ namespace ce::test {
 
 class MqttPeer {
  public:
-  enum class Kind { kSilent, kOnly311 };
+  enum class Kind { kSilent, kOnly311, kOnly311Closes };
 
   explicit MqttPeer(Kind kind);
   ~MqttPeer();

@@ -60,10 +60,47 @@ std::string validity_warning(const std::string& what, const std::string& path) {
   return warning;
 }
 
+namespace {
+
+// OpenSSL's reason for the failure, its first (the last is the
+// library's own "PEM lib"), its queue emptied.
+std::string openssl_reason() {
+  const unsigned long e = ERR_peek_error();
+  const char* text = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  ERR_clear_error();
+  return text != nullptr ? text : "not usable";
+}
+
+}  // namespace
+
+std::string tls_files_problem(const TlsFiles& files) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return "TLS: " + openssl_reason();
+  std::string problem;
+  auto refused = [&](const char* what, const std::string& path) {
+    problem = std::string(what) + " " + ce::receive::printable(path) + ": " + openssl_reason();
+  };
+  if (!files.cafile.empty() &&
+      SSL_CTX_load_verify_locations(ctx, files.cafile.c_str(), nullptr) != 1)
+    refused("--mqtt-cafile", files.cafile);
+  else if (!files.certfile.empty() &&
+           SSL_CTX_use_certificate_chain_file(ctx, files.certfile.c_str()) != 1)
+    refused("--mqtt-cert", files.certfile);
+  else if (!files.keyfile.empty() &&
+           SSL_CTX_use_PrivateKey_file(ctx, files.keyfile.c_str(), SSL_FILETYPE_PEM) != 1)
+    refused("--mqtt-key", files.keyfile);
+  else if (!files.keyfile.empty() && SSL_CTX_check_private_key(ctx) != 1)
+    refused("--mqtt-key", files.keyfile);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return problem;
+}
+
 #else
 
 std::string verify_failure(mosquitto*) { return ""; }
 std::string validity_warning(const std::string&, const std::string&) { return ""; }
+std::string tls_files_problem(const TlsFiles&) { return ""; }
 
 #endif
 

@@ -24,4 +24,14 @@ std::string verify_failure(mosquitto* mosq);
 // (the MQTT library says so when it loads it).
 std::string validity_warning(const std::string& what, const std::string& path);
 
+struct TlsFiles {
+  std::string cafile, certfile, keyfile;  // empty: not given
+};
+
+// "--mqtt-key PATH: REASON" in OpenSSL's words for the first of the files
+// that OpenSSL cannot load as the MQTT library will (a CA it cannot read,
+// a certificate that is no PEM, a key that does not match it); empty when
+// all load, or in a build without OpenSSL.
+std::string tls_files_problem(const TlsFiles& files);
+
 }  // namespace ce::listen::mqtt

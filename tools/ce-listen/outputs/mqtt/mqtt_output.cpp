@@ -6,13 +6,38 @@
 
 namespace ce::listen {
 
+namespace {
+
+// text as a JSON string's content: the ids are hex, a --mqtt-id is an
+// MQTT string (UTF-8 without control characters), so only " and \ need
+// their escapes.
+std::string json_text(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 MqttOutput::MqttOutput(mqtt::Config config, size_t bound)
-    : link_(std::move(config)), bound_(bound) {}
+    : link_(config), bound_(bound) {
+  members_ = "{\"device\": \"" + json_text(config.device) + "\", \"run\": \"" +
+             json_text(config.run) + "\", \"seq\": ";
+}
 
 void MqttOutput::event(const Datagram& d, const decode::Event& e) {
-  std::string payload;
+  const uint64_t seq = ++seq_;
+  std::string payload = members_;
+  payload += std::to_string(seq);
+  payload += ", ";
+  const size_t event_at = payload.size();
   ce::receive::append_json(payload, e, d);
-  payload.pop_back();  // the line's newline
+  payload.erase(event_at, 1);  // the event's own {
+  payload.pop_back();          // the line's newline
+  last_size_ = payload.size();
   // Once past the bound, it loses every newer one until it has caught up:
   // what it holds stays one run, with one gap after it.
   if (behind_ ||
@@ -25,13 +50,13 @@ void MqttOutput::event(const Datagram& d, const decode::Event& e) {
     return;
   }
   pending_bytes_ += payload.size();
-  pending_.push_back(std::move(payload));
+  pending_.push_back({std::move(payload), seq});
   offer();
 }
 
 void MqttOutput::offer() {
-  while (!pending_.empty() && link_.offer(pending_.front())) {
-    pending_bytes_ -= pending_.front().size();
+  while (!pending_.empty() && link_.offer(pending_.front().payload, pending_.front().seq)) {
+    pending_bytes_ -= pending_.front().payload.size();
     pending_.pop_front();
   }
   if (pending_.empty()) behind_ = false;
@@ -52,8 +77,12 @@ uint64_t MqttOutput::lost_total() const {
 }
 
 Output::Flushed MqttOutput::state() {
-  // The link has said why, once, when it failed.
+  // The link has said why, once, when it failed; a refusal is no end.
   return link_.fatal().empty() ? Flushed::kDone : Flushed::kFailed;
+}
+
+std::string MqttOutput::failure() const {
+  return link_.fatal().empty() ? link_.refused_once() : link_.fatal();
 }
 
 Output::Flushed MqttOutput::flush() {

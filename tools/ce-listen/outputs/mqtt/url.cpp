@@ -6,7 +6,9 @@
 
 #include <charconv>
 
-#include "outputs/mqtt/machine_id.h"
+#include "ce/receive/error.h"
+
+#include "outputs/mqtt/device_id.h"
 
 namespace ce::listen::mqtt {
 
@@ -92,14 +94,14 @@ bool expand_topic(std::string_view path, const TopicNames& names,
     if (next == 'h') {
       const size_t bad = host_name.find_first_of("/+#");
       if (bad != std::string_view::npos)
-        return fail(error, "%h: the host name '" + std::string(host_name) +
+        return fail(error, "%h: the host name '" + ce::receive::printable(host_name) +
                                "' holds '" + host_name[bad] +
                                "', which a topic level cannot; give the "
                                "topic without %h");
       topic += host_name;
     } else if (next == 'm') {
       if (names.machine.empty())
-        return fail(error, "%m: this machine has no machine id (" + names.machine_error +
+        return fail(error, "%m: this device has no id (" + names.machine_error +
                                "); give the topic without %m");
       topic += names.machine;
     } else if (next == '%') {
@@ -180,6 +182,11 @@ bool parse_url(std::string_view text, const TopicNames& names, Url& url,
   return true;
 }
 
+bool parse_topic(std::string_view text, const TopicNames& names, std::string& topic,
+                 std::string& error) {
+  return expand_topic(text, names, topic, error);
+}
+
 bool check_client_id(std::string_view id, std::string& error) {
   if (id.empty()) return fail(error, "the client id is empty");
   return check_string("the client id", id, error);
@@ -193,14 +200,12 @@ std::string host_name() {
 }
 
 TopicNames topic_names() {
-  const MachineAppId machine = machine_app_id();
-  return {host_name(), machine.id, machine.error};
+  const DeviceId& device = device_id();
+  return {host_name(), device.id, device.error};
 }
 
-std::string default_client_id(const std::string& machine_id, std::string_view host_name,
-                              uint16_t port) {
-  return "ce-listen-" + (machine_id.empty() ? std::string(host_name) : machine_id) + "-" +
-         std::to_string(port);
+std::string default_client_id(const std::string& device_id, uint16_t port) {
+  return "ce-listen-" + device_id + "-" + std::to_string(port);
 }
 
 }  // namespace ce::listen::mqtt

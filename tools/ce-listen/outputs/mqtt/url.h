@@ -3,7 +3,7 @@
 //   mqtt://[user@]host[:port]/topic     plain TCP, port 1883 by default
 //   mqtts://[user@]host[:port]/topic    TLS, port 8883 by default
 // The topic is the path without its leading slash; in it %m stands for
-// this machine's id for ce-listen (machine_id.h: unique on every device,
+// this device's id for ce-listen (device_id.h: unique on every device,
 // so that one configuration serves a fleet), %h for its host name (which
 // a fleet may share: a factory's default) and %% for a percent; a host
 // name that holds '/', '+' or '#' is refused there, not escaped, since it
@@ -31,7 +31,7 @@ struct Url {
 struct TopicNames {
   std::string host;
   std::string machine;        // empty: none, for machine_error's reason
-  std::string machine_error;  // "/etc/machine-id: No such file or directory"
+  std::string machine_error;  // "/etc/machine-id: No such file or directory; ..."
 };
 
 // text parsed into url, %h and %m read from names. False with the one
@@ -39,7 +39,12 @@ struct TopicNames {
 bool parse_url(std::string_view text, const TopicNames& names, Url& url,
                std::string& error);
 
-// This machine's: host_name() and machine_app_id().
+// A topic as the URL's path gives it (without the leading slash), with %m,
+// %h and %% replaced; false with the reason in error.
+bool parse_topic(std::string_view text, const TopicNames& names, std::string& topic,
+                 std::string& error);
+
+// This device's: host_name() and device_id().
 TopicNames topic_names();
 
 // MQTT's longest string, in bytes.
@@ -52,13 +57,10 @@ bool check_client_id(std::string_view id, std::string& error);
 // This machine's host name (gethostname), "localhost" where it has none.
 std::string host_name();
 
-// The client id when --mqtt-id gives none, unique on the host and the same
-// on every start: "ce-listen-" + the machine's id for ce-listen (32 hex
+// The client id when --mqtt-id gives none, unique in a fleet and the same
+// on every start: "ce-listen-" + the device's id (device_id.h, 32 hex
 // digits) + "-" + the port ce-listen listens on, so that two listeners of
-// one device, and devices of one host name, keep a session each. Without a
-// machine id (machine_app_id's error): "ce-listen-" + the host name + "-" +
-// the port, unique on the host only.
-std::string default_client_id(const std::string& machine_id, std::string_view host_name,
-                              uint16_t port);
+// one device, and devices of one host name, keep a session each.
+std::string default_client_id(const std::string& device_id, uint16_t port);
 
 }  // namespace ce::listen::mqtt
