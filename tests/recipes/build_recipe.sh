@@ -351,6 +351,13 @@ python_module="$python_site/ce_events/__init__.py
 $python_site/ce_events/_lib.py
 $python_site/ce_events/py.typed
 $python_site/ce_events/pytest_plugin.py
+$python_site/ce_events/fleet/__init__.py
+$python_site/ce_events/fleet/__main__.py
+$python_site/ce_events/fleet/cli.py
+$python_site/ce_events/fleet/event.py
+$python_site/ce_events/fleet/report.py
+$python_site/ce_events/fleet/sources.py
+$python_site/ce_events/fleet/tally.py
 $python_site/ce_events-1.0.0.dist-info/METADATA
 $python_site/ce_events-1.0.0.dist-info/entry_points.txt"
 

@@ -101,7 +101,11 @@ set(expected
 if(PYTHON_SITE_DIR)
   foreach(f ce_events/__init__.py ce_events/_lib.py ce_events/py.typed
             ce_events/pytest_plugin.py ce_events-${VERSION}.dist-info/METADATA
-            ce_events-${VERSION}.dist-info/entry_points.txt)
+            ce_events-${VERSION}.dist-info/entry_points.txt
+            ce_events/fleet/__init__.py ce_events/fleet/__main__.py
+            ce_events/fleet/cli.py ce_events/fleet/event.py
+            ce_events/fleet/report.py ce_events/fleet/sources.py
+            ce_events/fleet/tally.py)
     list(APPEND expected ${PYTHON_SITE_DIR}/${f})
   endforeach()
   list(APPEND expected share/doc/python3-ce-events/changelog.gz

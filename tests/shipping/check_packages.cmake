@@ -448,7 +448,12 @@ if(PYTHON_SITE_DIR)
   set(site ./usr/${PYTHON_SITE_DIR})
   set(expected ${site}/ce_events/__init__.py ${site}/ce_events/_lib.py
       ${site}/ce_events/py.typed ${site}/ce_events/pytest_plugin.py
-      ${site}/ce_events-${VERSION}.dist-info/METADATA
+      ${site}/ce_events-${VERSION}.dist-info/METADATA)
+  # ce-fleet, the fleet's back end, a subpackage of its own.
+  foreach(f __init__ __main__ cli event report sources tally)
+    list(APPEND expected ${site}/ce_events/fleet/${f}.py)
+  endforeach()
+  list(APPEND expected
       ${site}/ce_events-${VERSION}.dist-info/entry_points.txt ${doc_files})
   list(SORT expected)
   expect("python3-ce-events contents" "${files}" "${expected}")
