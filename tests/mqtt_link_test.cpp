@@ -225,6 +225,12 @@ TEST(MqttLink, BrokerStoppedAndStartedAgainLosesNothingAndKeepsTheOrder) {
     EXPECT_TRUE(a.intact);
     EXPECT_TRUE(a.in_order);
     EXPECT_EQ(a.distinct, sent.size());
+    // Under MQTT 5, whose session the broker keeps across its restart (the
+    // CONNECT's session expiry interval): QoS 2 repeats none.
+    EXPECT_EQ(link.protocol(), 5);
+    if (qos == 2) {
+      EXPECT_EQ(a.duplicates, 0u);
+    }
     std::cout << "QoS " << qos << ": " << a.distinct << " distinct, " << a.duplicates
               << " duplicates\n";
 
