@@ -42,6 +42,13 @@ unset(ce_static_default)
 option(CE_WITH_LIBPCAP "Read captures and watch the loopback interface through libpcap, when found" ON)
 set(CE_WITH_MQTT AUTO CACHE STRING "Build ce-listen's --mqtt (AUTO, ON or OFF)")
 set_property(CACHE CE_WITH_MQTT PROPERTY STRINGS AUTO ON OFF)
+# OpenSSL linked by ce-listen itself, beside libmosquitto's own TLS: the MQTT
+# link then names why a broker's certificate failed and warns of an expired
+# --mqtt-cert. Read only where --mqtt is built; mqtts:// works without it
+# wherever libmosquitto was built with TLS.
+set(CE_WITH_TLS AUTO CACHE STRING
+    "Link OpenSSL into the MQTT link for the reasons of certificate failures (AUTO, ON or OFF)")
+set_property(CACHE CE_WITH_TLS PROPERTY STRINGS AUTO ON OFF)
 set(CE_WITH_LIBSYSTEMD AUTO CACHE STRING
     "Derive --mqtt's default client id through libsystemd (AUTO, ON or OFF; without, the same id by our own code)")
 set_property(CACHE CE_WITH_LIBSYSTEMD PROPERTY STRINGS AUTO ON OFF)
@@ -53,5 +60,11 @@ option(CE_INSTALL_SYSTEMD_UNITS "Install ce-listen's systemd units with the tool
 set(CE_SYSTEMD_UNIT_DIR "" CACHE STRING
     "Where the systemd units go, absolute or under the install prefix (empty: systemd's)")
 option(CE_DEBIAN_PACKAGES "Install to Debian's multiarch directories and make the Debian packages (needs dpkg-dev)" OFF)
+# The Python package (python/) installed as the component Python, as the
+# Debian package python3-ce-events holds it: ON by default with the Debian
+# packages. Empty CE_PYTHON_SITE_DIR: lib/python3/dist-packages, Debian's.
+option(CE_INSTALL_PYTHON "Install the Python package (python/) under CE_PYTHON_SITE_DIR" ${CE_DEBIAN_PACKAGES})
+set(CE_PYTHON_SITE_DIR "" CACHE STRING
+    "Where the Python package goes, absolute or under the install prefix (empty: lib/python3/dist-packages)")
 set(CPACK_PACKAGE_CONTACT "ce-events maintainers <maintainers@ce-events.invalid>"
     CACHE STRING "Maintainer field of the Debian packages")

@@ -59,6 +59,22 @@ ce-listen receives the events sent to 127.0.0.1 and prints them as text
 or JSON; ce-send sends one event, for shell scripts.")
 set(CPACK_COMPONENT_TOOLS_DEPENDS Runtime)
 
+# The Python package: pure Python, for every architecture, over the two
+# libraries of the same version.
+if(CE_INSTALL_PYTHON)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${CE_PACKAGE_Python})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9)")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+      "Python module to send and receive the events of libce_events
+The module ce_events, through ctypes over libce_events.so.1 and
+libce_receive.so.1: it sends the library's own datagrams, receives and
+decodes them as ce-listen does, reads captures, and gives pytest the
+fixtures ce_receiver and ce_cevent_receiver.")
+  set(CPACK_COMPONENT_PYTHON_DEPENDS Runtime ReceiveRuntime)
+endif()
+
 # Each library package's control files: shlibs and a symbols file made from
 # the version script, and the ldconfig trigger in place of maintainer
 # scripts (cpack writes those only for the shared objects it inspects

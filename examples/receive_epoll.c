@@ -8,6 +8,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -46,6 +47,8 @@ int main(int argc, char **argv) {
   while (seconds != 0) {
     struct epoll_event ready[2];
     int n = epoll_wait(ep, ready, 2, -1);
+    /* A signal, or stopped and continued (Ctrl-Z, fg): wait again. */
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       perror("receive_epoll: epoll_wait");
       return 1;

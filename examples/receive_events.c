@@ -63,7 +63,9 @@ static int read_capture(const char *path, int port) {
   }
   struct ce_datagram d;
   int got;
-  while ((got = ce_capture_next(c, &d)) == 1) {
+  /* EINTR: a signal, or stopped and continued, while a pipe was read. */
+  while ((got = ce_capture_next(c, &d)) == 1 || (got < 0 && errno == EINTR)) {
+    if (got < 0) continue;
     printf("at %lld.%09u ", (long long)d.time_sec, (unsigned)d.time_nsec);
     print_event(&d);
   }
@@ -116,6 +118,8 @@ int main(int argc, char **argv) {
   struct ce_datagram batch[CE_RECEIVE_BATCH];
   for (long n = 0; count < 0 || n < count;) {
     int got = ce_receiver_read(r, batch, CE_RECEIVE_BATCH, -1);
+    /* A signal, or stopped and continued (Ctrl-Z, fg): wait again. */
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       perror("receive_events: ce_receiver_read");
       ce_receiver_close(r);

@@ -14,6 +14,7 @@
 // in the same words; a refused capture stays refused.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -37,6 +38,23 @@ using ce::receive::UdpInPacket;
 void require(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "fuzz_capture_api: %s\n", what);
+  std::abort();
+}
+
+// EAGAIN after the writer's close: said with what the kernel says of the
+// pipe, so that the log tells a copy of the writing end held elsewhere
+// (no POLLHUP) from a reader that says EAGAIN at the stream's end.
+[[noreturn]] void writer_gone_yet_eagain(int fd, size_t written, size_t piece) {
+  pollfd pf{fd, POLLIN, 0};
+  const int ready = poll(&pf, 1, 0);
+  std::fprintf(stderr,
+               "fuzz_capture_api: EAGAIN after the writer closed, all %zu "
+               "bytes handed over in pieces of %zu; poll says %d, revents "
+               "0x%x: %s\n",
+               written, piece, ready, static_cast<unsigned>(pf.revents),
+               pf.revents & POLLHUP
+                   ? "no writer is left, the reader is wrong"
+                   : "a copy of the writing end is open elsewhere");
   std::abort();
 }
 
@@ -118,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (r < 0 && errno == EAGAIN) {
-      require(p[1] >= 0, "EAGAIN only while the writer is there");
+      if (p[1] < 0) writer_gone_yet_eagain(p[0], written, piece);
       if (written == file_size) {
         close(p[1]);
         p[1] = -1;

@@ -36,6 +36,34 @@ extern "C" {
 #define CE_CEVENT_PORT 52032    /* UDP port that cevents are sent to */
 #define CE_EVENT_TYPE_CEVENT 180 /* event type of a frame carrying a cevent */
 
+/* ---- name ------------------------------------------------------------------
+ *
+ *  0                        n                                  16
+ *  +------------------------+----------------------------------+
+ *  | text's n bytes         | 00 ... 00                        |
+ *  +------------------------+----------------------------------+
+ *  n is the length of text, at most 16.
+ */
+
+/*
+ * Fills the CE_NAME_LEN bytes at name with the bytes of the string text and
+ * zeros after them, and returns name: the full buffer that the senders copy,
+ * whatever the length of text. A text of CE_NAME_LEN bytes fills the name
+ * with no NUL; a longer one is cut to its first CE_NAME_LEN bytes; a null
+ * text gives an empty name. Defined here, so the library exports nothing
+ * for it.
+ */
+static inline const char *ce_copy_name(char name[CE_NAME_LEN],
+                                       const char *text) {
+  size_t i = 0;
+  if (text != NULL)
+    for (; i < CE_NAME_LEN && text[i] != '\0'; i++)
+      name[i] = text[i];
+  for (; i < CE_NAME_LEN; i++)
+    name[i] = '\0';
+  return name;
+}
+
 /* ---- transport ---------------------------------------------------------- */
 
 /*
@@ -75,8 +103,8 @@ CE_EVENTS_API int ce_send_to_port(int port, const void *buf, size_t len);
  * CE_NAME_LEN bytes when its first byte is not zero, so it must then point
  * to CE_NAME_LEN readable bytes, NUL-padded: declared as an array of that
  * size, so that GCC warns (-Wstringop-overread) when a shorter array or a
- * string literal such as "door" is passed. Null or an empty name is sent
- * as zeros.
+ * string literal such as "door" is passed; ce_copy_name fills one. Null or
+ * an empty name is sent as zeros.
  * data and data_len are both absent (null and 0) or both present; otherwise,
  * or when the frame's size would not fit a size_t, nothing is sent.
  * Failures are silent.

@@ -10,8 +10,10 @@
  *
  * Errors: a function that returns an int returns -1 on failure and leaves
  * errno as the failing step set it, as the sender does; one that returns a
- * pointer returns NULL and sets errno. ce_decode alone returns a fault
- * code instead (0 or a CE_FAULT_* value), which ce_fault_name names.
+ * pointer returns NULL and sets errno. ce_decode returns a fault code
+ * instead (0 or a CE_FAULT_* value), which ce_fault_name names. Every
+ * function refuses a NULL pointer where it needs an object with EINVAL
+ * (the two closes ignore NULL), never reading through it.
  *
  * The structs the caller allocates end in reserved room, which the library
  * zeroes: a later version may put new members there without changing their
@@ -103,7 +105,8 @@ struct ce_event_view {
  * Decodes the len bytes at buf into *event. Returns CE_FAULT_NONE, or the
  * first fault found; *event is then all zero. Any bytes may be handed to
  * it: every read is checked against len first. The data pointers point
- * into buf. Allocates nothing and keeps nothing.
+ * into buf. Allocates nothing and keeps nothing. -1 with EINVAL when event
+ * is NULL, or buf is NULL with len above 0.
  */
 CE_RECEIVE_API int ce_decode(const void *buf, size_t len,
                              struct ce_event_view *event);
@@ -120,6 +123,10 @@ CE_RECEIVE_API const char *ce_fault_name(int fault);
  * the library comes from 127.0.0.1:port: the second socket is connected
  * there, the kernel gives it exactly those, and it is read in batches.
  * Datagrams from any other sender arrive on the first.
+ *
+ * A receiver is used by one thread at a time: no two calls on it may
+ * overlap, ce_receiver_close included, and each read reuses the room whose
+ * bytes the last one handed out.
  */
 
 struct ce_receiver;
@@ -151,10 +158,13 @@ CE_RECEIVE_API struct ce_receiver *ce_receiver_open(int port, int rcvbuf);
  * Takes over fd, a UDP socket bound to 127.0.0.1 that a service manager
  * handed over, and opens the connected socket beside it on its port. fd
  * is given SO_REUSEADDR if it has none, and the receive buffer when rcvbuf
- * asks for more than it has. Fails with ENOTSOCK or EPROTOTYPE when fd is
- * no UDP socket over IPv4, EADDRNOTAVAIL when it is not bound to
- * 127.0.0.1 and a port, EISCONN when it is connected to a peer. On success
- * the receiver owns fd and closes it.
+ * asks for more than it has. Fails with EBADF when fd is no open
+ * descriptor, ENOTSOCK or EPROTOTYPE when it is no UDP socket over IPv4,
+ * EADDRNOTAVAIL when it is not bound to 127.0.0.1 and a port, EISCONN
+ * when it is connected to a peer, EBUSY when a receiver or a capture holds
+ * it already, or a receiver holds the same socket under another number (a
+ * dup). On success the receiver owns fd and closes it, and errno is as it
+ * was; on failure fd stays the caller's, unchanged.
  */
 CE_RECEIVE_API struct ce_receiver *ce_receiver_adopt(int fd, int rcvbuf);
 
@@ -162,15 +172,18 @@ CE_RECEIVE_API struct ce_receiver *ce_receiver_adopt(int fd, int rcvbuf);
 CE_RECEIVE_API int ce_receiver_port(const struct ce_receiver *receiver);
 
 /* One descriptor that polls readable (POLLIN, EPOLLIN) while either
- * socket holds a datagram. */
+ * socket holds a datagram; the receiver's own, closed by its close. */
 CE_RECEIVE_API int ce_receiver_fd(const struct ce_receiver *receiver);
 
 /*
  * Takes up to max datagrams (at most CE_RECEIVE_BATCH) into out, the
  * library's own first: each socket's in the order they came, with no order
- * between the two sockets' datagrams. timeout_ms: 0 returns at once, -1 waits until one
- * comes, above 0 waits that long at most. Returns how many it took (0 when
- * none came in time), or -1 (EINTR when a signal came while it waited).
+ * between the two sockets' datagrams. timeout_ms: 0 returns at once, -1
+ * waits until one comes, above 0 waits that long at most. Returns how many
+ * it took (0 when none came in time), or -1: EINVAL for a NULL receiver or
+ * out, a max of 0 or a timeout_ms below -1; EINTR when a signal came while
+ * it waited, or the process was stopped and continued (SIGSTOP, SIGCONT),
+ * after which a reader calls it again.
  */
 CE_RECEIVE_API int ce_receiver_read(struct ce_receiver *receiver,
                                     struct ce_datagram *out, unsigned max,
@@ -183,7 +196,8 @@ struct ce_receive_stats {
   uint64_t reserved_room_[6];
 };
 
-/* Fills *stats; -1 when the kernel's drop counter cannot be read. */
+/* Fills *stats; -1 when the kernel's drop counter cannot be read (EINVAL
+ * for a NULL receiver or stats). */
 CE_RECEIVE_API int ce_receiver_stats(const struct ce_receiver *receiver,
                                      struct ce_receive_stats *stats);
 
@@ -202,6 +216,8 @@ CE_RECEIVE_API void ce_receiver_close(struct ce_receiver *receiver);
  * sender and time included); in any other, the UDP datagrams over IPv4
  * to the port asked for (0: to any port) that the packets hold whole,
  * other packets passed over.
+ *
+ * A capture, like a receiver, is used by one thread at a time.
  */
 
 struct ce_capture;
@@ -210,7 +226,8 @@ struct ce_capture;
  * Opens the capture at path for reading; a FIFO's open waits for its
  * writer, as open(2) does. port: the datagrams taken from a capture that
  * is not ce-listen's (0: UDP to any port). The file's header is read by
- * the first ce_capture_next.
+ * the first ce_capture_next. EINVAL for a NULL path or a port out of
+ * range, else open(2)'s error.
  */
 CE_RECEIVE_API struct ce_capture *ce_capture_open(const char *path, int port);
 
@@ -218,7 +235,10 @@ CE_RECEIVE_API struct ce_capture *ce_capture_open(const char *path, int port);
  * The same over fd, open for reading (a file, a pipe, standard input). A
  * blocking fd makes ce_capture_next wait for a stream's next record; a
  * non-blocking one makes it fail with EAGAIN instead, for poll or epoll
- * on fd. On success the capture owns fd and closes it.
+ * on fd. Fails with EBADF when fd is no open descriptor, EINVAL for a port
+ * out of range, EBUSY when a receiver or another capture holds fd. On
+ * success the capture owns fd and closes it; on failure fd stays the
+ * caller's.
  */
 CE_RECEIVE_API struct ce_capture *ce_capture_open_fd(int fd, int port);
 
@@ -227,9 +247,11 @@ CE_RECEIVE_API struct ce_capture *ce_capture_open_fd(int fd, int port);
  * or the close), its length as sent and the bytes the capture kept, the
  * record's time stamp, and its sender (all zero where the capture does
  * not say). Returns 1 with a datagram, 0 at the end of the capture, or -1:
- * EBADMSG for what is no capture, a record that makes no sense or a file
- * that ends inside one (every later call fails alike); EAGAIN when a
- * non-blocking stream holds no whole record yet; or read(2)'s error.
+ * EINVAL for a NULL capture or out; EBADMSG for what is no capture, a
+ * record that makes no sense or a file that ends inside one (every later
+ * call fails alike); EAGAIN when a non-blocking stream holds no whole
+ * record yet while its writer is there; or read(2)'s error (EINTR: a
+ * signal came while a blocking read waited).
  */
 CE_RECEIVE_API int ce_capture_next(struct ce_capture *capture,
                                    struct ce_datagram *out);

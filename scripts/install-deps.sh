@@ -17,7 +17,7 @@ packages=(
   libssl-dev              # the MQTT link's certificate reasons (libmosquitto's TLS)
   mosquitto-clients       # mosquitto_sub, in the README's broker example
   rabbitmq-server         # a broker of MQTT 3.1.1 only, with its MQTT plugin, for ce-listen's fallback
-  python3-venv python3-setuptools python3-pytest  # the Python package, installed offline
+  python3-venv python3-setuptools python3-wheel python3-pytest  # the Python package, installed offline
   python3-jsonschema      # the MQTT payload checked against its shipped schema
 )
 case "${1:-}" in

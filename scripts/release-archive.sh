@@ -37,7 +37,7 @@ case "${1:-}" in
     license_md5=$(git show "$commit:LICENSE" | md5sum | cut -d' ' -f1)
     rm -rf "$out"
     sed -i "s/^SRCREV = .*/SRCREV = \"$commit\"/; s/md5=[0-9a-f]*\"/md5=$license_md5\"/" \
-      packaging/yocto/ce-events_*.bb
+      packaging/yocto/meta-ce-events/recipes-support/ce-events/ce-events_*.bb
     sed -i "s/^sha256  [0-9a-f]*  ce-events-.*\.tar\.gz$/sha256  $sha  ce-events-$version.tar.gz/;
             s/^sha256  [0-9a-f]*  LICENSE$/sha256  $license  LICENSE/" \
       packaging/buildroot/ce-events/ce-events.hash

@@ -4,7 +4,10 @@
 # `pip install` of a copy of python/, then its pytest suite against this
 # build's two libraries and ce-listen.
 # cmake -DPYTHON=... -DSOURCE=... -DWORK=... -DEVENTS=... -DRECEIVE=...
-#       [-DLISTEN=...] -DGOLDEN=... -P check_python_package.cmake
+#       [-DLISTEN=...] [-DPRELOAD=...] -DGOLDEN=... -P check_python_package.cmake
+# PRELOAD: a sanitizer's runtime, preloaded into the suite's Python (not
+# into pip's), whose libraries were built with it; CPython's own memory
+# at its exit is no leak of theirs.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 file(COPY ${SOURCE}/python DESTINATION ${WORK})
@@ -24,6 +27,9 @@ set(env CE_EVENTS_LIBRARY=${EVENTS} CE_RECEIVE_LIBRARY=${RECEIVE}
         CE_GOLDEN_DIR=${GOLDEN})
 if(LISTEN)
   list(APPEND env CE_LISTEN=${LISTEN})
+endif()
+if(PRELOAD)
+  list(APPEND env LD_PRELOAD=${PRELOAD} ASAN_OPTIONS=detect_leaks=0)
 endif()
 # Run from outside the copy: the installed package is the one imported.
 run(${CMAKE_COMMAND} -E chdir ${WORK}

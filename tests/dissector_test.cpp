@@ -220,7 +220,8 @@ class Dissector : public testing::Test {
 TEST_F(Dissector, EveryFieldOfEveryFrameInBothCaptures) {
   for (const std::string& file : {own(), lo()}) {
     SCOPED_TRACE(file);
-    const auto rows = tshark(file, {"-Y", "ce_events"}, kFields);
+    const auto rows =
+        tshark(file, {"-Y", "ce_events && udp.port==52032"}, kFields);
     ASSERT_EQ(rows.size(), std::size(kFrames));
     for (size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(kFrames[i].what);
@@ -248,17 +249,26 @@ TEST_F(Dissector, ItsOwnCaptureIsIpv4AndUdpToThePort) {
   for (const auto& row : rows) EXPECT_EQ(row, "ip:udp:ce_events") << row;
 }
 
-TEST_F(Dissector, OtherPortsByPreferenceOrDecodeAs) {
+// Another port's event in tcpdump's capture: by its fixed bytes, with no
+// preference; with the heuristic turned off, by the preference or Decode
+// As.
+TEST_F(Dissector, OtherPortsByTheirBytesOrByPreferenceOrDecodeAs) {
   const std::string port = std::to_string(other_->port());
+  const std::vector<std::string> off = {"--disable-heuristic", "ce_events_udp"};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), off.begin(), off.end());
+    return args;
+  };
   struct Case {
     const char* how;
     std::vector<std::string> args;
     size_t decoded;
   };
   const Case kCases[] = {
-      {"not by default", {}, 0},
-      {"the preference", {"-o", "ce_events.udp_port:" + port}, 1},
-      {"Decode As", {"-d", "udp.port==" + port + ",ce_events"}, 1},
+      {"by its bytes", {}, 1},
+      {"not with the heuristic off", off, 0},
+      {"the preference", with({"-o", "ce_events.udp_port:" + port}), 1},
+      {"Decode As", with({"-d", "udp.port==" + port + ",ce_events"}), 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.how);
@@ -271,6 +281,11 @@ TEST_F(Dissector, OtherPortsByPreferenceOrDecodeAs) {
       EXPECT_EQ(rows[0], "5|elsewhere");
     }
   }
+  // The probes tcpdump's recording was started with are no event frames.
+  EXPECT_EQ(tshark(lo(), {"-Y", "ce_events && !(udp.port==52032) && "
+                                "!(udp.port==" + port + ")"},
+                   {"frame.number"}),
+            std::vector<std::string>{});
 }
 
 TEST_F(Dissector, ABigEndianSenderByPreference) {
@@ -291,7 +306,7 @@ TEST_F(Dissector, ABigEndianSenderByPreference) {
 // datagram's own IPv4 and UDP headers in front), as an earlier ce-listen
 // recorded it (the datagram alone, taken for an Ethernet frame of
 // EtherType 0x886C), or as tcpdump records the loopback interface
-// (Ethernet, IPv4, UDP); UDP from and to port 52032.
+// (Ethernet, IPv4, UDP); UDP from and to one port, 52032 unless told.
 enum class Link { kOwn, kEarlier, kUdp };
 constexpr Link kLinks[] = {Link::kOwn, Link::kEarlier, Link::kUdp};
 const char* link_name(Link link) {
@@ -314,7 +329,8 @@ struct Packet {
 // (microseconds, Ethernet, 65535) and tcpdump (microseconds, Ethernet,
 // 262144) write.
 void write_capture(const std::string& file, const std::vector<Packet>& packets,
-                   Link link) {
+                   Link link, uint16_t port = CE_CEVENT_PORT) {
+  const uint8_t hi = uint8_t(port >> 8), lo = uint8_t(port);
   std::string out = ce::test::pcap_header(
       link == Link::kUdp ? ce::test::kTcpdumpSnapLen : 65535,
       link == Link::kOwn ? 228 : 1,  // raw IPv4, Ethernet
@@ -328,7 +344,7 @@ void write_capture(const std::string& file, const std::vector<Packet>& packets,
       const size_t ip_len = 28 + d.size(), udp_len = 8 + d.size();
       const Bytes ip = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1,
                         0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1,
-                        0xcb, 0x40, 0xcb, 0x40, uint8_t(udp_len >> 8),
+                        hi, lo, hi, lo, uint8_t(udp_len >> 8),
                         uint8_t(udp_len), 0, 0};
       wire.insert(wire.end(), ip.begin(), ip.end());
     }
@@ -404,6 +420,58 @@ TEST_F(DissectorOnItsOwnCapture, AnEarlierCaptureReplacesTheStockDissectorOfItsE
   const auto rows = tshark(file(), {}, {"frame.protocols"});
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) EXPECT_EQ(row, "eth:ethertype:ce_events") << row;
+}
+
+// On a port no preference names (52121, as the README's capture), UDP
+// hands a datagram over when its fixed bytes are the frame's: the EtherType
+// 0x886C at 12, the OUI header's subtype 0x8001 and length 56. Anything
+// short of them stays plain data.
+TEST_F(DissectorOnItsOwnCapture, AnyPortDecodesByTheFramesFixedBytes) {
+  const Bytes frame = event_frame("door", 77, hex("68656c6c6f"));
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    bool decoded;
+  };
+  const Case kCases[] = {
+      {"an event frame", frame, true},
+      {"a cevent", cevent_frame(1700000000123), true},
+      {"the fixed bytes alone", Bytes(frame.begin(), frame.begin() + 18), true},
+      // one byte short of the fixed bytes, and each of them wrong
+      {"one byte short", Bytes(frame.begin(), frame.begin() + 17), false},
+      {"another EtherType", with(frame, 12, hex("86 dd")), false},
+      {"another subtype", with(frame, 14, hex("80 02")), false},
+      {"another length", with(frame, 16, hex("00 39")), false},
+      {"not a frame", hex("68 65 6c 6c 6f"), false},
+  };
+  std::vector<Packet> packets;
+  for (const auto& c : kCases) packets.push_back({c.datagram, c.datagram.size()});
+  for (const Link link : {Link::kOwn, Link::kUdp}) {
+    SCOPED_TRACE(link_name(link));
+    write_capture(file(), packets, link, 52121);
+    const auto rows = tshark(file(), {}, {"frame.protocols"});
+    ASSERT_EQ(rows.size(), std::size(kCases));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(kCases[i].what);
+      EXPECT_EQ(rows[i].ends_with(":udp:ce_events"), kCases[i].decoded)
+          << rows[i];
+    }
+  }
+}
+
+// ce-listen's own capture of a port of its own, read with no preference.
+TEST_F(DissectorOnItsOwnCapture, CeListensCaptureOfAnotherPortNeedsNoPreference) {
+  ce::test::Listen listen({"--port", "0", "--pcap", file(), "--count", "1"});
+  static const char name[CE_NAME_LEN] = "elsewhere";
+  ce_send_event_to_port(listen.port(), name, nullptr, nullptr, 0, 0, 0, 5,
+                        "abc", 3);
+  ASSERT_EQ(listen.process().wait(), 0) << listen.process().err();
+  EXPECT_EQ(tshark(file(), {},
+                   {"frame.protocols", "udp.dstport", "ce_events.event_type",
+                    "ce_events.name", "ce_events.data"}),
+            std::vector<std::string>{"ip:udp:ce_events|" +
+                                     std::to_string(listen.port()) +
+                                     "|5|elsewhere|616263"});
 }
 
 // The name is the field's 16 bytes up to the first NUL, never more; bytes

@@ -100,6 +100,45 @@ TEST(SendEventToPort, SendsTheExactFrame) {
   }
 }
 
+// ce_copy_name gives the senders a whole 16-byte field from a string of
+// any length: the bytes a caller's buffer held before it never go out.
+TEST(CopyName, SendsTheTextAndZerosOnly) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* field;  // offsets 54-69 of the frame, hex
+  };
+  constexpr Case kCases[] = {
+      // ordinary
+      {"short text", "door",
+       "64 6F 6F 72 00 00 00 00 00 00 00 00 00 00 00 00"},
+      // boundaries
+      {"16 bytes fill the field, no NUL", "ABCDEFGHIJKLMNOP",
+       "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50"},
+      {"17 bytes are cut to 16", "ABCDEFGHIJKLMNOPQ",
+       "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50"},
+      // empty
+      {"empty text", "", "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+      {"null text", nullptr,
+       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+  };
+  Receiver rx;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    char name[CE_NAME_LEN];
+    std::memset(name, 0xAA, sizeof name);
+    EXPECT_EQ(ce_copy_name(name, c.text), name);
+    ce_send_event_to_port(rx.port(), name, nullptr, nullptr, 0, 0, 0, 7,
+                          nullptr, 0);
+    auto got = rx.receive();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->bytes.size(), size_t{72});
+    EXPECT_EQ(std::vector<uint8_t>(got->bytes.begin() + 54,
+                                   got->bytes.begin() + 70),
+              hex(c.field));
+  }
+}
+
 // The header's fixed fields hold the same bytes for any data length, and
 // the data follows unchanged with nothing after it. A frame of 65,507 bytes
 // is the largest one datagram carries; one byte more is lost silently.

@@ -17,3 +17,10 @@ void (*const check_send_cevent)(const char *, const uint8_t *, const uint8_t *,
                                 uint32_t, uint32_t, uint32_t, uint16_t,
                                 uint32_t, uint32_t, uint32_t, const void *,
                                 uint32_t) = ce_send_cevent;
+
+/* The name helper, as a C caller uses it: no warning under -pedantic. */
+void check_copy_name(void) {
+  char name[CE_NAME_LEN];
+  ce_send_cevent(ce_copy_name(name, "door"), NULL, NULL, 0, 0, 0, 7, 0, 0, 0,
+                 NULL, 0);
+}

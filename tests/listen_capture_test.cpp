@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +42,7 @@
 #include "support/loopback.h"
 #include "support/pcap_bytes.h"
 #include "support/process.h"
+#include "support/recording.h"
 #include "support/send.h"
 #include "support/temp_dir.h"
 
@@ -556,9 +559,11 @@ TEST(CeListenCapture, ASmallQueueLosesNothingOfAFile) {
   EXPECT_EQ(sum.listener, 0);
 }
 
-// tcpdump's capture of the loopback interface: IPv4 and UDP around each
-// datagram; only those to the port count.
-TEST(CeListenCapture, ReadsTcpdumpsLoopbackCapture) {
+// tcpdump's capture of the loopback interface, Ethernet, IPv4 and UDP
+// around each datagram, whatever its snap length: with -s 65535 its file
+// header is the one an earlier ce-listen wrote, and its frames still give
+// their datagrams. Only those to the port count.
+TEST(CeListenCapture, ReadsTcpdumpsLoopbackCaptureAtAnySnapLength) {
   CE_SKIP_WITHOUT_THREADS();
 #ifndef CE_TCPDUMP
   GTEST_SKIP() << "tcpdump is not installed";
@@ -567,30 +572,124 @@ TEST(CeListenCapture, ReadsTcpdumpsLoopbackCapture) {
     GTEST_SKIP() << "tcpdump runs natively; under qemu-user the test's "
                     "timing of its start is not to be trusted";
   if (!has_cap_net_raw()) GTEST_SKIP() << "tcpdump needs CAP_NET_RAW";
-  ce::test::TempDir dir;
-  const std::string pcap = dir / "lo.pcap";
-  Listen receiver({"--port", "0", "--count", "3"});
-  const std::string port = std::to_string(receiver.port());
-  ce::test::SpawnOptions host;
-  host.host_program = true;
-  // -Z root: the capture file stays writable in the test's own directory.
-  ce::test::Process dump({CE_TCPDUMP, "-i", "lo", "-U", "--immediate-mode", "-Z", "root", "-w",
-                          pcap, "udp", "port", port},
-                         host);
-  ASSERT_TRUE(dump.wait_for_err("listening on")) << dump.err();
-  for (uint32_t i = 0; i < 3; ++i) send_seq(receiver.port(), i);
-  // A datagram to another port, which --read passes over.
-  Listen other({"--port", "0", "--count", "1"});
-  send_seq(other.port(), 99);
-  EXPECT_EQ(receiver.process().wait(), 0);
-  EXPECT_EQ(other.process().wait(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  dump.signal(SIGINT);
-  dump.wait();
-  const auto e = ce::test::run({CE_LISTEN, "--read", pcap, "--port", port});
-  EXPECT_EQ(e.code, 0) << e.err;
-  EXPECT_EQ(seqs_of(e.out), first(3)) << e.out << e.err << dump.err();
+  constexpr uint32_t kEvents = 2000;
+  struct Case {
+    const char* what;
+    std::vector<std::string> snaplen;  // tcpdump's options
+    uint32_t file_snaplen;
+  };
+  const Case kCases[] = {
+      {"the default snap length", {}, ce::test::kTcpdumpSnapLen},
+      {"-s 65535", {"-s", "65535"}, 65535},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ce::test::TempDir dir;
+    const std::string file = dir / "lo.pcap";
+    Receiver mine, other;
+    const std::string port = std::to_string(mine.port());
+    // -Z root: the capture file stays writable in the test's own directory;
+    // -B: a buffer that holds the whole burst, which tcpdump writes out as
+    // it can.
+    ce::test::Recording recording(
+        [&](uint16_t probe) {
+          std::vector<std::string> argv{CE_TCPDUMP, "-i", "lo", "-U", "-B",
+                                        "32768", "-Z", "root"};
+          argv.insert(argv.end(), c.snaplen.begin(), c.snaplen.end());
+          argv.insert(argv.end(),
+                      {"-n", "-w", file,
+                       "udp and (port " + port + " or port " +
+                           std::to_string(other.port()) + " or port " +
+                           std::to_string(probe) + ")"});
+          return argv;
+        },
+        "listening on", file);
+    if (!recording.unavailable().empty())
+      GTEST_SKIP() << "tcpdump " << recording.unavailable();
+    for (uint32_t i = 0; i < kEvents; ++i) send_seq(mine.port(), i);
+    // A datagram to another port, which --read passes over.
+    send_seq(other.port(), 99);
+    EXPECT_EQ(recording.stop_when(mine.port(), kEvents), 0) << recording.err();
+    EXPECT_EQ(read_capture(slurp(file)).snaplen, c.file_snaplen);
+
+    const auto e = run({CE_LISTEN, "--read", file, "--port", port});
+    EXPECT_EQ(e.code, 0) << e.err;
+    EXPECT_EQ(seqs_of(e.out), first(kEvents)) << e.err;
+    EXPECT_EQ(summary_of(e.err).events, kEvents) << e.err;
+    EXPECT_EQ(summary_of(e.err).dropped, 0) << e.err;
+  }
 #endif
+}
+
+// A datagram as a capture program of an Ethernet link keeps it: Ethernet
+// (zero addresses, as on the loopback), IPv4 from src, UDP from the port to
+// the same port, as the library sends it.
+Bytes on_ethernet(const Bytes& datagram, uint16_t port,
+                  const char* src = "7f 00 00 01") {
+  const auto be16 = [](size_t v) {
+    return Bytes{uint8_t(v >> 8), uint8_t(v)};
+  };
+  Bytes ip = hex("45 00");
+  for (uint8_t b : be16(28 + datagram.size())) ip.push_back(b);
+  for (uint8_t b : hex("00 00 40 00 40 11 00 00")) ip.push_back(b);
+  for (uint8_t b : hex(src)) ip.push_back(b);
+  for (uint8_t b : hex("7f 00 00 01")) ip.push_back(b);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < ip.size(); i += 2) sum += ip[i] << 8 | ip[i + 1];
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  ip[10] = uint8_t(~sum >> 8);
+  ip[11] = uint8_t(~sum);
+  Bytes frame = hex("00 00 00 00 00 00  00 00 00 00 00 00  08 00");
+  frame.insert(frame.end(), ip.begin(), ip.end());
+  for (uint8_t b : be16(port)) frame.push_back(b);
+  for (uint8_t b : be16(port)) frame.push_back(b);
+  for (uint8_t b : be16(8 + datagram.size())) frame.push_back(b);
+  frame.insert(frame.end(), {0, 0});
+  frame.insert(frame.end(), datagram.begin(), datagram.end());
+  return frame;
+}
+
+// What scapy's wrpcap and older tcpdump write of a link: microseconds,
+// Ethernet, snap length 65535, the header an earlier ce-listen wrote too.
+// Its frames carry IPv4, or something else first: read as packets, never
+// as datagrams, so every event arrives.
+TEST(CeListenCapture, AnEthernetCaptureOfTheEarlierHeaderGivesItsPackets) {
+  CE_SKIP_WITHOUT_THREADS();
+  constexpr uint32_t kEvents = 2000;
+  constexpr uint16_t kPort = 52121;
+  struct Case {
+    const char* what;
+    Bytes first;  // the frame before the events, or none
+  };
+  const Case kCases[] = {
+      {"IPv4 from the first frame", {}},
+      {"an ARP frame first",
+       hex("ff ff ff ff ff ff  00 00 00 00 00 01  08 06  00 01 08 00 06 04"
+           "00 01 00 00 00 00 00 01 7f 00 00 01 00 00 00 00 00 00 7f 00 00 02")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ce::test::TempDir dir;
+    const std::string file = dir / "wrpcap.pcap";
+    std::string bytes = pcap_header(65535, 1, 0xA1B2C3D4);
+    if (!c.first.empty()) bytes += pcap_record(1700000000, 0, c.first);
+    for (uint32_t i = 0; i < kEvents; ++i) {
+      const Bytes event = ce::test::frame(
+          {.value2 = i, .name = ce::test::name_field("read")});
+      bytes += pcap_record(1700000000 + i, 250000, on_ethernet(event, kPort));
+    }
+    std::ofstream(file, std::ios::binary) << bytes;
+
+    for (const char* port : {"52121", "52032"}) {
+      SCOPED_TRACE(port);
+      const auto e = run({CE_LISTEN, "--read", file, "--port", port});
+      EXPECT_EQ(e.code, 0) << e.err;
+      const uint32_t expect = std::string(port) == "52121" ? kEvents : 0;
+      EXPECT_EQ(seqs_of(e.out), first(expect)) << e.err;
+      EXPECT_EQ(summary_of(e.err).events, expect) << e.err;
+      EXPECT_EQ(summary_of(e.err).dropped, 0) << e.err;
+    }
+  }
 }
 
 // An event as ce-listen's own capture holds it: the frame alone.
@@ -943,6 +1042,54 @@ TEST(CeListenCapture, RefusesToOverwriteTheCaptureItReads) {
   }
 }
 
+// A capture on a disk that fills (a tmpfs of 256 KiB in a mount namespace
+// of the test's own): said once in the system's words, the file cut back
+// to its last whole record so that it reads back, the summary's count of
+// the capture equal to what the file holds and the rest lost by that
+// reason; the run goes on until it is asked to end, then exits 1 naming
+// the capture.
+TEST(CeListenCapture, AFullDiskLeavesACaptureThatReadsBack) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no mount namespace of the test's own (" << std::strerror(errno)
+                 << "): a small disk needs one";
+  const std::string pcap = dir / "events.pcap";
+  Process listen({CE_LISTEN, "--port", "0", "--pcap", pcap, "-o", "/dev/null"});
+  ASSERT_TRUE(listen.wait_for_err("listening on")) << listen.err();
+  const uint16_t port = ce::test::listening_port(listen.err());
+  constexpr int kSent = 2000;  // some 500 kB of records
+  for (int i = 0; i < kSent; ++i) send_event(port, "full", 200);
+  ASSERT_TRUE(listen.wait_for_err("ce-listen: writing " + pcap +
+                                  ": No space left on device: its records "
+                                  "are lost until it has room\n"))
+      << listen.err();
+  std::regex counted(": ([0-9]+) datagrams, ([0-9]+) lost \\(");
+  listen.signal(SIGTERM);
+  EXPECT_EQ(listen.wait(), 1) << listen.err();
+  const std::string err = listen.err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, counted)) << err;
+  const long written = std::stol(m[1]), lost = std::stol(m[2]);
+  const auto sum = summary_of(err);
+  EXPECT_EQ(written + lost + sum.kernel, kSent) << err;
+  EXPECT_NE(err.find(" lost (" + std::to_string(lost) +
+                     " No space left on device)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("ce-listen: pcap " + pcap +
+                            " failed: No space left on device\n"))
+      << err;
+  const std::string file = slurp(pcap);
+  const CaptureFile got = read_capture(file);
+  EXPECT_TRUE(got.complete) << file.size() << " bytes";
+  EXPECT_EQ(static_cast<long>(got.records.size()), written);
+  EXPECT_GT(written, 100) << "the disk took nothing: the test proves nothing";
+  EXPECT_GT(lost, 100) << "the disk did not fill: the test proves nothing";
+}
+
 // One file named for two outputs, or for an output and --read, by any
 // name or a redirection: refused with exit 2 before anything is opened,
 // the capture left as it was, and the files already there untouched.
@@ -1052,18 +1199,8 @@ TEST(CeListenCapture, ADatagramRefusedLiveIsRefusedReadBackForTheSameReason) {
   f.event_type = 5;
   f.name = ce::test::name_field("planted");
   const Bytes event = ce::test::frame(f, hex("68 69"));
-  const auto be16 = [](size_t v) {
-    return Bytes{uint8_t(v >> 8), uint8_t(v)};
-  };
-  // Ethernet, IPv4 from 10.6.6.6 to 127.0.0.1, UDP 666 -> port, the event.
-  Bytes forged = hex("00 00 00 00 00 00  00 00 00 00 00 00  08 00  45 00");
-  for (uint8_t b : be16(28 + event.size())) forged.push_back(b);
-  for (uint8_t b : hex("00 00 00 00  40 11 00 00  0a 06 06 06  7f 00 00 01  02 9a"))
-    forged.push_back(b);
-  for (uint8_t b : be16(port)) forged.push_back(b);
-  for (uint8_t b : be16(8 + event.size())) forged.push_back(b);
-  forged.insert(forged.end(), {0, 0});
-  forged.insert(forged.end(), event.begin(), event.end());
+  // Ethernet, IPv4 from 10.6.6.6 to 127.0.0.1, UDP port -> port, the event.
+  const Bytes forged = on_ethernet(event, port, "0a 06 06 06");
   Bytes other_type = event;
   other_type[12] = 0x86;
   other_type[13] = 0xdd;
@@ -1095,9 +1232,12 @@ TEST(CeListenCapture, ADatagramRefusedLiveIsRefusedReadBackForTheSameReason) {
   EXPECT_EQ(summary_of(live).events, 1) << live;
   EXPECT_EQ(summary_of(live).dropped, 4) << live;
 
-  // An earlier ce-listen's capture of the same datagrams.
+  // An earlier ce-listen's capture of the same datagrams, the event first:
+  // its first frame tells it from a capture of an Ethernet link.
   std::string earlier = pcap_header();
-  for (const Sent& d : kSent) earlier += pcap_record(1700000000, 0, d.bytes);
+  earlier += pcap_record(1700000000, 0, kSent[std::size(kSent) - 1].bytes);
+  for (size_t i = 0; i + 1 < std::size(kSent); ++i)
+    earlier += pcap_record(1700000000, 0, kSent[i].bytes);
   const std::string earlier_pcap = dir / "earlier.pcap";
   std::ofstream(earlier_pcap, std::ios::binary) << earlier;
 

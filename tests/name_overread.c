@@ -14,5 +14,8 @@ void report(void) {
   ce_send_event_to_port(52120, name, NULL, NULL, 0, 0, 0, 7, NULL, 0);
   ce_send_cevent(name, NULL, NULL, 0, 0, 0, 7, 0, 0, 0, NULL, 0);
   ce_send_cevent(NULL, NULL, NULL, 0, 0, 0, 7, 0, 0, 0, NULL, 0);
+  char padded[CE_NAME_LEN];
+  ce_send_cevent(ce_copy_name(padded, "door"), NULL, NULL, 0, 0, 0, 7, 0, 0, 0,
+                 NULL, 0);
 #endif
 }

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -319,6 +320,77 @@ TEST(ReceiveApiCapture, ABlockingPipeIsReadToItsEnd) {
   ASSERT_EQ(r.datagrams.size(), 1u);
   EXPECT_EQ(r.datagrams[0].bytes, (Bytes{'x', 'y'}));
   EXPECT_EQ(r.datagrams[0].from, "127.0.0.1:1");
+}
+
+// A non-blocking pipe whose writer has closed, at every byte of a capture
+// of two records: EAGAIN never again, but the end where the writer stopped
+// between records, and EBADMSG inside one (or inside the file's header),
+// the bytes before read first. The reader is called once before the close
+// too, so that it holds what had come.
+TEST(ReceiveApiCapture, APipeWhoseWriterClosedEndsWhereverItStopped) {
+  const std::string head = pcap_header(65535, 101);
+  const std::string first = pcap_record(1, 0, ipv4_udp({'a'}, 52032, 52032));
+  const std::string second = pcap_record(2, 0, ipv4_udp({'b'}, 52032, 52032));
+  const std::string file = head + first + second;
+  for (size_t cut = 0; cut <= file.size(); ++cut) {
+    SCOPED_TRACE("the writer closed after " + std::to_string(cut) + " bytes");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    ce_capture* capture = ce_capture_open_fd(fds[0], 52032);
+    ASSERT_NE(capture, nullptr);
+    ASSERT_EQ(write(fds[1], file.data(), cut), static_cast<ssize_t>(cut));
+    ce_datagram d;
+    size_t whole = 0;  // records read while the writer was there
+    int r;
+    while ((r = ce_capture_next(capture, &d)) == 1) ++whole;
+    ASSERT_EQ(r, -1);
+    ASSERT_EQ(errno, EAGAIN);
+    close(fds[1]);
+    const Read rest = read_all(capture);
+    const size_t records = cut >= file.size() ? 2 : cut >= head.size() + first.size();
+    EXPECT_EQ(whole + rest.datagrams.size(), records);
+    const bool at_a_boundary = cut == head.size() ||
+                               cut == head.size() + first.size() ||
+                               cut == file.size();
+    if (at_a_boundary) {
+      EXPECT_EQ(rest.last, 0) << rest.why;
+    } else {
+      EXPECT_EQ(rest.last, -1);
+      EXPECT_EQ(rest.error, EBADMSG) << std::strerror(rest.error);
+    }
+  }
+}
+
+// EAGAIN after the writer's close is a writer still there: a child that
+// holds a copy of the writing end keeps the stream open until it goes.
+TEST(ReceiveApiCapture, APipeStaysOpenWhileAnotherProcessHoldsItsWriter) {
+  int fds[2], hold[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // holds fds[1] until the parent closes hold[1]
+    close(hold[1]);
+    char c;
+    while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(hold[0]);
+  ce_capture* capture = ce_capture_open_fd(fds[0], 52032);
+  ASSERT_NE(capture, nullptr);
+  const std::string file = pcap_header(65535, 101);
+  ASSERT_EQ(write(fds[1], file.data(), file.size()),
+            static_cast<ssize_t>(file.size()));
+  close(fds[1]);
+  ce_datagram d;
+  EXPECT_EQ(ce_capture_next(capture, &d), -1);
+  EXPECT_EQ(errno, EAGAIN);  // the child's copy
+  close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(ce_capture_next(capture, &d), 0);
+  ce_capture_close(capture);
 }
 
 // ---- refusals -----------------------------------------------------------

@@ -2,12 +2,16 @@
 // The receivers in examples/, run as programs: each line they print for
 // what the library's three calls and another sender sent.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +97,51 @@ TEST(ReceiveExamples, ReceiveEpollWaitsOnTheReceiverBesideATimer) {
                           std::sregex_iterator()),
             2);
   EXPECT_TRUE(out.ends_with("\ntick received 2 lost 0\n")) << out;
+}
+
+// Whether the process sleeps (state S in /proc): waiting in a system call,
+// as a receiver waits for its next datagram.
+bool asleep(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t end = stat.rfind(") ");
+  return end != std::string::npos && stat.size() > end + 2 &&
+         stat[end + 2] == 'S';
+}
+
+// Stopped and continued while it waits (Ctrl-Z, then fg), each receiver
+// waits again and prints the event sent after: the wait's EINTR is no
+// reason to end.
+TEST(ReceiveExamples, EachReceiverGoesOnAfterAStopAndContinue) {
+  struct Case {
+    const char* what;
+    const char* program;
+    const char* extra;  // the count, or the seconds
+    std::string line;
+  };
+  const Case cases[] = {
+      {"receive_events", CE_EXAMPLE_RECEIVE_EVENTS, "1", "name=\"door\" type=7"},
+      {"receive_epoll", CE_EXAMPLE_RECEIVE_EPOLL, "600", "event door type 7\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t port = ce::test::free_port();
+    Process p({c.program, std::to_string(port), c.extra});
+    ASSERT_TRUE(p.wait_for_err("listening on 127.0.0.1:" + std::to_string(port)));
+    // In its wait, then stopped there and continued.
+    for (int i = 0; i < 1000 && !asleep(p.pid()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(asleep(p.pid()));
+    p.stop();
+    p.signal(SIGCONT);
+    const char name[CE_NAME_LEN] = "door";
+    ce_send_event_to_port(port, name, nullptr, nullptr, 0, 0, 0, 7, nullptr, 0);
+    EXPECT_TRUE(p.wait_for_out(c.line)) << p.err();
+    EXPECT_EQ(p.err().find("Interrupted"), std::string::npos) << p.err();
+    if (!p.ended()) p.signal(SIGTERM);
+    p.wait();
+  }
 }
 
 }  // namespace

@@ -138,3 +138,5 @@ for seed in ../capture_file/*; do
   { printf '\x00\x06'; cat "$seed"; } >"${seed##*/}"
 done
 { printf '\x01\x3f'; cat ../../../tests/golden/captures/listen.pcap; } >listen_pcap
+# One byte at a time: EAGAIN after each, the writer's close after the last.
+{ printf '\x01\x00'; cat ../capture_file/pcap_own_ipv4; } >pcap_own_ipv4_each_byte

@@ -7,6 +7,7 @@
 #include "ce/receive/pcap_format.h"
 #include "link_types.h"
 #include "ce/wire/bytes.h"
+#include "ce/wire/layout.h"
 
 namespace ce::receive {
 
@@ -325,6 +326,13 @@ CaptureParser::Step CaptureParser::pcap_record(ByteView in,
   out.bytes = {in.data + pcap::kRecordLen, caplen};
   out.len = len;
   used = pcap::kRecordLen + caplen;
+  // The first frame tells an earlier ce-listen's capture, whose every
+  // frame is an event frame's bytes, from any Ethernet capture of the same
+  // header (tcpdump -s 65535, scapy), whose frames carry IPv4.
+  if (holds_ == pcap::Holds::kDatagrams && unit_ == 1 &&
+      !(caplen >= frame::kEtherType + 2 &&
+        get_be16(out.bytes.data + frame::kEtherType) == frame::kEtherTypeValue))
+    holds_ = pcap::Holds::kPackets;
   return Step::kPacket;
 }
 

@@ -11,14 +11,17 @@
 
 #include "capture_parser.h"
 #include "ce_receive.h"
+#include "receive_api/owners.h"
 
 using ce::receive::CapturedPacket;
 using ce::receive::CaptureParser;
 using ce::receive::Found;
 using ce::receive::UdpInPacket;
+using ce::receive_api::Owned;
 
 struct ce_capture {
   int fd = -1;
+  Owned owned{};  // fd, held by this capture alone (owners.h)
   uint16_t port = 0;
   bool ended = false;
   bool failed = false;
@@ -93,13 +96,21 @@ ce_capture* ce_capture_open_fd(int fd, int port) {
   // A plain struct (its parser's too), made by assignment.
   auto* c = static_cast<ce_capture*>(room);
   *c = ce_capture{};
+  // A descriptor that a receiver or another capture holds: refused.
+  if (ce::receive_api::claim(&c->owned, fd) < 0) {
+    const int e = errno;
+    free(c);
+    errno = e;
+    return nullptr;
+  }
   c->fd = fd;
   c->port = static_cast<uint16_t>(port);
   return c;
 }
 
 ce_capture* ce_capture_open(const char* path, int port) {
-  if (path == nullptr) {
+  // Both checked before the open, which waits for a FIFO's writer.
+  if (path == nullptr || port < 0 || port > 65535) {
     errno = EINVAL;
     return nullptr;
   }
@@ -165,6 +176,7 @@ const char* ce_capture_error(const ce_capture* c) {
 void ce_capture_close(ce_capture* c) {
   if (c == nullptr) return;
   const int e = errno;
+  ce::receive_api::disclaim(&c->owned);
   close(c->fd);
   free(c->buf);
   c->parser.clear();

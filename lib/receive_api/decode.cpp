@@ -2,6 +2,7 @@
 // ce_decode and ce_fault_name: one datagram's bytes checked field by field
 // in the order of the fault codes, then read at the named offsets (both
 // in frame_checks.h, which ce-listen's decoder checks and reads with too).
+#include <errno.h>
 #include <string.h>
 
 #include "ce_receive.h"
@@ -24,6 +25,12 @@ int refuse(ce_event_view* event, ce_fault fault) {
 
 extern "C" CE_RECEIVE_API int ce_decode(const void* buf, size_t len,
                                         ce_event_view* event) {
+  // Nowhere to write the view, or no bytes where len says there are some.
+  if (event == nullptr || (buf == nullptr && len != 0)) {
+    if (event != nullptr) memset(event, 0, sizeof *event);
+    errno = EINVAL;
+    return -1;
+  }
   const auto* p = static_cast<const uint8_t*>(buf);
   if (const int fault = ce::receive_api::frame_fault(p, len);
       fault != CE_FAULT_NONE)

@@ -5,6 +5,11 @@
 // While the library's datagrams fill whole batches, the other socket is
 // looked at every few batches only (it is mostly empty, and asking costs a
 // system call); it then has the first half of the batch.
+//
+// A receiver is used by one thread at a time: no two calls on it may
+// overlap, ce_receiver_close included, and each read reuses the room whose
+// bytes the last one handed out. Nothing here takes a lock: the room, the
+// turn between the sockets and the count are the one reader's.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -96,19 +101,20 @@ int take_waiting(ce_receiver* r, ce_datagram* out, unsigned max) {
 extern "C" CE_RECEIVE_API int ce_receiver_read(ce_receiver* receiver,
                                                ce_datagram* out, unsigned max,
                                                int timeout_ms) {
-  if (max > CE_RECEIVE_BATCH) max = CE_RECEIVE_BATCH;
-  if (max == 0) {
+  if (receiver == nullptr || out == nullptr || max == 0 || timeout_ms < -1) {
     errno = EINVAL;
     return -1;
   }
+  if (max > CE_RECEIVE_BATCH) max = CE_RECEIVE_BATCH;
   if (receiver->room == nullptr) {
     receiver->room = static_cast<uint8_t*>(
         malloc(kSlots + size_t{CE_RECEIVE_BATCH} * CE_RECEIVE_MAX_LEN));
     if (receiver->room == nullptr) return -1;
   }
   int got = take_waiting(receiver, out, max);
-  // Without a timeout, a wake-up that finds nothing (another thread took
-  // it) waits again; with one, it ends the wait.
+  // Without a timeout, a wake-up that finds nothing (another process
+  // holding the same socket took the datagram) waits again; with one, it
+  // ends the wait.
   while (got == 0 && timeout_ms != 0) {
     epoll_event ev;
     if (epoll_wait(receiver->epoll, &ev, 1, timeout_ms) < 0) return -1;

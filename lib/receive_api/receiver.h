@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include "receive_api/owners.h"
+
 // Plain data, calloc'd: the library uses no C++ runtime.
 struct ce_receiver {
   int any;    // bound to 127.0.0.1:port: datagrams from anyone else
@@ -18,4 +20,6 @@ struct ce_receiver {
   unsigned full_batches;  // of own in a row, since any had its turn
   uint64_t received;
   uint64_t drops_at_open;  // both sockets' kernel counts at open
+  // any, own and epoll, each held by this receiver alone (owners.h)
+  ce::receive_api::Owned owned[3];
 };

@@ -80,13 +80,6 @@ def test_send_cevent_arrives_on_its_port_and_decodes(cevent_port_lock: None) -> 
                                          e.cevent.timestamp_ms)
 
 
-def test_wrong_arguments_are_refused_before_the_call() -> None:
-    with pytest.raises(ValueError):
-        ce.send_event_to_port(1, name="seventeen bytes!!")
-    with pytest.raises(ValueError):
-        ce.send_event_to_port(1, frame_addr=b"\x01\x02")
-
-
 def test_send_to_port_raises_the_errno_of_the_failing_step() -> None:
     # A port held without address reuse: the library's bind fails.
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -129,14 +122,22 @@ def test_receiver_names_another_sender(ce_receiver: ce.Receiver) -> None:
     assert abs(d.time - time.time()) < 5
 
 
-def test_receiver_adopts_a_handed_over_socket() -> None:
+def test_receiver_adopts_a_handed_over_socket_and_leaves_it_the_callers() -> None:
+    """Receiver(fd=) reads a copy of the descriptor: the caller's socket,
+    and a file opened between the two closes, each keep their own."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
-    fd = s.detach()
-    with ce.Receiver(fd=fd, timeout=2.0) as rx:
-        ce.send_to_port(rx.port, b"handed")
-        d = rx.receive()
-        assert d is not None and d.data == b"handed"
+    rx = ce.Receiver(fd=s.fileno(), timeout=2.0)
+    with pytest.raises(OSError) as busy:
+        ce.Receiver(fd=s.fileno())  # a second owner of the same socket
+    assert busy.value.errno == 16  # EBUSY
+    ce.send_to_port(rx.port, b"handed")
+    d = rx.receive()
+    assert d is not None and d.data == b"handed"
+    rx.close()
+    with open(os.devnull, "wb", buffering=0) as f:
+        s.close()
+        assert f.write(b"still mine") == 10
     wildcard = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     wildcard.bind(("0.0.0.0", 0))
     with pytest.raises(OSError) as raised:

@@ -11,7 +11,7 @@
 # programs a build needs (no dpkg, no GoogleTest, no libpcap) and DESTDIR
 # installs. The ARM programs it made then run under qemu-arm.
 #
-#   build_recipe.sh buildroot-shared|buildroot-static|yocto|openwrt SOURCE_DIR WORK_DIR
+#   build_recipe.sh buildroot-shared|buildroot-static|yocto|yocto-no-tools|openwrt SOURCE_DIR WORK_DIR
 set -euo pipefail
 
 variant=$1
@@ -29,11 +29,14 @@ fail() {
 # ---- the machine the build system gives a build --------------------------------
 case $variant in
   buildroot-*) triplet=arm-buildroot-linux-gnueabihf ;;
-  yocto) triplet=arm-poky-linux-gnueabi ;;
+  yocto*) triplet=arm-poky-linux-gnueabi ;;
   openwrt) triplet=arm-openwrt-linux-gnueabihf ;;
   *) fail "unknown variant" ;;
 esac
 cross=arm-linux-gnueabihf
+# The target's Python, where a recipe's Python package goes.
+python_version=3.12
+python_site=usr/lib/python$python_version/site-packages
 # A fresh copy of the sources: what git holds, no build trees.
 mkdir "$work/src"
 (cd "$src" && git ls-files -z --cached --others --exclude-standard |
@@ -108,15 +111,33 @@ Libs: -L\${libdir} -lmosquitto
 Cflags: -I\${includedir}
 EOT
 }
+# OpenSSL, which libmosquitto's TLS is built on, staged beside it: where the
+# recipe's TLS option is off, ce-listen must not link it all the same.
+stage_openssl() {
+  local root=$1
+  mkdir -p "$root/usr/include/openssl" "$root/usr/lib/pkgconfig"
+  cp /usr/include/openssl/*.h /usr/include/$cross/openssl/*.h "$root/usr/include/openssl/"
+  cp -P /usr/lib/$cross/libssl.so* /usr/lib/$cross/libcrypto.so* "$root/usr/lib/"
+  for pc in libssl libcrypto; do
+    sed 's|^prefix=.*|prefix=/usr|; s|^libdir=.*|libdir=${prefix}/lib|; s|^includedir=.*|includedir=${prefix}/include|' \
+      /usr/lib/$cross/pkgconfig/$pc.pc >"$root/usr/lib/pkgconfig/$pc.pc"
+  done
+}
 case $variant in
   buildroot-shared | openwrt)
     [ -e /usr/lib/$cross/libmosquitto.so ] ||
       fail "no libmosquitto for $cross (libmosquitto-dev:armhf, scripts/install-deps.sh --all)"
+    [ -e /usr/lib/$cross/libssl.so ] ||
+      fail "no OpenSSL for $cross (libssl-dev:armhf, scripts/install-deps.sh --all)"
     stage_mosquitto "$sysroot"
+    stage_openssl "$sysroot"
     with_mqtt=1
     ;;
   *) with_mqtt=0 ;;
 esac
+# The one build whose recipe turns TLS on: the shared Buildroot one.
+with_tls=0
+[ "$variant" = buildroot-shared ] && with_tls=1
 
 # The files below a tree, one relative path a line, links with their target.
 listing() {
@@ -159,7 +180,10 @@ case $variant in
     # (Buildroot's default); the static one: the library alone.
     br_config=()
     if [ "$variant" = buildroot-shared ]; then
-      br_config=(BR2_PACKAGE_CE_EVENTS_TOOLS=y BR2_PACKAGE_CE_EVENTS_MQTT=y BR2_INIT_BUSYBOX=y)
+      br_config=(BR2_PACKAGE_CE_EVENTS_TOOLS=y BR2_PACKAGE_CE_EVENTS_MQTT=y
+                 BR2_PACKAGE_CE_EVENTS_TLS=y BR2_INIT_BUSYBOX=y
+                 BR2_PACKAGE_PYTHON3=y BR2_PACKAGE_CE_EVENTS_PYTHON=y
+                 PYTHON3_VERSION_MAJOR=$python_version)
       conf=$(mk_value "$mk" CE_EVENTS_CONF_OPTS "${br_config[@]}")
       shared=ON
     else
@@ -184,19 +208,36 @@ case $variant in
 	$(CE_EVENTS_INSTALL_INIT_SYSV)
 EOF
     ;;
-  yocto)
-    bb=$src/packaging/yocto/ce-events_1.0.0.bb
-    bb_value() { sed -n "s/^$1 *[?:]*= *\"\(.*\)\"$/\1/p" "$bb" | head -1; }
+  yocto*)
+    bb=$(ls "$src"/packaging/yocto/meta-ce-events/recipes-support/ce-events/ce-events_*.bb)
+    # A variable's value, with python3-dir.bbclass's directory.
+    bb_value() {
+      sed -n "s/^$1 *[?:]*= *\"\(.*\)\"$/\1/p" "$bb" | head -1 |
+        sed "s|\${PYTHON_SITEPACKAGES_DIR}|/$python_site|g"
+    }
     conf=$(bb_value EXTRA_OECMAKE | sed 's|${systemd_system_unitdir}|/lib/systemd/system|g')
-    for feature in $(bb_value 'PACKAGECONFIG ??'); do
-      conf+=" $(bb_value "PACKAGECONFIG\[$feature\]" | cut -d, -f1)"
-    done
-    for feature in tools pcap; do
-      case " $(bb_value 'PACKAGECONFIG ??') " in
-        *" $feature "*) ;;
+    # The recipe's default, or with PACKAGECONFIG:remove = "tools".
+    packageconfig=" $(bb_value 'PACKAGECONFIG ??') "
+    # Without tools, the Python package instead.
+    [ "$variant" = yocto-no-tools ] && packageconfig="${packageconfig// tools / }python "
+    # bitbake gives each option's first field when it is on, its second
+    # when off.
+    for feature in $(sed -n 's/^PACKAGECONFIG\[\([a-z0-9-]*\)\] *=.*/\1/p' "$bb"); do
+      case $packageconfig in
+        *" $feature "*) conf+=" $(bb_value "PACKAGECONFIG\[$feature\]" | cut -d, -f1)" ;;
         *) conf+=" $(bb_value "PACKAGECONFIG\[$feature\]" | cut -d, -f2)" ;;
       esac
     done
+    # bb.utils.contains('PACKAGECONFIG', 'tools', A, B, d), as bitbake
+    # expands it here.
+    if [[ $packageconfig == *" tools "* ]]; then has_tools=1; else has_tools=0; fi
+    contains_tools() {
+      if [ $has_tools = 1 ]; then
+        sed -E "s/\\$\\{@bb.utils.contains\('PACKAGECONFIG', 'tools', '([^']*)', '([^']*)', d\)\}/\1/g"
+      else
+        sed -E "s/\\$\\{@bb.utils.contains\('PACKAGECONFIG', 'tools', '([^']*)', '([^']*)', d\)\}/\2/g"
+      fi
+    }
     # cmake.bbclass: Ninja, the toolchain file, /usr and its directories.
     # shellcheck disable=SC2086
     cmake -G Ninja -S "$work/src" -B "$build_dir" \
@@ -215,7 +256,7 @@ EOF
     sed -n '/^do_install:append() {$/,/^}$/p' "$bb" | sed '1d;$d' |
       sed "s|\${S}|$work/src|g; s|\${D}|$work/target|g; s|\${systemd_system_unitdir}|/lib/systemd/system|g" |
       sed "s|\${sysconfdir}|/etc|g; s|\${@bb.utils.contains('DISTRO_FEATURES', 'sysvinit', 'true', 'false', d)}|true|g" |
-      sh -e
+      contains_tools | sh -e
     ;;
   openwrt)
     # cmake.mk: the cross compiler, /usr, Release, no run path.
@@ -224,10 +265,12 @@ EOF
     : > "$stub/rules.mk"
     : > "$stub/include/package.mk"
     : > "$stub/include/cmake.mk"
+    mkdir -p "$stub/feeds/packages/lang/python"
+    echo "PYTHON3_VERSION:=$python_version" >"$stub/feeds/packages/lang/python/python3-version.mk"
     mkf=$src/packaging/openwrt/Makefile
     conf=$(cd "$src/packaging/openwrt" &&
            mk_value "$mkf" CMAKE_OPTIONS TOPDIR="$stub" INCLUDE_DIR="$stub/include" \
-             CONFIG_CE_EVENTS_TOOLS_MQTT=y)
+             CONFIG_CE_EVENTS_TOOLS_MQTT=y CONFIG_PACKAGE_python3-ce-events=y)
     # shellcheck disable=SC2086
     cmake -S "$work/src" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_RPATH=TRUE \
@@ -237,7 +280,7 @@ EOF
     make -C "$build_dir" install DESTDIR="$work/pkg-install"
     # Each package's install recipe and Build/InstallDev, run by make on
     # what cmake installed.
-    for pkg in libce-events libce-receive ce-events-tools; do
+    for pkg in libce-events libce-receive ce-events-tools python3-ce-events; do
       (cd "$src/packaging/openwrt" &&
        /usr/bin/make -s -f "$mkf" -f - TOPDIR="$stub" INCLUDE_DIR="$stub/include" \
          PKG_INSTALL_DIR="$work/pkg-install" INSTALL_DIR="install -d -m0755" \
@@ -304,6 +347,12 @@ pc_files="usr/lib/pkgconfig/ce-events.pc
 usr/lib/pkgconfig/ce-receive.pc"
 systemd_units="lib/systemd/system/ce-listen.service
 lib/systemd/system/ce-listen.socket"
+python_module="$python_site/ce_events/__init__.py
+$python_site/ce_events/_lib.py
+$python_site/ce_events/py.typed
+$python_site/ce_events/pytest_plugin.py
+$python_site/ce_events-1.0.0.dist-info/METADATA
+$python_site/ce_events-1.0.0.dist-info/entry_points.txt"
 
 case $variant in
   buildroot-shared)
@@ -317,7 +366,8 @@ $man3
 $tools
 usr/share/ce-listen/event.schema.json
 etc/init.d/S50ce-listen
-$(docs libce-events1 libce-receive1 libce-events-dev ce-events-tools)
+$python_module
+$(docs libce-events1 libce-receive1 libce-events-dev ce-events-tools python3-ce-events)
 EOF
     ;;
   buildroot-static)
@@ -331,17 +381,29 @@ $man3
 $(docs libce-events1 libce-receive1 libce-events-dev)
 EOF
     ;;
-  yocto)
+  yocto | yocto-no-tools)
     # Each file goes to the first package whose FILES claims it, in the
-    # order of PACKAGES: the recipe's ${PN}-tools first, then oe-core's.
-    tools_files=$(sed -n '/^FILES:${PN}-tools = "/,/"$/p' "$bb" |
-                  sed 's/^FILES:${PN}-tools = "//; s/"$//; s/\\$//' | tr -s ' \n' '\n' | sed '/^$/d' |
-                  sed 's|${bindir}|usr/bin|; s|${datadir}|usr/share|; s|${libdir}|usr/lib|; s|${sysconfdir}|etc|; s|${systemd_system_unitdir}|lib/systemd/system|')
+    # order of PACKAGES: the recipe's python3-${BPN} and ${PN}-tools first,
+    # then oe-core's.
+    files_of() {  # the paths of FILES:$1, relative
+      sed -n "/^FILES:$1 = \"/,/\"\$/p" "$bb" |
+        sed "s/^FILES:$1 = \"//; s/\"\$//; s/\\\\\$//" | tr -s ' \n' '\n' | sed '/^$/d' |
+        sed 's|${bindir}|usr/bin|; s|${datadir}|usr/share|; s|${libdir}|usr/lib|; s|${sysconfdir}|etc|; s|${systemd_system_unitdir}|lib/systemd/system|' |
+        sed "s|\${PYTHON_SITEPACKAGES_DIR}|$python_site|; s|\${PV}|1.0.0|"
+    }
+    # shellcheck disable=SC2016
+    python_files=$(files_of 'python3-${BPN}')
+    # shellcheck disable=SC2016
+    tools_files=$(files_of '${PN}-tools')
     declare -A owner=()
     while IFS= read -r line; do
       f=${line% (link)}
       pkg=""
+      for p in $python_files; do
+        if [[ $f == $p || $f == $p/* ]]; then pkg=python3-ce-events; break; fi
+      done
       for p in $tools_files; do
+        [ -z "$pkg" ] || break
         if [[ $f == $p || $f == $p/* ]]; then pkg=ce-events-tools; break; fi
       done
       if [ -z "$pkg" ]; then
@@ -367,7 +429,8 @@ usr/lib/libce_events.so.1.0.0
 usr/lib/libce_receive.so.1
 usr/lib/libce_receive.so.1.0.0
 EOF
-    expect_package ce-events-tools <<EOF
+    if [ $has_tools = 1 ]; then
+      expect_package ce-events-tools <<EOF
 usr/bin/ce-listen
 usr/bin/ce-send
 usr/lib/wireshark/plugins/ce_events.lua
@@ -375,6 +438,38 @@ etc/default/ce-listen
 etc/init.d/ce-listen
 $systemd_units
 EOF
+      expect_package python3-ce-events </dev/null
+    else
+      expect_package ce-events-tools </dev/null
+      expect_package python3-ce-events <<EOF
+$python_module
+EOF
+    fi
+    # systemd.bbclass fails a package of SYSTEMD_PACKAGES whose
+    # SYSTEMD_SERVICE was not installed ("Didn't find service unit"), and
+    # update-rc.d.bbclass would register an INITSCRIPT_NAME that is not
+    # there: each, with the recipe's PACKAGECONFIG.
+    tools_package=$(bb_value CE_TOOLS_PACKAGE | contains_tools)
+    for var in SYSTEMD_PACKAGES INITSCRIPT_PACKAGES; do
+      # shellcheck disable=SC2016
+      for pkg in $(bb_value $var | sed "s/\${CE_TOOLS_PACKAGE}/$tools_package/"); do
+        case $var in
+          SYSTEMD_PACKAGES)
+            units=$(bb_value "SYSTEMD_SERVICE:$pkg")
+            [ -n "$units" ] || fail "no SYSTEMD_SERVICE:$pkg"
+            for unit in $units; do
+              [ -f "$work/target/lib/systemd/system/$unit" ] ||
+                fail "systemd.bbclass: Didn't find service unit '$unit', specified in SYSTEMD_SERVICE:$pkg"
+            done
+            ;;
+          INITSCRIPT_PACKAGES)
+            name=$(bb_value "INITSCRIPT_NAME:$pkg")
+            [ -f "$work/target/etc/init.d/$name" ] ||
+              fail "update-rc.d.bbclass: INITSCRIPT_NAME:$pkg '$name' is not installed"
+            ;;
+        esac
+      done
+    done
     expect_package ce-events-dev <<EOF
 $headers
 usr/lib/libce_events.so
@@ -397,6 +492,9 @@ usr/bin/ce-listen
 usr/bin/ce-send
 $init
 EOF
+    expect_listing "$work/ipk/python3-ce-events" <<EOF
+$python_module
+EOF
     # Beside what Build/InstallDev put there, what stage_mosquitto did.
     expect_listing "$sysroot" <<EOF
 $headers
@@ -406,6 +504,8 @@ $pc_files
 $cmake_package
 $(cd "$sysroot" && ls usr/include/mosquitto.h usr/include/mqtt_protocol.h usr/lib/pkgconfig/libmosquitto.pc)
 $(cd "$sysroot" && find usr/lib -maxdepth 1 -name 'libmosquitto.so*' -printf '%p%y\n' | sed 's/f$//; s/l$/ (link)/')
+$(cd "$sysroot" && find usr/include/openssl usr/lib/pkgconfig/libssl.pc usr/lib/pkgconfig/libcrypto.pc -type f)
+$(cd "$sysroot" && find usr/lib -maxdepth 1 \( -name 'libssl.so*' -o -name 'libcrypto.so*' \) -printf '%p%y\n' | sed 's/f$//; s/l$/ (link)/')
 EOF
     # Without a run path, and the C++ runtime the package depends on.
     if /usr/bin/$cross-readelf -d "$work/ipk/ce-events-tools/usr/bin/ce-listen" | grep -E >/dev/null 'R(UN)?PATH'; then
@@ -435,8 +535,18 @@ if [ "$variant" = buildroot-static ]; then
     -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DCMAKE_EXE_LINKER_FLAGS=-static
   cmake --build "$work/consumer-cmake"
   /usr/bin/qemu-arm "$work/consumer-cmake/consumer" || fail "the CMake package's consumer failed"
+elif [ "$variant" = yocto-no-tools ]; then
+  check_arm_library "$root/usr/lib/libce_events.so.1.0.0"
+  [ ! -e "$root/usr/bin/ce-listen" ] || fail "ce-listen was built with tools off"
 else
   check_arm_library "$root/usr/lib/libce_events.so.1.0.0"
+  # OpenSSL where the recipe's TLS option asked for it, and not where it
+  # did not, though the sysroot held it.
+  needs_ssl=0
+  /usr/bin/$cross-readelf -d "$root/usr/bin/ce-listen" | grep >/dev/null 'NEEDED.*\[libssl\.so' &&
+    needs_ssl=1
+  [ $needs_ssl = $with_tls ] ||
+    fail "ce-listen needs libssl: $needs_ssl, the recipe's TLS option: $with_tls"
   # --mqtt where the recipe's option asked for it, and not where it did not.
   needs_mosquitto=0
   /usr/bin/$cross-readelf -d "$root/usr/bin/ce-listen" | grep >/dev/null 'NEEDED.*\[libmosquitto\.so\.1\]' &&

@@ -26,7 +26,7 @@ failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 value() { sed -n "s/^$2//p" "$1" | head -1; }
 
-bb=$(ls packaging/yocto/ce-events_*.bb)
+bb=$(ls packaging/yocto/meta-ce-events/recipes-support/ce-events/ce-events_*.bb)
 mk=packaging/buildroot/ce-events/ce-events.mk
 hash=packaging/buildroot/ce-events/ce-events.hash
 owrt=packaging/openwrt/Makefile
@@ -37,8 +37,8 @@ bb_version=${bb##*/ce-events_}
 bb_version=${bb_version%.bb}
 [ "$bb_version" = "$version" ] || fail "Yocto's recipe is $bb_version, Buildroot's $version"
 [ "$(value "$owrt" 'PKG_VERSION:=')" = "$version" ] || fail "OpenWrt's PKG_VERSION is not $version"
-[ "$(value "$mk" 'CE_EVENTS_SOURCE = ')" = 'ce-events-$(CE_EVENTS_VERSION).tar.gz' ] ||
-  fail "Buildroot's CE_EVENTS_SOURCE is not the release archive"
+# Buildroot downloads $(NAME)-$(VERSION).tar.gz unless told: the archive.
+grep -q '^CE_EVENTS_SOURCE' "$mk" && fail "Buildroot's CE_EVENTS_SOURCE is set (its default is the archive)"
 [ "$(value "$owrt" 'PKG_SOURCE:=')" = '$(PKG_NAME)-$(PKG_VERSION).tar.gz' ] ||
   fail "OpenWrt's PKG_SOURCE is not the release archive"
 

@@ -20,11 +20,14 @@ work=$(cd "$work" && pwd)
 for applet in sh start-stop-daemon cat rm sleep kill printf echo; do
   ln -s "$busybox" "$work/bin/$applet"
 done
-sed -e "s|^DAEMON=.*|DAEMON=$listen|" -e "s|^PIDFILE=.*|PIDFILE=$work/ce-listen.pid|" \
-    -e "s|^OPTIONS_FILE=.*|OPTIONS_FILE=$work/default|" \
+# Buildroot's layout: the program /usr/bin/$DAEMON, its options in
+# /etc/default/$DAEMON.
+# shellcheck disable=SC2016
+sed -e "s|/usr/bin/\$DAEMON|$listen|g" -e "s|^PIDFILE=.*|PIDFILE=$work/ce-listen.pid|" \
+    -e "s|/etc/default/\$DAEMON|$work/default|g" \
     -e "s|^PASSWORD_FILE=.*|PASSWORD_FILE=$work/mqtt-password|" "$init" >"$work/init"
-for var in DAEMON PIDFILE OPTIONS_FILE PASSWORD_FILE; do
-  grep -q "^$var=$work\|^$var=$listen" "$work/init" || { echo "no $var= line in $init" >&2; exit 1; }
+for path in "-x \"$listen\"" "PIDFILE=$work/" ". \"$work/default\"" "PASSWORD_FILE=$work/"; do
+  grep -qF -- "$path" "$work/init" || { echo "no $path in $init, pointed here" >&2; exit 1; }
 done
 # A free UDP port of 127.0.0.1 for this run (ce-listen --port 0 would say
 # its port on a standard error that start-stop-daemon -b sends nowhere).

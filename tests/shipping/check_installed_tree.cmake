@@ -101,6 +101,16 @@ set(expected
 if(HAVE_MQTT)
   list(APPEND expected share/ce-listen/event.schema.json)
 endif()
+# The Python package, where it is installed.
+if(PYTHON_SITE_DIR)
+  foreach(f ce_events/__init__.py ce_events/_lib.py ce_events/py.typed
+            ce_events/pytest_plugin.py ce_events-${VERSION}.dist-info/METADATA
+            ce_events-${VERSION}.dist-info/entry_points.txt)
+    list(APPEND expected ${PYTHON_SITE_DIR}/${f})
+  endforeach()
+  list(APPEND expected share/doc/python3-ce-events/changelog.gz
+                       share/doc/python3-ce-events/copyright)
+endif()
 # The systemd units, when their directory is under the prefix.
 if(NOT IS_ABSOLUTE "${UNIT_DIR}")
   list(APPEND expected ${UNIT_DIR}/ce-listen.service ${UNIT_DIR}/ce-listen.socket)

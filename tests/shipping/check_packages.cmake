@@ -198,8 +198,11 @@ foreach(deb IN LISTS debs)
   set(deb_${name} ${deb})
 endforeach()
 list(SORT packages)
-expect("packages" "${packages}"
-       "ce-events-tools;libce-events-dev;libce-events1;libce-receive1")
+set(expected_packages ce-events-tools libce-events-dev libce-events1 libce-receive1)
+if(PYTHON_SITE_DIR)
+  list(APPEND expected_packages python3-ce-events)
+endif()
+expect("packages" "${packages}" "${expected_packages}")
 
 set(lib ./usr/${LIBDIR}/libce_events.so)
 function(docs package out_var)
@@ -435,3 +438,41 @@ run("build the consumer with ${cross_pkg_config}" ${C_COMPILER}
 run("the consumer built from the packages" ${EMULATOR} ${WORK_DIR}/consumer)
 
 message(STATUS "packages: ${packages}, all ${arch}")
+
+# python3-ce-events: the module and its metadata, for every architecture,
+# over both libraries of this version; what pytest and importlib find in it.
+if(PYTHON_SITE_DIR)
+  set(py ${deb_python3-ce-events})
+  contents(${py} files)
+  docs(python3-ce-events doc_files)
+  set(site ./usr/${PYTHON_SITE_DIR})
+  set(expected ${site}/ce_events/__init__.py ${site}/ce_events/_lib.py
+      ${site}/ce_events/py.typed ${site}/ce_events/pytest_plugin.py
+      ${site}/ce_events-${VERSION}.dist-info/METADATA
+      ${site}/ce_events-${VERSION}.dist-info/entry_points.txt ${doc_files})
+  list(SORT expected)
+  expect("python3-ce-events contents" "${files}" "${expected}")
+  field(${py} Architecture py_arch)
+  expect("python3-ce-events architecture" "${py_arch}" "all")
+  field(${py} Depends py_depends)
+  expect("python3-ce-events depends" "${py_depends}"
+         "libce-receive1 (= ${VERSION}), libce-events1 (= ${VERSION}), python3 (>= 3.9)")
+  if(PYTHON)
+    run("dpkg-deb -x" dpkg-deb --extract ${py} ${WORK_DIR}/python-root)
+    # Isolated from the environment and the user's site: the package's
+    # directory alone is added.
+    set(site_dir ${WORK_DIR}/python-root/usr/${PYTHON_SITE_DIR})
+    file(WRITE ${WORK_DIR}/check_module.py
+"import sys
+sys.path.insert(0, '${site_dir}')
+import importlib.metadata as m
+import ce_events
+plugins = [e.value for e in m.entry_points(group='pytest11') if e.name == 'ce_events']
+print(m.version('ce-events'), plugins, ce_events.__file__.startswith('${site_dir}'))
+")
+    run("the packaged module's version and pytest plugin" ${PYTHON} -I
+        ${WORK_DIR}/check_module.py)
+    string(STRIP "${out}" out)
+    expect("the packaged module" "${out}" "${VERSION} ['ce_events.pytest_plugin'] True")
+  endif()
+endif()

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "dispatcher.h"
 
-#include <unistd.h>
-
 #include "ce/receive/format.h"
+#include "stderr_lines.h"
 #include "stop.h"
 #include "write_out.h"
 
@@ -20,8 +19,7 @@ std::string drop_line(const Datagram& d, const std::string& reason) {
          (d.truncated ? "longer than any UDP datagram"
           : d.cut()   ? "cut short in the capture (" +
                           std::to_string(d.bytes.size()) + " bytes kept)"
-                      : reason) +
-         "\n";
+                      : reason);
 }
 
 }  // namespace
@@ -159,8 +157,9 @@ bool Dispatcher::batch() {
         d.cut() ? decode::Fault::kNone : decode::decode(d.bytes, event_);
     if (d.cut() || fault != decode::Fault::kNone) {
       ++dropped_;
-      err_ += drop_line(d, d.cut() ? std::string()
-                                   : decode::reason(fault, d.bytes));
+      // Said without waiting for stderr, a kind of line once a second.
+      say(drop_line(d, d.cut() ? std::string()
+                               : decode::reason(fault, d.bytes)));
       return true;
     }
     if (!filter_.wanted(event_)) {
@@ -189,11 +188,6 @@ bool Dispatcher::batch() {
     if (!s.target.events) flush(s);
   for (Slot& s : slots_)
     if (s.target.events) flush(s);
-  if (!err_.empty()) {
-    size_t written;
-    write_out(STDERR_FILENO, err_, written);
-    err_.clear();
-  }
   return !all_failed() && !count_reached();
 }
 

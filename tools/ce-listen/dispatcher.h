@@ -124,7 +124,6 @@ class Dispatcher {
   uint64_t count_;
   std::vector<Slot> slots_;
   decode::Event event_;  // the datagram at hand, decoded
-  std::string err_;  // the dropped lines, for stderr
   uint64_t datagrams_ = 0;
   uint64_t passed_ = 0;
   uint64_t dropped_ = 0;

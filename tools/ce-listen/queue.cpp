@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "queue.h"
 
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "event_fd.h"
 
 namespace ce::listen {
 
@@ -55,7 +56,7 @@ void Queue::unmap(Chunk* c) {
 }
 
 Queue::Queue(size_t bound)
-    : bound_(bound), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : bound_(bound), wake_fd_(open_event_fd()) {}
 
 Queue::~Queue() {
   // The chunks from the consumer's on, each linked to the next.

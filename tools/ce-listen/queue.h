@@ -57,6 +57,7 @@ class Queue {
   // need bytes fit, or until close() or cancel_waits(): false then.
   size_t room() const;
   bool wait_room(size_t need);
+  size_t bound() const { return bound_; }
   // Makes what push() and commit() added visible to the consumer.
   void publish();
   // Producer: no more datagrams will come; a waiting push() gives up.

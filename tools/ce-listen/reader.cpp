@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -15,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "event_fd.h"
 #include "receive_api/sockets.h"
 #include "stop.h"
 #include "write_out.h"
@@ -68,8 +68,14 @@ Reader::Reader(Queue& queue, Sockets socks,
     : queue_(queue),
       socks_(socks),
       capture_(capture),
-      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      progress_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stop_fd_(open_event_fd()) {
+  try {
+    progress_fd_ = open_event_fd();
+  } catch (const ce::receive::Error&) {
+    close(stop_fd_);
+    throw;
+  }
+}
 
 Reader::~Reader() {
   stop();
@@ -131,10 +137,14 @@ void Reader::fail(const std::string& why) {
 }
 
 void Reader::run() {
-  if (capture_ != nullptr)
-    read_capture();
-  else
-    read_socket();
+  try {
+    if (capture_ != nullptr)
+      read_capture();
+    else
+      read_socket();
+  } catch (const std::bad_alloc&) {
+    stop_out_of_memory();
+  }
   queue_.close();
 }
 
@@ -284,11 +294,14 @@ void Reader::publish() {
 
 // Room in the queue for up to want datagrams of a slot each, waited for
 // while there is none (the datagrams wait in the socket meanwhile, where
-// the kernel counts what overflows): how many, 0 once the run ends.
+// the kernel counts what overflows): how many, 0 once the run ends. A full
+// queue is waited for until a quarter of it is free, so that the reader
+// then takes whole batches, not a datagram a wake-up.
 unsigned Reader::room_for(unsigned want) {
   size_t fit = queue_.room() / kSlotStride;
   if (fit == 0) {
-    if (!queue_.wait_room(kSlotStride)) return 0;
+    if (!queue_.wait_room(std::max(kSlotStride, queue_.bound() / 4)))
+      return 0;
     fit = std::max<size_t>(1, queue_.room() / kSlotStride);
   }
   return static_cast<unsigned>(std::min<size_t>(want, fit));

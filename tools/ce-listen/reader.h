@@ -91,7 +91,7 @@ class Reader {
   std::unique_ptr<uint8_t[]> spill_;
   ce::receive::CaptureReader* capture_;
   int stop_fd_;
-  int progress_fd_;  // readable once datagrams came while the report waits
+  int progress_fd_ = -1;  // readable once datagrams came while the report waits
   mutable std::atomic<bool> report_waits_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> lost_{0};

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "ce/receive/error.h"
+#include "ce/receive/utf8.h"
 
 namespace ce::listen {
 
@@ -26,19 +28,46 @@ size_t event_outputs(const std::vector<Summary::Out>& outs) {
   return n;
 }
 
+// A JSON string of v's bytes: well-formed UTF-8 as it is, each byte that
+// is not as the text \xHH (as the lines show it), so that the object stays
+// UTF-8 whatever a path holds.
 void add_json_string(std::string& s, const std::string& v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   s += '"';
-  for (const char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
+  for (size_t i = 0; i < v.size();) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    const size_t n = ce::utf8::sequence_length(std::string_view(v).substr(i));
+    // The C1 controls (U+0080 to U+009F) escaped as the C0 ones: the line
+    // goes out with any raw control as \xHH, which is no JSON escape.
+    const bool c1 =
+        n == 2 && c == 0xC2 && static_cast<unsigned char>(v[i + 1]) < 0xA0;
+    if (n > 1 && !c1) {
+      s.append(v, i, n);
+      i += n;
+      continue;
+    }
+    if (c1) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x",
+                    static_cast<unsigned char>(v[i + 1]));
+      s += esc;
+      i += 2;
+      continue;
+    }
+    ++i;
+    if (n == 0) {
+      s += "\\\\x";
+      s += kDigits[c >> 4];
+      s += kDigits[c & 15];
+    } else if (c == '"' || c == '\\') {
       s += '\\';
-      s += ch;
+      s += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
       char esc[8];
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       s += esc;
     } else {
-      s += ch;
+      s += static_cast<char>(c);
     }
   }
   s += '"';
@@ -126,6 +155,9 @@ std::vector<std::string> Summary::lines(bool running) const {
   if (left_unread != 0)
     first += ", " + std::to_string(left_unread) + " left unread at the end";
   if (!skipped.empty()) first += ", " + skipped;
+  if (lines_suppressed != 0)
+    first += ", " + std::to_string(lines_suppressed) +
+             " of its lines on stderr suppressed";
   std::vector<std::string> lines = {first};
   // With one output that takes the events, the first line is its own: a
   // line of its own only for a capture that did not write every datagram.
@@ -171,6 +203,7 @@ std::string Summary::json() const {
   add_member(s, "lost_in_kernel", kernel);
   add_member(s, "lost_in_queue", queue);
   add_member(s, "left_unread", left_unread);
+  add_member(s, "lines_suppressed", lines_suppressed);
   s += ",\"outputs\":[";
   bool first = true;
   for (const Out& o : outputs) {

@@ -38,9 +38,13 @@ UnitStream::UnitStream(int fd, bool owned, std::string name,
       bound_(bound),
       buf_(new char[2 * kFlushBytes]),
       cap_(2 * kFlushBytes) {
-  struct stat st;
+  struct stat st, null;
   const bool known = fstat(fd, &st) == 0;
-  regular_ = known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  // The null device never makes a writer wait either.
+  const bool is_null = known && S_ISCHR(st.st_mode) &&
+                       stat("/dev/null", &null) == 0 &&
+                       st.st_rdev == null.st_rdev;
+  regular_ = known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || is_null);
   socket_ = known && S_ISSOCK(st.st_mode);
 }
 

@@ -2,7 +2,8 @@
 // Whole units (event lines, capture records) to a descriptor, without ever
 // blocking the dispatcher: what the lines and the capture outputs share.
 //
-// A regular file takes what it is given at once. Anything else (a pipe, a
+// A regular file (or /dev/null) takes what it is given at once. Anything
+// else (a pipe, a
 // FIFO, a socket, a terminal) is written as its reader takes it: polled,
 // then written without blocking, and meanwhile the units wait, in order,
 // in memory of the stream's own. A reader that is merely behind is waited

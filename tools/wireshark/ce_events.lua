@@ -4,7 +4,9 @@
 --
 -- It takes UDP port 52032 (ce-listen's captures, where each datagram is
 -- written as the IPv4 packet it was, and tcpdump's of the loopback
--- interface); other ports by "Decode As..." or the preference. It takes
+-- interface), and any other port whose datagram begins with the frame's
+-- fixed bytes (a heuristic of UDP, ce_events_udp); a port by "Decode As..."
+-- or the preference even when another dissector claims it. It takes
 -- EtherType 0x886C from the stock dissector too, for the captures of
 -- earlier versions of ce-listen, where each datagram was written alone as
 -- if it were an Ethernet frame. Load it with
@@ -21,6 +23,7 @@ local CEVENT_PORT = 52032
 local ETHER_TYPE = 0x886C
 local EVENT_TYPE_CEVENT = 180
 local FRAME_HEADER_LEN = 72
+local SUBTYPE = 0x8001
 local OUI_LENGTH = 56 -- the OUI header's length field: the header after it
 local CEVENT_HEADER_LEN = 32
 
@@ -125,7 +128,7 @@ local header_fields = {
   { f.src, off.src, 6, ours = true },
   { f.ether_type, off.ether_type, 2, ours = true,
     must = ETHER_TYPE, label = "EtherType", fmt = "0x%04x" },
-  { f.subtype, off.subtype, 2, must = 0x8001, label = "Subtype", fmt = "0x%04x" },
+  { f.subtype, off.subtype, 2, must = SUBTYPE, label = "Subtype", fmt = "0x%04x" },
   { f.length, off.length, 2, must = OUI_LENGTH, label = "Length", fmt = "%d", expert = e_length },
   { f.oui_version, off.oui_version, 1, must = 0, label = "OUI header version", fmt = "%d" },
   { f.oui, off.oui, 3, must = 0x001018, label = "OUI", fmt = "0x%06x" },
@@ -334,7 +337,20 @@ proto.dissector = function(tvb, pinfo, tree)
   return dissect(tvb, pinfo, tree, 0)
 end
 
+-- Any UDP port that no dissector claims: a datagram is an event frame when
+-- its fixed bytes say so, the EtherType at 12, then the OUI header's
+-- subtype and length. Another's datagram is left to the others.
+local function heuristic(tvb, pinfo, tree)
+  if tvb:len() < off.length + 2 or tvb(off.ether_type, 2):uint() ~= ETHER_TYPE or
+     tvb(off.subtype, 2):uint() ~= SUBTYPE or tvb(off.length, 2):uint() ~= OUI_LENGTH then
+    return false
+  end
+  dissect(tvb, pinfo, tree, 0)
+  return true
+end
+
 DissectorTable.get("ethertype"):add(ETHER_TYPE, proto)
+proto:register_heuristic("udp", heuristic)
 local udp_table = DissectorTable.get("udp.port")
 local registered_port = proto.prefs.udp_port
 udp_table:add(registered_port, proto)

@@ -5,9 +5,9 @@
 ################################################################################
 
 CE_EVENTS_VERSION = 1.0.0
-# The release archive (scripts/release-archive.sh), whose sha256 and the
-# license file's are in ce-events.hash.
-CE_EVENTS_SOURCE = ce-events-$(CE_EVENTS_VERSION).tar.gz
+# The release archive (scripts/release-archive.sh), ce-events-1.0.0.tar.gz
+# as Buildroot names a download by default; its sha256 and the license
+# file's are in ce-events.hash.
 CE_EVENTS_SITE = https://github.com/ce-events/ce-events/releases/download/v$(CE_EVENTS_VERSION)
 CE_EVENTS_LICENSE = MIT
 CE_EVENTS_LICENSE_FILES = LICENSE
@@ -39,6 +39,20 @@ CE_EVENTS_CONF_OPTS += -DCE_WITH_MQTT=ON
 CE_EVENTS_CONF_OPTS += -DCE_WITH_LIBSYSTEMD=OFF
 else
 CE_EVENTS_CONF_OPTS += -DCE_WITH_MQTT=OFF
+endif
+
+ifeq ($(BR2_PACKAGE_CE_EVENTS_TLS),y)
+CE_EVENTS_DEPENDENCIES += openssl
+CE_EVENTS_CONF_OPTS += -DCE_WITH_TLS=ON
+else
+CE_EVENTS_CONF_OPTS += -DCE_WITH_TLS=OFF
+endif
+
+ifeq ($(BR2_PACKAGE_CE_EVENTS_PYTHON),y)
+CE_EVENTS_CONF_OPTS += -DCE_INSTALL_PYTHON=ON \
+	-DCE_PYTHON_SITE_DIR=/usr/lib/python$(PYTHON3_VERSION_MAJOR)/site-packages
+else
+CE_EVENTS_CONF_OPTS += -DCE_INSTALL_PYTHON=OFF
 endif
 
 # ce-listen's socket and service units where systemd is the init system;

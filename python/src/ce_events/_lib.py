@@ -20,7 +20,18 @@ RECEIVE_BATCH = 64
 
 
 def _load(variable: str, soname: str) -> ctypes.CDLL:
-    return ctypes.CDLL(os.environ.get(variable) or soname, use_errno=True)
+    path = os.environ.get(variable)
+    try:
+        return ctypes.CDLL(path or soname, use_errno=True)
+    except OSError as e:
+        where = (f"{variable}={path}" if path else
+                 f"{soname} where the dynamic loader looks (the library's "
+                 f"directory, LD_LIBRARY_PATH, ld.so.cache)")
+        raise OSError(f"cannot load {where}: {e}; install the library, or set "
+                      f"{variable} to its path (from a build tree: "
+                      f"CE_EVENTS_LIBRARY=build/default/src/libce_events.so.1, "
+                      f"CE_RECEIVE_LIBRARY=build/default/lib/receive_api/"
+                      f"libce_receive.so.1)") from e
 
 
 _events: Optional[ctypes.CDLL] = None

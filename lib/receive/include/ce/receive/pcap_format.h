@@ -22,8 +22,12 @@
 // IPv4 packet it was, a 20-byte IPv4 header and an 8-byte UDP header made
 // from its real sender and destination in front of its bytes. Earlier
 // versions wrote microsecond pcap of link type Ethernet, each datagram's
-// bytes alone as if they were an Ethernet frame; those files are read as
-// what they are, each record a datagram, whatever its bytes look like.
+// bytes alone as if they were an Ethernet frame, so that each frame carries
+// the event frame's EtherType 0x886C at offset 12. tcpdump, scapy and
+// others write the same file header for an Ethernet link, and their frames
+// carry IPv4 there: the first record tells the two apart. A file whose
+// first frame carries 0x886C is read as an earlier ce-listen's, each record
+// a datagram, whatever its bytes look like; any other as packets.
 #pragma once
 
 #include <stddef.h>
@@ -77,9 +81,9 @@ enum class Holds {
 // ce-listen's own header is nanosecond pcap 2.4, link type IPV4, snap
 // length 65535, zone and sigfigs 0; an earlier ce-listen's, microsecond
 // pcap 2.4, link type Ethernet, snap length 65535, zone and sigfigs 0.
-// tcpdump -s 65535 of an Ethernet interface writes the second too: such a
-// file is read as datagrams, which then fail to decode (dropped), and never
-// as the packets its frames would wrap.
+// tcpdump -s 65535 of an Ethernet interface writes the second too: the
+// reader takes kDatagrams for kPackets unless the file's first frame
+// carries the EtherType 0x886C.
 constexpr Holds holds(uint32_t magic, uint16_t major, uint16_t minor,
                       uint32_t zone, uint32_t sigfigs, uint32_t snaplen,
                       uint32_t linktype) {
