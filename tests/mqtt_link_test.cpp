@@ -6,6 +6,7 @@
 // with a certificate authority made by the test, and with a password that
 // appears nowhere but in its file.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -224,6 +225,12 @@ TEST(MqttLink, BrokerStoppedAndStartedAgainLosesNothingAndKeepsTheOrder) {
     EXPECT_TRUE(a.intact);
     EXPECT_TRUE(a.in_order);
     EXPECT_EQ(a.distinct, sent.size());
+    // Under MQTT 5, whose session the broker keeps across its restart (the
+    // CONNECT's session expiry interval): QoS 2 repeats none.
+    EXPECT_EQ(link.protocol(), 5);
+    if (qos == 2) {
+      EXPECT_EQ(a.duplicates, 0u);
+    }
     std::cout << "QoS " << qos << ": " << a.distinct << " distinct, " << a.duplicates
               << " duplicates\n";
 
@@ -342,6 +349,35 @@ TEST(MqttLink, WhatTheBrokerRefusesIsLostWithItsReason) {
 }
 
 // ---- a broker that never answers, one of 3.1.1, another client's id ------
+
+// A broker that stops answering and keeps the connection (stopped with
+// SIGSTOP, as behind a partition): the keep-alive's lapse is said in
+// words, once, and the link is back once the broker answers again.
+TEST(MqttLink, APartitionIsSaidInWordsOnce) {
+  SKIP_WITHOUT_BROKER();
+  Broker broker;
+  std::vector<std::string> lines;
+  Config config = config_for(broker.port(), lines);
+  config.keepalive_s = 5;  // the least the MQTT library takes
+  Link link(config);
+  run_until_settled(link, payloads(10));
+  ASSERT_EQ(link.delivered(), 10u) << link.fatal();
+  broker.signal(SIGSTOP);
+  const auto wait_for_line = [&](size_t n) {
+    const auto until = SteadyClock::now() + kBound;
+    while (lines.size() < n && SteadyClock::now() < until) link.service(50);
+    return lines.size() >= n;
+  };
+  ASSERT_TRUE(wait_for_line(1));
+  broker.signal(SIGCONT);
+  ASSERT_TRUE(wait_for_line(2));
+  const std::string name = "broker 127.0.0.1:" + std::to_string(broker.port());
+  EXPECT_EQ(lines[0], "lost " + name +
+                          ": no answer within the keep-alive of 5 s (the network between is "
+                          "down, or the broker hangs); retrying, every 5.0 s at the longest");
+  EXPECT_TRUE(lines[1].starts_with(name + " back after ")) << lines[1];
+  link.finish(SteadyClock::now() + 1s);
+}
 
 // A peer that takes the connection and never sends CONNACK: the attempt
 // fails after the handshake timeout, is said once, and is tried again on a

@@ -97,6 +97,10 @@ set(expected
   ${LIBDIR}/pkgconfig/ce-events.pc
   ${LIBDIR}/wireshark/plugins/ce_events.lua
   etc/default/ce-listen)
+# The MQTT payload's schema, where ce-listen has --mqtt.
+if(HAVE_MQTT)
+  list(APPEND expected share/ce-listen/event.schema.json)
+endif()
 # The Python package, where it is installed.
 if(PYTHON_SITE_DIR)
   foreach(f ce_events/__init__.py ce_events/_lib.py ce_events/py.typed
@@ -110,10 +114,6 @@ if(PYTHON_SITE_DIR)
   endforeach()
   list(APPEND expected share/doc/python3-ce-events/changelog.gz
                        share/doc/python3-ce-events/copyright)
-endif()
-# The MQTT payload's schema, where ce-listen has --mqtt.
-if(HAVE_MQTT)
-  list(APPEND expected share/ce-listen/event.schema.json)
 endif()
 # The systemd units, when their directory is under the prefix.
 if(NOT IS_ABSOLUTE "${UNIT_DIR}")

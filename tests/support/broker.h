@@ -62,6 +62,11 @@ class Broker {
   // Starts it again on the same ports, and waits until it accepts.
   void start();
   bool running() const { return process_.has_value(); }
+  // Signals the running broker: SIGSTOP makes one that holds its
+  // connections and answers nothing, as behind a network partition.
+  void signal(int sig) const {
+    if (process_) process_->signal(sig);
+  }
   // What the running broker has logged.
   std::string log() const;
 
