@@ -7,7 +7,7 @@
 #include "ce/receive/utf8.h"
 #include "ce/wire/layout.h"
 #include "civil_date.h"
-#include "cursor.h"
+#include "ce/receive/cursor.h"
 #include "escape.h"
 #include "time_text.h"
 
