@@ -10,9 +10,14 @@ MqttOutput::MqttOutput(mqtt::Config config, size_t bound)
     : link_(std::move(config)), bound_(bound) {}
 
 void MqttOutput::event(const Datagram& d, const decode::Event& e) {
-  std::string payload;
-  ce::receive::append_json(payload, e, d);
-  payload.pop_back();  // the line's newline
+  // Written into one buffer kept for it, and offered from there when
+  // nothing waits before it: an event the link takes at once costs no
+  // allocation of its own.
+  payload_.clear();
+  ce::receive::append_json(payload_, e, d);
+  payload_.pop_back();  // the line's newline
+  if (!behind_ && pending_.empty() && link_.offer(payload_)) return;
+  std::string payload = payload_;
   // Once past the bound, it loses every newer one until it has caught up:
   // what it holds stays one run, with one gap after it.
   if (behind_ ||

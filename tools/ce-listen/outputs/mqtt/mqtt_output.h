@@ -47,6 +47,7 @@ class MqttOutput final : public Output {
 
   mqtt::Link link_;
   std::deque<std::string> pending_;  // not yet taken by the link
+  std::string payload_;              // the newest event's, reused
   size_t bound_;
   size_t pending_bytes_ = 0;
   bool behind_ = false;  // losing the newest, said once
