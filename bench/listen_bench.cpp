@@ -24,7 +24,7 @@
 //   listen_bench [--events N] [--rounds R] [--threads T,T...] [--per-thread N]
 //                [--listen PATH] [--old-listen PATH] [--before PATH]
 //                [--cases NAME|NAME...] [--perf DIR] [--sender-cpu any]
-//                [--together yes]
+//                [--together yes] [--data BYTES]
 // --listen times another build of ce-listen (--old-listen one from before
 // its --queue), without the cases of several outputs, which an older build
 // may not have; --before adds the drains of text and --json by another
@@ -34,7 +34,10 @@
 // --sender-cpu any lets the scheduler place the drain's sender (see
 // place_sender_apart); --together yes queues each round's datagrams for all
 // its cases before it drains any, and then drains them back to back (see
-// main; about 170 MB of socket buffers a case, some 3 GB with them all).
+// main; about 170 MB of socket buffers a case, some 3 GB with them all);
+// --data gives the drain's cevents that many bytes of data in place of
+// "hello" (8192: a --json line mostly its data's hex; fewer --events then,
+// since each takes that much more of the receive buffer).
 // Each round takes the cases in an order rotated by one from the last. The
 // table gives each case's median, and the median and quartiles of its
 // rate over the recv() loop's and the connected recvmmsg() loop's in the
@@ -86,6 +89,7 @@ std::string g_perf_dir;
 bool g_old_listen = false;
 int g_perf_runs = 0;
 int g_faults = 0;
+size_t g_data = 5;  // the drain's cevents' data bytes, "hello" over and over
 
 // A receiver that did not take what was sent it: said, and the run ends
 // failing, so that a short run checks the counts if not the figures.
@@ -178,7 +182,9 @@ void send_events(uint16_t port, int n, Traffic traffic) {
   c.type = 7;
   c.timestamp_ms = 1'700'000'000'123;
   static constexpr uint8_t kHello[] = {'h', 'e', 'l', 'l', 'o'};
-  std::vector<uint8_t> d = ce::test::cevent_datagram(f, c, kHello);
+  std::vector<uint8_t> data(g_data);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = kHello[i % sizeof kHello];
+  std::vector<uint8_t> d = ce::test::cevent_datagram(f, c, data);
   for (int i = 0; i < n; ++i) {
     ce::wire::put_be32(d.data() + ce::frame::kValue2, static_cast<uint32_t>(i));
     if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to),
@@ -702,6 +708,7 @@ int main(int argc, char** argv) {
     else if (a == "--perf") g_perf_dir = argv[i + 1];
     else if (a == "--before") before = argv[i + 1];
     else if (a == "--cases") only = argv[i + 1];
+    else if (a == "--data") g_data = std::strtoul(argv[i + 1], nullptr, 10);
     else if (a == "--sender-cpu") sender_apart = std::string(argv[i + 1]) != "any";
     else if (a == "--together") together = std::string(argv[i + 1]) != "no";
     else if (a == "--threads") {
