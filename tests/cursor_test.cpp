@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ce/receive/ascii_words.h"
 #include "ce/receive/cursor.h"
 
 namespace {
@@ -58,6 +59,19 @@ TEST(Cursor, NumbersInDecimal) {
   }
 }
 
+// Each side of every power of ten: where a number gains a digit.
+TEST(Cursor, NumbersAtEachPowerOfTen) {
+  uint64_t power = 1;
+  for (int digits = 1; digits <= 20; ++digits, power *= 10)
+    for (const uint64_t v : {power - 1, power, power + 1}) {
+      SCOPED_TRACE(v);
+      char room[32];
+      Cursor w{room};
+      w.u(v);
+      EXPECT_EQ(std::string(room, static_cast<size_t>(w.p - room)), std::to_string(v));
+    }
+}
+
 // The bytes 00 to ff, and their hex.
 std::vector<uint8_t> every_byte() {
   std::vector<uint8_t> b(256);
@@ -99,6 +113,45 @@ TEST(Cursor, HexAtEveryLengthAndStart) {
       EXPECT_EQ(room.substr(0, 2 * n), kEveryByteHex.substr(2 * start, 2 * n));
       EXPECT_EQ(room[2 * n], '#');
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- words of ASCII -----------------------------------------------------------
+
+// The bytes at either edge of what the word tests tell apart.
+constexpr uint8_t kProbes[] = {0x00, 0x01, 0x1F, 0x20, '"', '\\', 'A',
+                               0x7E, 0x7F, 0x80, 0x81, 0xFE, 0xFF};
+
+bool printable(uint8_t b) { return b >= 0x20 && b < 0x7F; }
+
+// Every probe at every place of a word of 'A's, and every pair of probes
+// at every two places: a borrow or carry from a byte must not hide a byte
+// above it.
+TEST(AsciiWords, EachByteAtEachPlace) {
+  namespace ascii = ce::receive::ascii;
+  for (int j = 0; j < 4; ++j)
+    for (int k = j; k < 4; ++k)
+      for (const uint8_t a : kProbes)
+        for (const uint8_t b : kProbes) {
+          char bytes[4] = {'A', 'A', 'A', 'A'};
+          bytes[j] = static_cast<char>(a);
+          bytes[k] = static_cast<char>(b);
+          SCOPED_TRACE(std::to_string(a) + " at " + std::to_string(j) + ", " +
+                       std::to_string(b) + " at " + std::to_string(k));
+          const uint32_t w = ascii::word_at(bytes);
+          bool all = true, quote = false, zero = false;
+          for (const char c : bytes) {
+            all = all && printable(static_cast<uint8_t>(c));
+            quote = quote || c == '"';
+            zero = zero || c == 0;
+          }
+          EXPECT_EQ(ascii::all_printable(w), all);
+          EXPECT_EQ(ascii::has_byte(w, '"'), quote);
+          EXPECT_EQ(ascii::has_byte(w, 0), zero);
+        }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ce/receive/ascii_words.h"
 #include "ce/receive/cursor.h"
 #include "ce/receive/utf8.h"
 #include "outputs/log/syslog.h"
@@ -20,18 +21,12 @@ using ce::receive::fmt::Cursor;
 // at its widest.
 constexpr size_t kFieldsMax = 640;
 
-// Printable ASCII alone, four bytes at a time: a byte below 0x20 borrows
-// into bit 7 of w - 0x20202020, 0x7F carries into it in w + 0x01010101,
-// and one from 0x80 has it set in w. A borrow or a carry reaches only
-// the bytes above the first one found, so the answer "printable" is
-// exact; the rest is looked at byte by byte.
+// Where the words of printable ASCII end (ascii_words.h).
 size_t printable_prefix(std::string_view v) {
   size_t i = 0;
-  for (; i + 4 <= v.size(); i += 4) {
-    uint32_t w;
-    std::memcpy(&w, v.data() + i, 4);
-    if (((w | (w - 0x20202020u) | (w + 0x01010101u)) & 0x80808080u) != 0) break;
-  }
+  while (i + 4 <= v.size() &&
+         ce::receive::ascii::all_printable(ce::receive::ascii::word_at(v.data() + i)))
+    i += 4;
   return i;
 }
 

@@ -40,17 +40,17 @@ inline constexpr std::array<char, 200> kDecimalPairs = [] {
 // at a time where the processor has vectors for it (hex.cpp).
 char* hex_bytes(char* p, const uint8_t* s, size_t n);
 
+// The digits of v, without a branch: its bits times log10(2) (1233/4096)
+// is the number of digits or one more, which a table of the powers of ten
+// tells apart (a chain of comparisons cost some 30 ARM instructions for a
+// number of nine digits). Its first entry is 0, not 1, so that 0 has its
+// one digit.
+inline constexpr std::array<uint32_t, 10> kPowersOfTen = {
+    0, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
 constexpr int decimal_digits(uint32_t v) {
-  return v < 10           ? 1
-         : v < 100        ? 2
-         : v < 1000       ? 3
-         : v < 10000      ? 4
-         : v < 100000     ? 5
-         : v < 1000000    ? 6
-         : v < 10000000   ? 7
-         : v < 100000000  ? 8
-         : v < 1000000000 ? 9
-                          : 10;
+  const int t = ((32 - __builtin_clz(v | 1)) * 1233) >> 12;
+  return t + 1 - (v < kPowersOfTen[static_cast<size_t>(t)] ? 1 : 0);
 }
 
 // Writes into room the caller has made; a line's bound is checked once, up
