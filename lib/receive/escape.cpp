@@ -19,9 +19,11 @@ Cursor json_escape(Cursor w, uint8_t code_point) {
 
 // Copies the words of s that both lines show as they are (printable
 // ASCII but the quote and the backslash), four bytes at a time, up to
-// the first that has another byte; returns where it stopped, for the
-// byte-by-byte look at the rest.
-size_t plain_words(Cursor& w, std::string_view s) {
+// the first that has another byte; sets at to where it stopped, for the
+// byte-by-byte look at the rest. Inline, so that the cursor stays in a
+// register.
+[[gnu::always_inline]] inline Cursor plain_words(Cursor w, std::string_view s,
+                                                 size_t& at) {
   size_t i = 0;
   for (; i + 4 <= s.size(); i += 4) {
     const uint32_t x = ascii::word_at(s.data() + i);
@@ -31,14 +33,16 @@ size_t plain_words(Cursor& w, std::string_view s) {
     std::memcpy(w.p, &x, 4);
     w.p += 4;
   }
-  return i;
+  at = i;
+  return w;
 }
 
 }  // namespace
 
 Cursor json_string(Cursor w, std::string_view s) {
   w.put('"');
-  size_t i = plain_words(w, s);
+  size_t i;
+  w = plain_words(w, s, i);
   while (i < s.size()) {
     const auto c = static_cast<uint8_t>(s[i]);
     if (c >= 0x20 && c < 0x7F) {
@@ -83,7 +87,8 @@ constexpr std::array<char, 256> kPreview = [] {
 
 Cursor text_string(Cursor w, std::string_view s) {
   w.put('"');
-  const size_t i = plain_words(w, s);
+  size_t i;
+  w = plain_words(w, s, i);
   for (const char ch : s.substr(i)) {
     const auto c = static_cast<uint8_t>(ch);
     if (kTextPlain[c]) {
