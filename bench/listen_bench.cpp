@@ -24,7 +24,7 @@
 //   listen_bench [--events N] [--rounds R] [--threads T,T...] [--per-thread N]
 //                [--listen PATH] [--old-listen PATH] [--before PATH]
 //                [--cases NAME|NAME...] [--perf DIR] [--sender-cpu any]
-//                [--together yes] [--data BYTES]
+//                [--together yes] [--data BYTES] [--queue default]
 // --listen times another build of ce-listen (--old-listen one from before
 // its --queue), without the cases of several outputs, which an older build
 // may not have; --before adds the drains of text and --json by another
@@ -35,9 +35,9 @@
 // place_sender_apart); --together yes queues each round's datagrams for all
 // its cases before it drains any, and then drains them back to back (see
 // main; about 170 MB of socket buffers a case, some 3 GB with them all);
-// --data gives the drain's cevents that many bytes of data in place of
-// "hello" (8192: a --json line mostly its data's hex; fewer --events then,
-// since each takes that much more of the receive buffer).
+// --data gives each cevent that many bytes of data (5 unless given), and
+// --queue default runs ce-listen with the --queue a user runs instead of
+// one that takes the whole drain (a run that loses any fails).
 // Each round takes the cases in an order rotated by one from the last. The
 // table gives each case's median, and the median and quartiles of its
 // rate over the recv() loop's and the connected recvmmsg() loop's in the
@@ -87,9 +87,13 @@ constexpr int kRcvbuf = 1 << 30;  // every event of a drain fits
 std::string g_listen = CE_LISTEN;
 std::string g_perf_dir;
 bool g_old_listen = false;
+// --data BYTES: each cevent's data (5 bytes, "hello", unless given);
+// --queue default: ce-listen with the --queue a user runs, not one that
+// takes the whole drain.
+size_t g_data_len = 5;
+bool g_default_queue = false;
 int g_perf_runs = 0;
 int g_faults = 0;
-size_t g_data = 5;  // the drain's cevents' data bytes, "hello" over and over
 
 // A receiver that did not take what was sent it: said, and the run ends
 // failing, so that a short run checks the counts if not the figures.
@@ -181,9 +185,8 @@ void send_events(uint16_t port, int n, Traffic traffic) {
   ce::test::CeventFields c;
   c.type = 7;
   c.timestamp_ms = 1'700'000'000'123;
-  static constexpr uint8_t kHello[] = {'h', 'e', 'l', 'l', 'o'};
-  std::vector<uint8_t> data(g_data);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = kHello[i % sizeof kHello];
+  std::vector<uint8_t> data(g_data_len, 'x');
+  std::memcpy(data.data(), "hello", std::min<size_t>(5, g_data_len));
   std::vector<uint8_t> d = ce::test::cevent_datagram(f, c, data);
   for (int i = 0; i < n; ++i) {
     ce::wire::put_be32(d.data() + ce::frame::kValue2, static_cast<uint32_t>(i));
@@ -550,11 +553,12 @@ Ready ready_api(int n, bool decode, Traffic traffic = Traffic::kLibrary) {
 Ready ready_listen(std::vector<std::string> args, int n,
                    Traffic traffic = Traffic::kLibrary,
                    const std::string& program = g_listen) {
+  // A bound on the run: one that lost some never reaches its count.
   args.insert(args.end(), {"--port", "0", "--rcvbuf", std::to_string(kRcvbuf),
-                           "--count", std::to_string(n)});
+                           "--count", std::to_string(n), "--timeout", "30"});
   // A queue that takes the whole drain; a build from before the queue
   // (--old-listen) has none.
-  if (!g_old_listen)
+  if (!g_old_listen && !g_default_queue)
     args.insert(args.end(), {"--queue", std::to_string(uint64_t{1} << 30)});
   auto p = std::make_shared<ListenProcess>(args, program);
   p->stop();
@@ -578,9 +582,11 @@ Ready ready_listen(std::vector<std::string> args, int n,
     const double s = seconds_since(t);
     if (perf > 0) waitpid(perf, nullptr, 0);
     if (events != static_cast<uint64_t>(n))
-      fault("ce-listen took %llu of %d (%llu lost in the kernel)\n",
+      fault("ce-listen took %llu of %d (%llu lost in the kernel, %llu in "
+            "ce-listen)\n",
             static_cast<unsigned long long>(events), n,
-            static_cast<unsigned long long>(kernel));
+            static_cast<unsigned long long>(kernel),
+            static_cast<unsigned long long>(own));
     return static_cast<double>(events) / s;
   };
 }
@@ -708,7 +714,8 @@ int main(int argc, char** argv) {
     else if (a == "--perf") g_perf_dir = argv[i + 1];
     else if (a == "--before") before = argv[i + 1];
     else if (a == "--cases") only = argv[i + 1];
-    else if (a == "--data") g_data = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (a == "--data") g_data_len = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (a == "--queue") g_default_queue = std::string(argv[i + 1]) == "default";
     else if (a == "--sender-cpu") sender_apart = std::string(argv[i + 1]) != "any";
     else if (a == "--together") together = std::string(argv[i + 1]) != "no";
     else if (a == "--threads") {

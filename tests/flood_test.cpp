@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // ce-listen under a flood of datagrams that are not events (random bytes,
 // events cut short, events with a fixed field changed, events with bytes
-// after their end), mixed with events: it stays up, drops each bad one with
-// one line that says why, prints every event, and its memory stays put.
+// after their end), mixed with events: it stays up, drops each bad one,
+// says why in lines of which the flood holds most back and counts them,
+// prints every event, and its memory stays put.
 #include <signal.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <random>
 #include <regex>
@@ -149,15 +151,16 @@ long value1_of(const std::string& line) {
   return at == std::string::npos ? -1 : std::stol(line.substr(at + 8));
 }
 
-std::string first_difference(const std::vector<std::string>& got,
-                             const std::vector<std::string>& expected) {
-  const auto [g, e] =
-      std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-  return "got: " + (g == got.end() ? "(none)" : *g) +
-         "\nexpected: " + (e == expected.end() ? "(none)" : *e);
+// The first of got (sorted) that expected (sorted) does not hold.
+std::string not_expected(const std::vector<std::string>& got,
+                         const std::vector<std::string>& expected) {
+  std::vector<std::string> extra;
+  std::set_difference(got.begin(), got.end(), expected.begin(),
+                      expected.end(), std::back_inserter(extra));
+  return extra.empty() ? "(none)" : "not expected: " + extra.front();
 }
 
-TEST(CeListenFlood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
+TEST(CeListenFlood, DropsEachMalformedDatagramAndGoesOn) {
   Listen listen({"--port", "0", "--verbose"});
   ce::test::Process& p = listen.process();
   const uint16_t port = listen.port();
@@ -176,16 +179,19 @@ TEST(CeListenFlood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
   std::vector<long> events;
   LineReader out([&](size_t at) { return p.out(at); });
   LineReader err([&](size_t at) { return p.err(at); });
-  uint64_t sent = 0, handled = 0;
+  // Most dropped lines are held back: an event line says that the
+  // datagrams sent before it, from the same socket, were handled.
+  uint64_t sent = 0, handled = 0, held_back = 0;
+  const std::regex more("^ce-listen: \\.\\.\\. and ([0-9]+) more like it$");
   const auto read_lines = [&] {
     for (auto& line : out.next()) {
       events.push_back(value1_of(line));
-      ++handled;
+      handled = events.size() * (kMalformedPerEvent + 1);
     }
     for (auto& line : err.next()) {
+      if (std::regex_match(line, m, more)) held_back += std::stoul(m[1]);
       if (!line.starts_with("ce-listen: dropped ")) continue;
       drops.push_back(std::move(line));
-      ++handled;
     }
   };
   // Waits until at most `ahead` datagrams are still to be handled. False
@@ -207,10 +213,15 @@ TEST(CeListenFlood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
     }
   };
 
+  // Handled is known once an event line comes: the sender stays a batch
+  // of malformed ones further within the window.
+  const uint64_t ahead = window > kMalformedPerEvent + 1
+                             ? window - kMalformedPerEvent - 1
+                             : 0;
   uint32_t seq = 0;
   const auto flood = [&](int from_index, int to_index) {
     for (int i = from_index; i < to_index; ++i) {
-      if (!wait_until_within(window - 1)) return false;
+      if (!wait_until_within(ahead)) return false;
       const Bytes b = malformed.next();
       const auto r = ce::decode::decode(b);
       EXPECT_FALSE(r.event) << "a malformed datagram that decodes";
@@ -220,7 +231,7 @@ TEST(CeListenFlood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
       ce_send_to_port(port, b.data(), b.size());
       ++sent;
       if ((i + 1) % kMalformedPerEvent == 0) {
-        if (!wait_until_within(window - 1)) return false;
+        if (!wait_until_within(ahead)) return false;
         send_event(port, seq++);
         ++sent;
       }
@@ -246,19 +257,25 @@ TEST(CeListenFlood, DropsEachMalformedDatagramWithItsReasonAndGoesOn) {
   EXPECT_EQ(p.wait(), 0) << "the listener did not stay up";
   read_lines();
 
-  // Each datagram is counted, whatever order loopback delivered them in.
-  ASSERT_EQ(drops.size(), expected_drops.size());
+  // Each dropped line that went out says why its datagram was dropped; with
+  // those held back, they are every datagram.
+  EXPECT_LT(drops.size(), expected_drops.size() / 10) << "no flood held back";
+  EXPECT_EQ(drops.size() + held_back, expected_drops.size());
   std::sort(drops.begin(), drops.end());
   std::sort(expected_drops.begin(), expected_drops.end());
-  EXPECT_TRUE(drops == expected_drops)
-      << first_difference(drops, expected_drops);
+  EXPECT_TRUE(std::includes(expected_drops.begin(), expected_drops.end(),
+                            drops.begin(), drops.end()))
+      << not_expected(drops, expected_drops);
   ASSERT_EQ(events.size(), seq);
   std::sort(events.begin(), events.end());
   for (uint32_t i = 0; i < seq; ++i)
     ASSERT_EQ(events[i], i) << "every event exactly once";
   EXPECT_EQ(listen.err_lines().back(),
             "ce-listen: " + std::to_string(seq) + " events, " +
-                std::to_string(kMalformed) + " dropped, 0 lost in the kernel, 0 lost in ce-listen");
+                std::to_string(kMalformed) +
+                " dropped, 0 lost in the kernel, 0 lost in ce-listen, " +
+                std::to_string(held_back) +
+                " of its lines on stderr suppressed");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -226,19 +229,28 @@ TEST(CeListenCapture, ClosedStandardDescriptorsKeepTheCaptureClean) {
 }
 
 // The output fails in the middle of a batch: the batch is in the capture
-// all the same, the failure is named, and the run ends with the summary
-// and exit 1 (not a silent SIGPIPE).
+// all the same, the failure is named once, the capture goes on, and the
+// run ends when it is asked to, with the summary and exit 1 (not a silent
+// SIGPIPE).
 TEST(CeListenCapture, FailingOutputLeavesNoDatagramOutOfTheCapture) {
   CE_SKIP_WITHOUT_THREADS();
   struct Case {
     const char* what;
     const char* stdout_to;
     bool close_read;
+    const char* said;  // when the failure starts
+    const char* lost;  // the reason its events are lost by
     const char* error;
   };
   constexpr Case kCases[] = {
-      {"a pipe with no reader", "pipe", true, "Broken pipe"},
-      {"a full disk", "/dev/full", false, "No space left on device"},
+      {"a pipe with no reader", "pipe", true,
+       "ce-listen: writing standard output: Broken pipe: it takes no more "
+       "lines\n",
+       "5 output failed", "Broken pipe"},
+      {"a full disk", "/dev/full", false,
+       "ce-listen: writing standard output: No space left on device: its "
+       "lines are lost until it has room\n",
+       "5 No space left on device", "No space left on device"},
   };
   constexpr int kSent = 5;
   for (const Case& c : kCases) {
@@ -251,15 +263,17 @@ TEST(CeListenCapture, FailingOutputLeavesNoDatagramOutOfTheCapture) {
     listen.stop();
     for (int i = 0; i < kSent; ++i) send_event(listen.port(), "batch");
     listen.signal(SIGCONT);
+    ASSERT_TRUE(listen.wait_for_err(c.said)) << listen.err();
+    listen.signal(SIGTERM);
     EXPECT_EQ(listen.wait(), 1) << listen.err();
     const std::string err = listen.err();
-    EXPECT_NE(err.find(std::string("ce-listen: writing the output: ") + c.error),
-              std::string::npos)
-        << err;
     const auto sum = summary_of(err);
     EXPECT_EQ(sum.events, 0) << err;
     EXPECT_EQ(sum.listener, kSent);
-    EXPECT_TRUE(err.ends_with(" lost in ce-listen (5 output failed)\n"))
+    EXPECT_EQ(sum.rest, std::string(" (") + c.lost + ")") << err;
+    EXPECT_TRUE(err.ends_with(std::string("ce-listen: lines standard output "
+                                          "failed: ") +
+                              c.error + "\n"))
         << err;
     const CaptureFile got = read_capture(slurp(pcap));
     EXPECT_EQ(got.magic, kNanoMagic);
@@ -931,6 +945,121 @@ TEST(CeListenCapture, RefusesToOverwriteTheCaptureItReads) {
   }
 }
 
+// A capture on a disk that fills (a tmpfs of 256 KiB in a mount namespace
+// of the test's own): said once in the system's words, the file cut back
+// to its last whole record so that it reads back, the summary's count of
+// the capture equal to what the file holds and the rest lost by that
+// reason; the run goes on until it is asked to end, then exits 1 naming
+// the capture.
+TEST(CeListenCapture, AFullDiskLeavesACaptureThatReadsBack) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no mount namespace of the test's own (" << std::strerror(errno)
+                 << "): a small disk needs one";
+  const std::string pcap = dir / "events.pcap";
+  Process listen({CE_LISTEN, "--port", "0", "--pcap", pcap, "-o", "/dev/null"});
+  ASSERT_TRUE(listen.wait_for_err("listening on")) << listen.err();
+  const uint16_t port = ce::test::listening_port(listen.err());
+  constexpr int kSent = 2000;  // some 500 kB of records
+  for (int i = 0; i < kSent; ++i) send_event(port, "full", 200);
+  ASSERT_TRUE(listen.wait_for_err("ce-listen: writing " + pcap +
+                                  ": No space left on device: its records "
+                                  "are lost until it has room\n"))
+      << listen.err();
+  std::regex counted(": ([0-9]+) datagrams, ([0-9]+) lost \\(");
+  listen.signal(SIGTERM);
+  EXPECT_EQ(listen.wait(), 1) << listen.err();
+  const std::string err = listen.err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, counted)) << err;
+  const long written = std::stol(m[1]), lost = std::stol(m[2]);
+  const auto sum = summary_of(err);
+  EXPECT_EQ(written + lost + sum.kernel, kSent) << err;
+  EXPECT_NE(err.find(" lost (" + std::to_string(lost) +
+                     " No space left on device)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("ce-listen: pcap " + pcap +
+                            " failed: No space left on device\n"))
+      << err;
+  const std::string file = slurp(pcap);
+  const CaptureFile got = read_capture(file);
+  EXPECT_TRUE(got.complete) << file.size() << " bytes";
+  EXPECT_EQ(static_cast<long>(got.records.size()), written);
+  EXPECT_GT(written, 100) << "the disk took nothing: the test proves nothing";
+  EXPECT_GT(lost, 100) << "the disk did not fill: the test proves nothing";
+}
+
+// One file named for two outputs, or for an output and --read, by any
+// name or a redirection: refused with exit 2 before anything is opened,
+// the capture left as it was, and the files already there untouched.
+TEST(CeListenCapture, RefusesOneFileForTwoUses) {
+  CE_SKIP_WITHOUT_THREADS();
+  ce::test::TempDir dir;
+  const std::string pcap = dir / "events.pcap";
+  record(pcap, 3);
+  const std::string before = slurp(pcap);
+  const std::string same = dir / "same.txt";
+  const std::string fresh = dir / "fresh.txt";
+  const std::string link = dir / "link.txt";
+  const std::string hard = dir / "hard.txt";
+  {
+    std::ofstream(same) << "kept\n";
+  }
+  ASSERT_EQ(symlink(same.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::link(same.c_str(), hard.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string shell;  // run by /bin/sh -c, ce-listen as "$0"
+    const char* says;   // after "ce-listen: "
+  };
+  const std::string both =
+      "--lines '" + same + "' and --json-lines '" + same + "' are the same file";
+  const Case kCases[] = {
+      {"lines and JSON lines", "exec \"$0\" -o '" + same + "' --json-lines '" + same + "'",
+       both.c_str()},
+      {"lines and the capture through a symbolic link",
+       "exec \"$0\" -o '" + same + "' --pcap '" + link + "'",
+       "--lines '"},
+      {"a hard link", "exec \"$0\" --json-lines '" + hard + "' -o '" + same + "'",
+       "--json-lines '"},
+      {"a file not there yet, twice", "exec \"$0\" -o '" + fresh + "' --pcap '" + dir.path() +
+       "/./fresh.txt'", "--lines '"},
+      {"standard output appended to a lines file",
+       "exec \"$0\" -o - --json-lines '" + same + "' >>'" + same + "'",
+       "--lines standard output and --json-lines '"},
+      {"/proc/self/fd of standard output",
+       "exec \"$0\" --json-lines /proc/self/fd/1 >>'" + same + "' -o '" + same + "'",
+       "--json-lines '/proc/self/fd/1' and --lines '"},
+      {"the capture read, appended to by the lines",
+       "exec \"$0\" -r '" + pcap + "' >>'" + pcap + "'",
+       "--lines standard output and --read '"},
+      {"the capture read, as JSON lines through a link",
+       "ln -s '" + pcap + "' '" + dir.path() + "/cap-link' && exec \"$0\" -r '" + pcap +
+       "' --json-lines '" + dir.path() + "/cap-link'",
+       "--json-lines '"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> sh{"/bin/sh", "-c", c.shell};
+    const std::vector<std::string> prog = ce::test::program_argv({CE_LISTEN});
+    sh.insert(sh.end(), prog.begin(), prog.end());
+    const Exit r = run(sh, host_program());
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with(std::string("ce-listen: ") + c.says)) << r.err;
+    EXPECT_TRUE(r.err.find(": give each output a file of its own\n") !=
+                    std::string::npos ||
+                r.err.find(": it would be overwritten\n") != std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(pcap), before);
+    EXPECT_EQ(slurp(same).substr(0, 5), "kept\n");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+  }
+}
+
 // The lines of err that say a datagram was dropped, in order.
 std::vector<std::string> drop_lines(const std::string& err) {
   std::vector<std::string> out;
@@ -1148,6 +1277,12 @@ TEST(CeListenCapture, CaptureAndSummaryAgreeWhenTheLinesFail) {
       listen.close_pipe();
     }
   }
+  // The capture goes on once the lines have failed: the run ends when it
+  // is asked to.
+  ASSERT_TRUE(listen.wait_for_err("ce-listen: writing standard output: "
+                                  "Broken pipe: it takes no more lines\n"))
+      << listen.err();
+  listen.signal(SIGTERM);
   EXPECT_EQ(listen.wait(), 1) << listen.err();
   const std::string err = listen.err();
   const auto sum = summary_of(err);
@@ -1157,7 +1292,7 @@ TEST(CeListenCapture, CaptureAndSummaryAgreeWhenTheLinesFail) {
   EXPECT_EQ(static_cast<long>(got.records.size()),
             sum.events + sum.dropped + sum.listener)
       << err;
-  EXPECT_GT(got.records.size(), 100u);
+  EXPECT_EQ(static_cast<long>(got.records.size()) + sum.kernel, kSent) << err;
 }
 
 // The datagrams of an unpaced burst of n, sent as fast as the library
@@ -1205,6 +1340,10 @@ TEST(CeListenCapture, CaptureAndSummaryAgreeWhenTheLinesFailInABurst) {
   close(reader);
   blast.join();
   EXPECT_EQ(got, sizeof buf);
+  ASSERT_TRUE(listen.wait_for_err("ce-listen: writing standard output: "
+                                  "Broken pipe: it takes no more lines\n"))
+      << listen.err();
+  listen.signal(SIGTERM);
   EXPECT_EQ(listen.wait(), 1) << listen.err();
   const std::string err = listen.err();
   const auto sum = summary_of(err);

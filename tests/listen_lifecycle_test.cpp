@@ -128,8 +128,8 @@ TEST(CeListenLifecycle, StalledOutputLosesNothingOfABurst) {
   }
 }
 
-// A small queue and an output that is not read: what does not fit is
-// counted as lost in ce-listen, exactly, and the listener goes on.
+// A small --queue and an output that is not read: what its backlog cannot
+// hold is counted as lost in ce-listen, exactly, and the listener goes on.
 TEST(CeListenLifecycle, OverflowIsCountedExactlyAndTheListenerGoesOn) {
   CE_SKIP_WITHOUT_THREADS();
   constexpr uint32_t kSent = 4000;
@@ -137,7 +137,8 @@ TEST(CeListenLifecycle, OverflowIsCountedExactlyAndTheListenerGoesOn) {
                       std::to_string(64 << 20)});
   ASSERT_NE(listen.port(), 0) << listen.err();
   for (uint32_t i = 0; i < kSent; ++i) send_event(listen.port(), 0, i, 1, 200);
-  ASSERT_TRUE(listen.wait_for_err(" lost in ce-listen (queue full), "))
+  ASSERT_TRUE(listen.wait_for_err("ce-listen: the reader of standard output "
+                                  "is behind by more than --queue"))
       << listen.err();
 
   // Read what was held, then the listener takes new events again.
@@ -367,6 +368,7 @@ TEST(CeListenLifecycle, ACountedRunCountsEveryDatagramOnce) {
        "ce-listen, 2 filtered out, 3 received after the count",
        "{\"datagrams\":9,\"events\":5,\"filtered\":2,\"dropped\":1,"
        "\"after_count\":3,\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,"
+       "\"lines_suppressed\":0,"
        "\"outputs\":[{\"output\":\"lines\",\"to\":"
        "\"standard output\",\"delivered\":3,\"lost\":0,\"lost_refused\":0,"
        "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,"
@@ -377,6 +379,7 @@ TEST(CeListenLifecycle, ACountedRunCountsEveryDatagramOnce) {
        "ce-listen, 2 filtered out, 3 received after the count",
        "{\"datagrams\":9,\"events\":5,\"filtered\":2,\"dropped\":1,"
        "\"after_count\":3,\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,"
+       "\"lines_suppressed\":0,"
        "\"outputs\":[{\"output\":\"syslog\",\"to\":\"" + no_daemon +
        "\",\"delivered\":0,\"lost\":3,\"lost_refused\":0,"
        "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":3,\"after_count\":0,"
@@ -447,6 +450,47 @@ TEST(CeListenLifecycle, Sigusr1SaysTheRunningCountsAndTheRunGoesOn) {
   EXPECT_EQ(err.find("running counts", err.find("running counts") + 1),
             std::string::npos)
       << err;
+}
+
+// The running counts say delivered only for what the output's reader has
+// taken: the lines held for a pipe that nobody reads are said as held, and
+// the two add up to the events received.
+TEST(CeListenLifecycle, RunningCountsSayHeldApartFromDelivered) {
+  CE_SKIP_WITHOUT_THREADS();
+  constexpr uint32_t kSent = 3000;  // far more lines than the pipe holds
+  PipedListen listen({"--port", "0", "--rcvbuf", std::to_string(16 << 20)});
+  ASSERT_NE(listen.port(), 0) << listen.err();
+  for (uint32_t i = 0; i < kSent; ++i) send_event(listen.port(), 0, i);
+  send_event(listen.port(), 1, 0);
+  // Taken from the pipe, the reader may still be behind; each signal says
+  // the counts of that moment, until the last event is among them.
+  static const std::regex running(
+      "ce-listen: running counts: ([0-9]+) events, ([0-9]+) held, 0 dropped, "
+      "0 lost in the kernel, 0 lost in ce-listen\n");
+  long delivered = -1, held = -1;
+  for (int i = 0; i < 100 && delivered + held != long{kSent} + 1; ++i) {
+    const size_t from = listen.err().size();
+    listen.signal(SIGUSR1);
+    std::string said;
+    for (int w = 0; w < 400 && said.find('\n', said.find("running counts")) ==
+                                   std::string::npos;
+         ++w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      said = listen.err().substr(from);
+    }
+    std::smatch m;
+    if (std::regex_search(said, m, running)) {
+      delivered = std::stol(m[1]);
+      held = std::stol(m[2]);
+    }
+  }
+  EXPECT_EQ(delivered + held, long{kSent} + 1) << listen.err();
+  EXPECT_GT(held, 0) << listen.err();
+  // What the pipe took is what was said delivered, up to a line begun.
+  const std::string out = listen.read_available();
+  EXPECT_GE(static_cast<long>(ce::test::lines_of(out).size()), delivered - 1);
+  listen.signal(SIGTERM);
+  EXPECT_EQ(listen.wait(), 0) << listen.err();
 }
 
 // Stopped, the listener cannot keep up: the kernel drops what does not fit
@@ -601,6 +645,88 @@ TEST(CeListenLifecycle, LibraryAndOtherSendersEachArriveWholeAndInOrder) {
 }
 
 
+// A burst that the kernel holds whole (50,000 events of 8 KiB queued while
+// ce-listen is stopped, a receive buffer for all of them) is taken with
+// the default --queue and lost nowhere: while the output is merely behind,
+// the reading waits and the burst waits in the socket. A last event sent
+// after it says when everything before it has been written.
+TEST(CeListenLifecycle, AQueuedBurstLosesNothingTheKernelKept) {
+  CE_SKIP_WITHOUT_THREADS();
+  constexpr uint32_t kBurst = 50000;
+  constexpr size_t kData = 8192;
+  Process listen({CE_LISTEN, "--port", "0", "--rcvbuf",
+                  std::to_string(size_t{1} << 30)});
+  ASSERT_TRUE(listen.wait_for_err("listening on")) << listen.err();
+  const uint16_t port = ce::test::listening_port(listen.err());
+  listen.stop();
+  for (uint32_t i = 0; i < kBurst; ++i) send_event(port, 0, i, 1, kData);
+  send_event(port, 1, 0);
+  listen.signal(SIGCONT);
+  ASSERT_TRUE(listen.wait_for_out(" values 1 0 ")) << listen.err();
+  listen.signal(SIGTERM);
+  EXPECT_EQ(listen.wait(), 0) << listen.err();
+  const Summary sum = summary_of(listen.err());
+  if (sum.kernel != 0)
+    GTEST_SKIP() << "the kernel kept only part of the burst (" << sum.kernel
+                 << " dropped): the test needs it whole";
+  EXPECT_EQ(sum.events, long{kBurst} + 1) << listen.err();
+  EXPECT_EQ(sum.listener, 0) << listen.err();
+  EXPECT_EQ(ce::test::lines_of(listen.out()).size(), size_t{kBurst} + 1);
+}
+
+// The end of a run whose output is stuck waits the grace for it; its
+// sockets are let go at once all the same, so that what is sent in that
+// wait is not taken into a socket that no one reads and counted nowhere:
+// a receiver that binds the port then (without address reuse, which only
+// a port no one holds allows) gets it, while ce-listen is still ending,
+// and the summary counts exactly what came before.
+TEST(CeListenLifecycle, WhatIsSentWhileTheRunEndsIsNeitherTakenNorLost) {
+  CE_SKIP_WITHOUT_THREADS();
+  constexpr uint32_t kBefore = 3000;  // more than the pipe holds
+  PipedListen listen({"--port", "0", "--stats-json", "--rcvbuf",
+                      std::to_string(16 << 20)});
+  ASSERT_NE(listen.port(), 0) << listen.err();
+  for (uint32_t i = 0; i < kBefore; ++i) send_event(listen.port(), 0, i);
+  listen.signal(SIGTERM);
+  const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(listen.port());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool bound = false;
+  while (!bound && std::chrono::steady_clock::now() < until) {
+    bound = bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(bound) << "the port was still held: " << std::strerror(errno);
+  EXPECT_FALSE(listen.ended()) << "the run ended before its grace: the test "
+                                  "proves nothing";
+  const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tx, 0);
+  constexpr int kDuring = 7;
+  for (int i = 0; i < kDuring; ++i)
+    EXPECT_EQ(sendto(tx, "late", 4, 0, reinterpret_cast<sockaddr*>(&at),
+                     sizeof at),
+              4);
+  int got = 0;
+  char buf[16];
+  timeval wait{2, 0};
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  while (got < kDuring && recv(rx, buf, sizeof buf, 0) == 4) ++got;
+  EXPECT_EQ(got, kDuring);
+  close(tx);
+  close(rx);
+  EXPECT_EQ(listen.wait(), 0) << listen.err();
+  const std::string err = listen.err();
+  EXPECT_NE(err.find("{\"datagrams\":" + std::to_string(kBefore) + ","),
+            std::string::npos)
+      << err;
+  const Summary sum = summary_of(err);
+  EXPECT_EQ(sum.events + sum.listener + sum.kernel, long{kBefore}) << err;
+}
+
 // A --timeout shorter than the timer's microsecond still ends the run: it
 // is rounded up, not down to the zero that disarms the timer.
 TEST(CeListenLifecycle, TimeoutsUnderAMicrosecondStillEndTheRun) {
@@ -614,10 +740,10 @@ TEST(CeListenLifecycle, TimeoutsUnderAMicrosecondStillEndTheRun) {
   }
 }
 
-// The reader cannot take more memory for the queue while the output is
-// stalled: nothing would read the socket any more, so the run ends at once
-// with the reason and exit 1, without waiting for a signal.
-TEST(CeListenLifecycle, AReaderThatCannotGoOnEndsTheRunAtOnce) {
+// No more memory for what a stalled output holds: the output fails, and
+// with no other output the run ends at once with the reason and exit 1,
+// without waiting for a signal.
+TEST(CeListenLifecycle, NoMemoryForAStalledOutputEndsTheRunAtOnce) {
   CE_SKIP_WITHOUT_THREADS();
   if (!ce::test::address_limit_unavailable().empty())
     GTEST_SKIP() << ce::test::address_limit_unavailable();
@@ -626,24 +752,78 @@ TEST(CeListenLifecycle, AReaderThatCannotGoOnEndsTheRunAtOnce) {
                     "than the limit leaves";
   ce::test::Limits limits;
   limits.address_space = size_t{256} << 20;
-  PipedListen listen({"--port", "0", "--queue", "17179869184", "--rcvbuf",
-                      std::to_string(64 << 20)},
+  PipedListen listen({"--port", "0", "--json", "--queue", "17179869184",
+                      "--rcvbuf", std::to_string(64 << 20)},
                      "pipe", false, limits);
   ASSERT_NE(listen.port(), 0) << listen.err();
-  // Far more than the limit leaves, while nothing reads the pipe.
+  // Far more than the limit leaves (each line some 120 kB of JSON), while
+  // nothing reads the pipe.
   for (int i = 0; i < 8000 && !listen.ended(); ++i)
     send_event(listen.port(), 0, static_cast<uint32_t>(i), 1, 60000);
   EXPECT_EQ(listen.wait(std::chrono::seconds(20)), 1) << listen.err();
   const std::string err = listen.err();
-  EXPECT_NE(err.find("ce-listen: out of memory for the queue\n"),
+  EXPECT_NE(err.find("ce-listen: standard output: out of memory for what it "
+                     "holds: it takes no more lines\n"),
             std::string::npos)
       << err;
   EXPECT_GE(summary_of(err).events, 0) << err;
 }
 
+// Too few descriptors or too little memory for the start: the run ends by
+// itself, with one line that names what failed and exit 1; never a start
+// that hangs deaf to SIGTERM (a thread left without its eventfd), nor an
+// abort.
+TEST(CeListenLifecycle, ALimitAtTheStartEndsTheRunWithOneLine) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (ce::test::under_emulator())
+    GTEST_SKIP() << "the emulator's own descriptors and memory would count "
+                    "against the limits";
+  const bool address_limit =
+      ce::test::address_limit_unavailable().empty() &&
+      !ce::test::kAddressSanitizer && !ce::test::kThreadSanitizer;
+  struct Case {
+    const char* name;
+    ce::test::Limits limits;
+    const char* line;  // a regex
+  };
+  static constexpr char kNoDescriptor[] =
+      "(socket|eventfd): Too many open files";
+  const Case kCases[] = {
+      // Its sockets first, then the eventfds of its threads: whichever
+      // finds no descriptor left.
+      {"5 descriptors", {.open_files = 5}, kNoDescriptor},
+      {"6 descriptors", {.open_files = 6}, kNoDescriptor},
+      {"8 descriptors", {.open_files = 8}, kNoDescriptor},
+      // No stack for a thread, or no room for what the reader needs.
+      {"20000 KiB of address space", {.address_space = size_t{20000} << 10},
+       "cannot start a thread: .+|out of memory.*"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.limits.address_space != 0 && !address_limit) {
+      std::cout << c.name << ": not run: "
+                << (ce::test::address_limit_unavailable().empty()
+                        ? "a sanitizer's shadow memory needs more"
+                        : ce::test::address_limit_unavailable())
+                << "\n";
+      continue;
+    }
+    ce::test::SpawnOptions options;
+    options.limits = c.limits;
+    Process p({CE_LISTEN, "--port", "0"}, options);
+    EXPECT_EQ(p.wait(), 1) << p.err();
+    const auto lines = ce::test::lines_of(p.err());
+    ASSERT_EQ(lines.size(), 1u) << p.err();
+    EXPECT_TRUE(std::regex_match(lines[0],
+                                 std::regex(std::string("ce-listen: ") + c.line)))
+        << lines[0];
+  }
+}
+
 // A disk that fills (here a file-size limit, which fails the write past it
 // as a full disk does) leaves the output with whole lines only, as many as
-// the summary counts.
+// the summary counts; the rest is lost by the system's reason, the run goes
+// on until it is asked to end, and then ends with exit 1.
 TEST(CeListenLifecycle, AFullDiskLeavesWholeLinesAndCountsThem) {
   CE_SKIP_WITHOUT_THREADS();
   ce::test::SpawnOptions options;
@@ -652,6 +832,12 @@ TEST(CeListenLifecycle, AFullDiskLeavesWholeLinesAndCountsThem) {
   ASSERT_TRUE(p.wait_for_err("listening on")) << p.err();
   const uint16_t port = ce::test::listening_port(p.err());
   for (uint32_t i = 0; i < 400; ++i) send_event(port, 0, i, 1, 40);
+  ASSERT_TRUE(p.wait_for_err("ce-listen: writing standard output: File too "
+                             "large: its lines are lost until it has room\n"))
+      << p.err();
+  // The run goes on: a last event is received and counted.
+  send_event(port, 0, 400, 1, 40);
+  p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 1) << p.err();
   const std::string out = p.out();
   ASSERT_FALSE(out.empty());
@@ -660,7 +846,10 @@ TEST(CeListenLifecycle, AFullDiskLeavesWholeLinesAndCountsThem) {
   const Summary sum = summary_of(p.err());
   EXPECT_EQ(static_cast<long>(ce::test::lines_of(out).size()), sum.events)
       << p.err();
-  EXPECT_NE(p.err().find("ce-listen: writing the output: File too large"),
+  EXPECT_EQ(sum.events + sum.listener, 401) << p.err();
+  EXPECT_NE(sum.rest.find(" File too large)"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("ce-listen: lines standard output failed: File too "
+                         "large\n"),
             std::string::npos)
       << p.err();
 }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -143,6 +146,11 @@ class JournalReader {
   std::thread thread_;
 };
 
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 size_t distinct(const std::vector<std::string>& keys) {
   std::set<std::string> s;
   for (const auto& k : keys)
@@ -248,7 +256,8 @@ TEST(CeListenOutputs, NoneHoldsTheOthersBackWhileTheBrokerIsAway) {
   EXPECT_EQ(lines.back(),
             "{\"datagrams\":" + n + ",\"events\":" + n +
                 ",\"filtered\":0,\"dropped\":0,\"after_count\":0,"
-                "\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,\"outputs\":["
+                "\"lost_in_kernel\":0,\"lost_in_queue\":0,\"left_unread\":0,"
+                "\"lines_suppressed\":0,\"outputs\":["
                 "{\"output\":\"journal\",\"to\":\"" + journal.path() +
                 "\",\"delivered\":" + n + ",\"lost\":0,\"lost_refused\":0,"
                 "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,\"filtered\":0},"
@@ -260,7 +269,91 @@ TEST(CeListenOutputs, NoneHoldsTheOthersBackWhileTheBrokerIsAway) {
                 "\"delivered\":" + n + ",\"lost\":0,\"lost_refused\":0,"
                 "\"lost_behind\":0,\"lost_failed\":0,\"lost_at_end\":0,\"after_count\":0,\"filtered\":0},"
                 "{\"output\":\"pcap\",\"to\":\"" + pcap + "\",\"datagrams\":" +
-                n + "}]}");
+                n +
+                ",\"lost\":0,\"lost_refused\":0,\"lost_behind\":0,"
+                "\"lost_failed\":0,\"lost_at_end\":0}]}");
+}
+
+// The capture to a FIFO whose reader is stopped (SIGSTOP) before an
+// unpaced load of 4 x 5,000 cevents: the JSON lines file, the journal and
+// the broker's subscriber each get every event while the reader is still
+// stopped; once it goes on, the capture it wrote has every datagram.
+TEST(CeListenOutputs, AStoppedCaptureReaderHoldsNoOtherOutputBack) {
+  CE_SKIP_WITHOUT_THREADS();
+  if (!ce::test::broker_missing().empty())
+    GTEST_SKIP() << ce::test::broker_missing();
+  Broker broker;
+  Subscriber subscriber(broker.port(), "fleet/+/events");
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  JournalReader journal;
+  ce::test::TempDir dir;
+  const std::string fifo = dir / "capture.fifo";
+  const std::string pcap = dir / "events.pcap";
+  const std::string lines = dir / "events.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  ce::test::SpawnOptions host;
+  host.host_program = true;
+  ce::test::Process reader({"/bin/sh", "-c", "exec cat <\"$0\" >\"$1\"", fifo, pcap},
+                           host);
+  ce::test::PortLock lock(CE_CEVENT_PORT);
+  Listen listen({"--rcvbuf", std::to_string(64 << 20), "--pcap", fifo,
+                 "--json-lines", lines, "--journal=" + journal.path(),
+                 "--mqtt",
+                 "mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+                     "/fleet/%h/events",
+                 "--mqtt-id", "ce-listen-stopped-capture-test"});
+  ASSERT_EQ(listen.port(), CE_CEVENT_PORT) << listen.process().err();
+  reader.signal(SIGSTOP);
+
+  std::vector<std::thread> senders;
+  for (uint32_t s = 0; s < kSenders; ++s)
+    senders.emplace_back([s] {
+      for (uint32_t i = 0; i < kEach; ++i) ce::test::send_load_cevent(s, i);
+    });
+  for (auto& t : senders) t.join();
+  // Each of the others has every event while the capture's reader is still
+  // stopped: each counted as it is found, for a bounded time.
+  const auto keys_in_file = [&] {
+    std::vector<std::string> keys;
+    for (const auto& line : ce::test::lines_of(slurp(lines)))
+      keys.push_back(load_key(line, "\"data\": \""));
+    return distinct(keys);
+  };
+  const auto keys_at_broker = [&] {
+    std::vector<std::string> keys;
+    for (const auto& m : subscriber.messages())
+      keys.push_back(load_key(m, "\"data\": \""));
+    return distinct(keys);
+  };
+  const auto until = Steady::now() + std::chrono::seconds(60);
+  size_t in_file = 0, in_journal = 0, at_broker = 0;
+  while (Steady::now() < until) {
+    in_file = keys_in_file();
+    in_journal = journal.distinct();
+    at_broker = keys_at_broker();
+    if (in_file == kAll && in_journal == kAll && at_broker == kAll) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(in_file, kAll) << "the lines file, the capture's reader stopped";
+  EXPECT_EQ(in_journal, kAll) << "the journal, the capture's reader stopped";
+  EXPECT_EQ(at_broker, kAll) << "the broker, the capture's reader stopped";
+  EXPECT_TRUE(slurp(pcap).size() < 24 + kAll * 16)
+      << "the capture's reader took it all: the test proves nothing";
+
+  reader.signal(SIGCONT);
+  listen.process().signal(SIGTERM);
+  EXPECT_EQ(listen.process().wait(), 0) << listen.process().err();
+  EXPECT_EQ(reader.wait(), 0);
+  const auto sum = ce::test::summary_of(listen.process().err());
+  EXPECT_EQ(sum.events, static_cast<long>(kAll)) << listen.process().err();
+  EXPECT_EQ(sum.listener, 0) << listen.process().err();
+  // Every datagram in the capture, which reads back whole.
+  ce::test::Process back(
+      ce::test::program_argv({CE_LISTEN, "--read", pcap, "-o", "/dev/null"}));
+  EXPECT_EQ(back.wait(), 0) << back.err();
+  const auto read_back = ce::test::summary_of(back.err());
+  EXPECT_EQ(read_back.events, static_cast<long>(kAll)) << back.err();
+  EXPECT_EQ(read_back.rest, "") << back.err();
 }
 
 // An output that falls behind by more than --queue loses the newest

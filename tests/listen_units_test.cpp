@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // ce-listen's units that decide something without a process: which events
-// the filters let through, what is said of the receive buffer, and what
-// the kernel's table of UDP sockets says of a socket.
+// the filters let through, what is said of the receive buffer, what
+// the kernel's table of UDP sockets says of a socket, and what a line on
+// stderr shows of the bytes in it.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/sock_diag.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "ce/receive/decoder.h"
+#include "ce/receive/error.h"
 #include "filter.h"
 #include "receive_api/sockets.h"
 #include "receive_api/udp_table.h"
@@ -295,6 +297,41 @@ TEST(CeListenUdpTable, ATableLongerThanOnePiece) {
                                          path.c_str()),
             -1);
   EXPECT_EQ(sum, 603u);
+}
+
+struct EscapeCase {
+  const char* name;
+  std::string line;
+  std::string shown;
+};
+
+// Each byte that would act on a terminal as \xHH; the rest, backslash
+// included, as it is, so that a line already made printable stays as it
+// was.
+TEST(CeListenStderrLines, ControlBytesAreEscapedAndTextIsLeftAlone) {
+  const EscapeCase kCases[] = {
+      // Left as they are.
+      {"printable ASCII", "host a.b-c_d:1883 ~", "host a.b-c_d:1883 ~"},
+      {"a backslash", "a\\b \\x1b", "a\\b \\x1b"},
+      {"UTF-8 of two, three and four bytes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"U+00A0, the first after the C1 controls", "\xc2\xa0", "\xc2\xa0"},
+      // Escaped.
+      {"a title set by OSC", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"CR, LF, TAB, NUL", std::string("a\rb\nc\td\0e", 9), "a\\x0db\\x0ac\\x09d\\x00e"},
+      {"DEL", "\x7f", "\\x7f"},
+      {"C1: CSI as U+009B", "\xc2\x9b" "2J", "\\xc2\\x9b" "2J"},
+      {"not UTF-8: a lone byte, a cut sequence", "\xff \xe2\x82", "\\xff \\xe2\\x82"},
+      {"an overlong form", "\xc0\xaf", "\\xc0\\xaf"},
+  };
+  for (const EscapeCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ce::receive::without_controls(c.line), c.shown);
+    // Once made printable, nothing more to escape.
+    const std::string printable = ce::receive::printable(c.line);
+    EXPECT_EQ(ce::receive::without_controls(printable), printable);
+    EXPECT_EQ(ce::receive::without_controls(c.shown), c.shown);
+  }
 }
 
 }  // namespace

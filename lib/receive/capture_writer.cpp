@@ -61,19 +61,25 @@ CaptureWriter::CaptureWriter(const std::string& path)
                                        0666),
                     path == "-" ? "standard output" : path, path != "-") {}
 
-CaptureWriter::CaptureWriter(int fd, std::string name, bool owned)
-    : fd_(fd), owned_(owned), path_(printable(name)) {
-  if (fd_ < 0) throw system_error(path_, errno);
-  put32(pending_, pcap::kMagicNano);
-  put16(pending_, pcap::kVersionMajor);
-  put16(pending_, pcap::kVersionMinor);
-  put32(pending_, 0);  // time zone offset
-  put32(pending_, 0);  // time stamp accuracy
-  put32(pending_, pcap::kOwnSnapLen);
-  put32(pending_, pcap::kLinkIpv4);
+std::string CaptureWriter::file_header() {
+  std::string h;
+  put32(h, pcap::kMagicNano);
+  put16(h, pcap::kVersionMajor);
+  put16(h, pcap::kVersionMinor);
+  put32(h, 0);  // time zone offset
+  put32(h, 0);  // time stamp accuracy
+  put32(h, pcap::kOwnSnapLen);
+  put32(h, pcap::kLinkIpv4);
   static_assert(pcap::holds(pcap::kMagicNano, pcap::kVersionMajor,
                             pcap::kVersionMinor, 0, 0, pcap::kOwnSnapLen,
                             pcap::kLinkIpv4) == pcap::Holds::kReceived);
+  return h;
+}
+
+CaptureWriter::CaptureWriter(int fd, std::string name, bool owned)
+    : fd_(fd), owned_(owned), path_(printable(name)) {
+  if (fd_ < 0) throw system_error(path_, errno);
+  pending_ = file_header();
   try {
     flush();
   } catch (...) {
@@ -87,12 +93,27 @@ CaptureWriter::~CaptureWriter() {
   if (fd_ >= 0 && owned_) close(fd_);
 }
 
-void CaptureWriter::add(const Datagram& d) {
-  constexpr size_t kRoom = pcap::kOwnSnapLen - pcap::kOwnPacketHeaderLen;
+namespace {
+
+constexpr size_t kRoom = pcap::kOwnSnapLen - pcap::kOwnPacketHeaderLen;
+constexpr size_t kHeaders = pcap::kRecordLen + pcap::kOwnPacketHeaderLen;
+
+size_t kept_of(const Datagram& d) {
+  const size_t len = d.len < kRoom ? d.len : kRoom;
+  return d.bytes.size() < len ? d.bytes.size() : len;
+}
+
+}  // namespace
+
+size_t CaptureWriter::record_room(const Datagram& d) {
+  return kHeaders + kept_of(d);
+}
+
+uint8_t* CaptureWriter::write_record(uint8_t* h, const Datagram& d) {
   const uint32_t len = d.len < kRoom ? d.len : static_cast<uint32_t>(kRoom);
-  const size_t kept = d.bytes.size() < len ? d.bytes.size() : len;
+  const size_t kept = kept_of(d);
   const auto packet_len = static_cast<uint32_t>(pcap::kOwnPacketHeaderLen + len);
-  uint8_t h[pcap::kRecordLen + pcap::kOwnPacketHeaderLen] = {};
+  std::memset(h, 0, kHeaders);
   ce::wire::put_host<uint32_t>(h + pcap::kSeconds, seconds_held(d.time.tv_sec));
   ce::wire::put_host<uint32_t>(h + pcap::kFraction,
                                static_cast<uint32_t>(d.time.tv_nsec));
@@ -115,9 +136,15 @@ void CaptureWriter::add(const Datagram& d) {
   ce::wire::put_bytes(u + udp::kDstPort, &d.to.sin_port, 2);
   ce::wire::put_be16(u + udp::kLength,
                      static_cast<uint16_t>(pcap::kUdpHeaderLen + len));
+  if (kept != 0) std::memcpy(h + kHeaders, d.bytes.data(), kept);
+  return h + kHeaders + kept;
+}
 
-  pending_.append(reinterpret_cast<const char*>(h), sizeof h);
-  pending_.append(reinterpret_cast<const char*>(d.bytes.data()), kept);
+void CaptureWriter::add(const Datagram& d) {
+  const size_t at = pending_.size();
+  pending_.resize(at + record_room(d));
+  uint8_t* start = reinterpret_cast<uint8_t*>(pending_.data()) + at;
+  pending_.resize(at + static_cast<size_t>(write_record(start, d) - start));
 }
 
 }  // namespace ce::receive

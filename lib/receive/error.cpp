@@ -12,7 +12,9 @@ Error system_error(const std::string& what, int errnum) {
   return Error(what + ": " + std::strerror(errnum));
 }
 
-std::string printable(std::string_view text) {
+namespace {
+
+std::string escaped(std::string_view text, bool backslash) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
@@ -26,7 +28,7 @@ std::string printable(std::string_view text) {
       i += n;
       continue;
     }
-    if (n == 1 && b >= 0x20 && b != 0x7F && b != '\\') {
+    if (n == 1 && b >= 0x20 && b != 0x7F && (b != '\\' || !backslash)) {
       out += text[i++];
       continue;
     }
@@ -38,6 +40,14 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) { return escaped(text, true); }
+
+std::string without_controls(std::string_view text) {
+  return escaped(text, false);
 }
 
 }  // namespace ce::receive

@@ -99,6 +99,7 @@ check() {
 }
 
 tail='set [stderr] [1]
+set [term_timeout] [10]
 set [respawn] [3600] [5] [5]
 close
 reload_trigger [ce-listen]'
@@ -175,5 +176,23 @@ append [command] [--event-type] [9]
 append [command] [--name] [door]
 append [command] [--queue] [1048576]
 $tail"
+
+# The end waits for the broker's linger: so does procd, 5 s more (the
+# linger in whole seconds, rounded up).
+for linger_timeout in 2.5:8 60:65; do
+	linger=${linger_timeout%:*} timeout=${linger_timeout#*:}
+	check "a linger of $linger s: procd's SIGKILL after $timeout s" "config ce-listen 'main'
+	option syslog 'none'
+	option mqtt_url 'mqtt://broker.lan/events'
+	option mqtt_linger '$linger'" "open
+set [command] [/usr/bin/ce-listen] [--port] [52032]
+append [command] [--mqtt] [mqtt://broker.lan/events] [--mqtt-qos] [1]
+append [command] [--mqtt-linger] [$linger]
+set [stderr] [1]
+set [term_timeout] [$timeout]
+set [respawn] [3600] [5] [5]
+close
+reload_trigger [ce-listen]"
+done
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed" >&2; exit 1; }

@@ -75,6 +75,10 @@ pid_t start_program(char* const* argv, char* const* envp,
       setrlimit(RLIMIT_FSIZE, &fsize);
       signal(SIGXFSZ, SIG_IGN);  // ignored stays ignored across exec
     }
+    if (limits.open_files != 0) {
+      const rlimit nofile = {limits.open_files, limits.open_files};
+      setrlimit(RLIMIT_NOFILE, &nofile);
+    }
     for (int i = 0; i < 3; ++i) {
       const bool ok = fds[i] == i ? fcntl(i, F_SETFD, 0) == 0
                                   : dup2(fds[i], i) == i;

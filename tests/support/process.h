@@ -31,6 +31,7 @@ struct Limits {
   size_t file_size = 0;      // RLIMIT_FSIZE, bytes: a write past it fails
                              // with EFBIG (SIGXFSZ is ignored), as on a
                              // full disk
+  size_t open_files = 0;     // RLIMIT_NOFILE: descriptors, 0 to 2 included
 };
 
 struct SpawnOptions {

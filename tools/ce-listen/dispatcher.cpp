@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "dispatcher.h"
 
-#include <unistd.h>
-
 #include "ce/receive/format.h"
+#include "stderr_lines.h"
 #include "stop.h"
 #include "write_out.h"
 
@@ -20,8 +19,7 @@ std::string drop_line(const Datagram& d, const std::string& reason) {
          (d.truncated ? "longer than any UDP datagram"
           : d.cut()   ? "cut short in the capture (" +
                           std::to_string(d.bytes.size()) + " bytes kept)"
-                      : reason) +
-         "\n";
+                      : reason);
 }
 
 }  // namespace
@@ -34,14 +32,29 @@ Dispatcher::Dispatcher(Queue& queue, const Filter& filter, uint64_t count,
 
 Dispatcher::Count Dispatcher::count(size_t i) const {
   const Slot& s = slots_[i];
+  const Output& o = *s.target.output;
   Count c;
-  c.lost = s.target.output->lost();
+  c.lost = o.lost();
   // What it was never handed: a failed output lost it to its failure, one
   // that gave up at the end lost it there.
   (s.failed ? c.lost.failed : c.lost.ended) += s.not_taken;
   c.after_count = s.beyond;
-  c.delivered = passed_ - c.lost.total() - s.beyond;
+  c.held = o.pending();
+  c.failure = o.failure();
+  c.delivered = (s.target.events ? passed_ : datagrams_) - c.lost.total() -
+                s.beyond - c.held;
   return c;
+}
+
+bool Dispatcher::failed() const {
+  if (failed_outputs_ != 0) return true;
+  for (const Slot& s : slots_)
+    if (!s.target.output->failure().empty()) return true;
+  return false;
+}
+
+bool Dispatcher::all_failed() const {
+  return !slots_.empty() && failed_outputs_ == slots_.size();
 }
 
 uint64_t Dispatcher::delivered(const Slot& s) {
@@ -60,28 +73,36 @@ bool Dispatcher::every_output_delivered() const {
   return any || passed_ >= count_;
 }
 
-bool Dispatcher::holding() const {
-  bool any = false;
+bool Dispatcher::paused() const {
   for (const Slot& s : slots_) {
     if (!s.taking) continue;
-    if (!s.target.output->holding()) return false;
-    any = true;
+    const Output& o = *s.target.output;
+    if (o.at_bound() && !o.stalled()) return true;
   }
-  return any;
+  return false;
 }
 
 bool Dispatcher::takes_more() const {
-  // !holding() && no output that does not hold is full, in one pass over
-  // the outputs: it is asked after every datagram.
-  bool any_taking = false, any_free = false;
+  // Neither paused() nor an output that does not hold full, in one pass
+  // over the outputs: it is asked after every datagram.
   for (const Slot& s : slots_) {
     if (!s.taking) continue;
-    any_taking = true;
-    if (s.target.output->holding()) continue;
-    if (s.target.output->full()) return false;
-    any_free = true;
+    const Output& o = *s.target.output;
+    if (o.holding()) {
+      if (o.at_bound() && !o.stalled()) return false;
+    } else if (o.full()) {
+      return false;
+    }
   }
-  return !any_taking || any_free;
+  return true;
+}
+
+bool Dispatcher::wait_paused(int timeout_ms) {
+  std::vector<pollfd> fds;
+  const int ms = wait_for(fds);
+  if (ms >= 0 && ms < timeout_ms) timeout_ms = ms;
+  poll_fds(fds.data(), fds.size(), timeout_ms);
+  return idle(0);
 }
 
 int Dispatcher::wait_for(std::vector<pollfd>& fds) const {
@@ -105,7 +126,7 @@ bool Dispatcher::idle(int timeout_ms) {
     // The wait is given once; the others' networks are run without one.
     timeout_ms = 0;
   }
-  return !failed_;
+  return !all_failed();
 }
 
 void Dispatcher::finish() {
@@ -113,11 +134,18 @@ void Dispatcher::finish() {
 }
 
 bool Dispatcher::batch() {
-  if (holding()) return !failed_ && !count_reached();
+  if (paused()) return !all_failed() && !count_reached();
   queue_.take(kTakeAtOnce, [&](const Datagram& d) {
     ++datagrams_;
-    for (Slot& s : slots_)
-      if (s.taking && !s.target.events) s.target.output->datagram(d);
+    for (Slot& s : slots_) {
+      if (s.target.events) continue;
+      if (!s.taking) {
+        ++s.not_taken;
+        continue;
+      }
+      ++s.handed;
+      s.target.output->datagram(d);
+    }
     if (count_ != 0 && !needed()) {
       ++after_count_;
       return true;
@@ -129,8 +157,9 @@ bool Dispatcher::batch() {
         d.cut() ? decode::Fault::kNone : decode::decode(d.bytes, event_);
     if (d.cut() || fault != decode::Fault::kNone) {
       ++dropped_;
-      err_ += drop_line(d, d.cut() ? std::string()
-                                   : decode::reason(fault, d.bytes));
+      // Said without waiting for stderr, a kind of line once a second.
+      say(drop_line(d, d.cut() ? std::string()
+                               : decode::reason(fault, d.bytes)));
       return true;
     }
     if (!filter_.wanted(event_)) {
@@ -159,12 +188,7 @@ bool Dispatcher::batch() {
     if (!s.target.events) flush(s);
   for (Slot& s : slots_)
     if (s.target.events) flush(s);
-  if (!err_.empty()) {
-    size_t written;
-    write_out(STDERR_FILENO, err_, written);
-    err_.clear();
-  }
-  return !failed_ && !count_reached();
+  return !all_failed() && !count_reached();
 }
 
 // One that takes no more and still needs events needs them all the same:
@@ -193,7 +217,7 @@ void Dispatcher::settle(Slot& s, Output::Flushed f) {
     case Output::Flushed::kFailed:
       s.taking = false;
       s.failed = true;
-      failed_ = true;
+      ++failed_outputs_;
       break;
   }
 }
@@ -204,7 +228,7 @@ void Dispatcher::drain() {
     for (const Slot& s : slots_)
       any_holding |= s.taking && s.target.output->holding();
     if (queue_.empty() && !any_holding) break;
-    if (!queue_.empty() && !holding()) {
+    if (!queue_.empty() && !paused()) {
       batch();
     } else if (past_grace()) {
       // Those that hold take no more: what is left in the queue is lost

@@ -5,10 +5,14 @@
 // events, and counts every datagram once, and every event once for each
 // output.
 //
-// Each output takes the events at its own pace: one whose peer is away
+// Each output takes the events at its own pace: one whose peer is behind
 // holds what it is handed, up to --queue bytes of its own, while the others
-// go on. Only while every output holds does the dispatcher take nothing, and
-// the datagrams wait in the queue instead.
+// go on. At that bound the dispatcher waits for it while it is merely
+// behind (the datagrams wait in the queue, and then in the socket's buffer,
+// where the kernel counts what overflows); one whose peer has stalled
+// loses its newest by itself instead. An output that fails takes no more,
+// and the others go on: the run ends early only once every output has
+// failed.
 #pragma once
 
 #include <poll.h>
@@ -36,20 +40,23 @@ class Dispatcher {
              std::vector<Target> outputs);
 
   // Takes what is queued, at most one write's worth, and delivers it.
-  // False once an output has failed or --count is reached.
+  // False once every output has failed or --count is reached.
   bool batch();
   // What is still queued once the reader has stopped, within the grace.
   void drain();
-  // Every output holds what it could not deliver yet: nothing is taken
-  // from the queue meanwhile.
-  bool holding() const;
+  // An output is at its bound and merely behind: nothing is taken from the
+  // queue until it has room.
+  bool paused() const;
+  // While paused: waits up to timeout_ms for an output's peer to take
+  // more, then gives the outputs time; false once every output has failed.
+  bool wait_paused(int timeout_ms);
   // Before the writer waits: the descriptors that poll writable once a
   // holding output's peer may take more, added to fds (as POLLOUT); and
   // how long the outputs may wait without idle(), the shortest of theirs,
   // -1 when none needs it.
   int wait_for(std::vector<pollfd>& fds) const;
   // Time for the outputs' networks, when there is nothing to take or they
-  // hold; false once an output has failed.
+  // hold; false once every output has failed.
   bool idle(int timeout_ms);
   // The run has ended: each output delivers what it still can.
   void finish();
@@ -68,14 +75,21 @@ class Dispatcher {
   bool count_reached() const {
     return count_ != 0 && passed_ >= count_ && every_output_delivered();
   }
-  bool failed() const { return failed_; }
+  // Some output failed during the run, or failed to deliver for a while
+  // (a full disk, a broker that refused): the run's exit status is 1.
+  bool failed() const;
+  // Every output has failed for good: nothing is left to deliver to.
+  bool all_failed() const;
 
-  // One output's events: delivered + lost.total() + after_count +
-  // filtered() = the events received (events() + filtered()).
+  // One output's events: delivered + held + lost.total() + after_count +
+  // filtered() = the events received (events() + filtered()). For one that
+  // takes the datagrams (the capture), the same of datagrams().
   struct Count {
-    uint64_t delivered = 0;
+    uint64_t delivered = 0;  // its peer has them (confirmed, where it confirms)
+    uint64_t held = 0;       // on their way: held, or not yet confirmed
     Lost lost;
     uint64_t after_count = 0;  // passed once it needed no more for --count
+    std::string failure;       // why it failed, if it did
   };
   Count count(size_t output) const;
 
@@ -84,7 +98,7 @@ class Dispatcher {
     Target target;
     bool taking = true;        // neither failed nor given up
     bool failed = false;
-    uint64_t handed = 0;       // events handed to it
+    uint64_t handed = 0;       // events (or datagrams) handed to it
     uint64_t not_taken = 0;    // passed the filters once it took no more
     uint64_t beyond = 0;       // passed once it needed no more for --count
     uint64_t settled = 0;      // of the handed, lost as of its last flush
@@ -110,13 +124,12 @@ class Dispatcher {
   uint64_t count_;
   std::vector<Slot> slots_;
   decode::Event event_;  // the datagram at hand, decoded
-  std::string err_;  // the dropped lines, for stderr
   uint64_t datagrams_ = 0;
   uint64_t passed_ = 0;
   uint64_t dropped_ = 0;
   uint64_t filtered_ = 0;
   uint64_t after_count_ = 0;
-  bool failed_ = false;
+  size_t failed_outputs_ = 0;
 };
 
 }  // namespace ce::listen

@@ -2,15 +2,16 @@
 #include "loss_report.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
-#include "stop.h"
-#include "write_out.h"
+#include "event_fd.h"
 #include "receive_api/sockets.h"
+#include "stderr_lines.h"
+#include "stop.h"
 
 namespace ce::listen {
 
@@ -25,7 +26,7 @@ LossReport::LossReport(const Reader& reader, std::vector<int> socks, uint64_t dr
     : reader_(reader),
       socks_(std::move(socks)),
       drops_at_take_(drops_at_take),
-      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      stop_fd_(open_event_fd()) {
   std::erase(socks_, -1);  // a socket not opened
 }
 
@@ -36,21 +37,29 @@ LossReport::~LossReport() {
 
 void LossReport::start() {
   thread_ = start_thread([this] {
-    uint64_t seen = reader_.progress();
-    check(false);
-    for (;;) {
-      pollfd p = {stop_fd_, POLLIN, 0};
-      if (poll(&p, 1, kTickMs) != 0) return;
-      const bool told =
-          kernel_told_ == kernel_seen_ && listener_told_ == reader_.lost();
-      // Nothing came for a tick: asleep until something does.
-      if (told && reader_.progress() == seen &&
-          !reader_.wait_progress(seen, stop_fd_))
-        return;
-      seen = reader_.progress();
-      check(false);
+    try {
+      watch();
+    } catch (const std::bad_alloc&) {
+      stop_out_of_memory();
     }
   });
+}
+
+void LossReport::watch() {
+  uint64_t seen = reader_.progress();
+  check(false);
+  for (;;) {
+    pollfd p = {stop_fd_, POLLIN, 0};
+    if (poll(&p, 1, kTickMs) != 0) return;
+    const bool told =
+        kernel_told_ == kernel_seen_ && listener_told_ == reader_.lost();
+    // Nothing came for a tick: asleep until something does.
+    if (told && reader_.progress() == seen &&
+        !reader_.wait_progress(seen, stop_fd_))
+      return;
+    seen = reader_.progress();
+    check(false);
+  }
 }
 
 void LossReport::ask_stop() {
@@ -76,21 +85,19 @@ void LossReport::check(bool final, uint64_t capture_lost) {
     if (sum > drops_at_take_) kernel = std::max(kernel, sum - drops_at_take_);
   }
   const uint64_t listener = reader_.lost();
-  std::string lines;
-  if (kernel > kernel_told_)
-    lines += "ce-listen: " + std::to_string(kernel - kernel_told_) +
-             " datagrams lost in the kernel (receive buffer full), " +
-             std::to_string(kernel) + " in all\n";
-  if (listener > listener_told_)
-    lines += "ce-listen: " + std::to_string(listener - listener_told_) +
-             " datagrams lost in ce-listen (queue full), " +
-             std::to_string(listener) + " in all\n";
   kernel_seen_ = kernel;
-  if (lines.empty()) return;
-  pollfd p = {STDERR_FILENO, POLLOUT, 0};
-  if (!final && poll(&p, 1, 0) != 1) return;
-  size_t written;
-  write_out(STDERR_FILENO, lines, written);
+  // The last lines are not held back as a flood's: the summary follows.
+  const auto line = [final](const std::string& text) {
+    final ? tell({text}) : say(text);
+  };
+  if (kernel > kernel_told_)
+    line("ce-listen: " + std::to_string(kernel - kernel_told_) +
+         " datagrams lost in the kernel (receive buffer full), " +
+         std::to_string(kernel) + " in all");
+  if (listener > listener_told_)
+    line("ce-listen: " + std::to_string(listener - listener_told_) +
+         " datagrams lost in ce-listen (queue full), " +
+         std::to_string(listener) + " in all");
   kernel_told_ = kernel;
   listener_told_ = listener;
 }

@@ -3,9 +3,8 @@
 // from a thread of its own: the writer may be stuck on a stalled output,
 // and the news must not wait for it. Both grow only as datagrams come, so
 // the thread looks as soon as the reader takes some after a quiet spell,
-// then once a second while they keep coming, and sleeps while none do. A
-// line goes out only when stderr can take it at once; until then it waits
-// for the next tick, so this thread never blocks for long either.
+// then once a second while they keep coming, and sleeps while none do. Its
+// lines wait for stderr in stderr_lines.h's buffer, not here.
 #pragma once
 
 #include <atomic>
@@ -35,12 +34,15 @@ class LossReport {
   void ask_stop();
   void stop();
 
-  // Tells what grew since the last time; final: the last time, writing
-  // whatever it takes. capture_lost: a live capture's own count of drops.
+  // Tells what grew since the last time; final: the last time, its lines
+  // not held back by a flood. capture_lost: a live capture's own count of drops.
   void check(bool final, uint64_t capture_lost = 0);
   uint64_t kernel_total() const { return kernel_seen_; }
 
  private:
+  // The thread's: until stop() or the reader's end.
+  void watch();
+
   const Reader& reader_;
   std::vector<int> socks_;
   uint64_t drops_at_take_;

@@ -16,11 +16,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ce/receive/capture_reader.h"
@@ -33,9 +37,10 @@
 #include "queue.h"
 #include "reader.h"
 #include "socket.h"
+#include "stderr_lines.h"
 #include "stop.h"
-#include "write_out.h"
 #include "summary.h"
+#include "write_out.h"
 
 namespace {
 
@@ -72,17 +77,14 @@ struct Counts {
       s.outputs.push_back({opened[i]->kind(), opened[i]->target(),
                            targets[i].events, 0, {}});
     s.take(writer);
+    s.lines_suppressed = lines_suppressed();
     return s;
   }
 };
 
 // SIGUSR1: the counts so far, in the summary's form, marked as running.
 void say_running_counts(const Counts& counts, const Dispatcher& writer) {
-  std::string text;
-  for (const std::string& line : counts.summary(writer).lines(true))
-    text += line + "\n";
-  size_t written;
-  write_out(STDERR_FILENO, text, written);
+  tell(counts.summary(writer).lines(true));
 }
 
 // Takes from the queue until the run ends, the source is done or the
@@ -95,9 +97,10 @@ void write_until_done(Queue& queue, Dispatcher& writer, const Counts& counts) {
     // --count: delivered by every output (a broker's acknowledgements come
     // after the last event was handed over).
     if (writer.count_reached()) break;
-    // Every output's peer is away: the datagrams wait in the queue.
-    if (writer.holding()) {
-      if (!writer.idle(50)) break;
+    // An output is at its bound and merely behind: the datagrams wait in
+    // the queue, and then in the socket's buffer.
+    if (writer.paused()) {
+      if (!writer.wait_paused(50)) break;
       continue;
     }
     // The end of a file, or a source that failed.
@@ -155,7 +158,7 @@ int run(const Options& o) {
   // meanwhile is in the queue, and a signal then ends the run with it
   // counted.
   Queue queue(o.queue);
-  Reader reader(queue, socks, capture.get(), !o.read.empty());
+  Reader reader(queue, socks, capture.get());
   LossReport losses(reader,
                     capture ? std::vector<int>{}
                             : std::vector<int>{socks.any, socks.own},
@@ -191,7 +194,7 @@ int run(const Options& o) {
     losses.stop();
     throw;
   }
-  if (started) {
+  if (started && !run_failed()) {  // not where the reader failed already
     if (o.monitor)
       say("ce-listen: watching 127.0.0.1:" + std::to_string(o.port) +
           " on the loopback interface");
@@ -206,11 +209,16 @@ int run(const Options& o) {
 
   losses.ask_stop();
   reader.stop();
-  writer.drain();
-  writer.finish();
   losses.stop();
   // The capture's own count, now that the reader no longer uses it.
   losses.check(true, capture ? capture->lost() : 0);
+  // The sockets are let go before the outputs' last wait (a broker's
+  // linger): what is sent from now on is refused by the system, not taken
+  // into a socket that no one reads and counted nowhere.
+  for (const int fd : {socks.any, socks.own})
+    if (fd >= 0) close(fd);
+  writer.drain();
+  writer.finish();
   // The reader has said why it failed, at once.
   const bool source_failed = !reader.error().empty();
   // A stream stopped inside a record: what came of it is in no count.
@@ -225,11 +233,14 @@ int run(const Options& o) {
   if (capture && capture->skipped().total() != 0)
     summary.skipped = ce::receive::describe(capture->skipped());
   const bool counted = o.count == 0 || writer.count_reached();
+  const bool output_failed = writer.failed();
   // The capture's last bytes are written before the summary says so.
   outputs.clear();
-  for (const std::string& line : summary.lines()) say(line);
-  if (o.stats_json) say(summary.json());
-  if (writer.failed() || source_failed) return 1;
+  end_floods();  // what they held back is in the summary's count
+  summary.lines_suppressed = lines_suppressed();
+  tell(summary.lines());
+  if (o.stats_json) tell({summary.json()});
+  if (output_failed || source_failed || run_failed()) return 1;
   // --count: a run that timed out or whose source ended succeeds only once
   // N were delivered, by every output. One stopped by a signal was ended
   // by its user, as without --count.
@@ -241,6 +252,50 @@ int run(const Options& o) {
     return 1;
   }
   return 0;
+}
+
+// What ce-listen was asked to do, once its lines on stderr have their
+// thread: 0, 1 for a failure of the run, 2 for one of the start.
+int listen(const Options& o) {
+  if (o.monitor && !CaptureReader::can_monitor()) {
+    say("ce-listen: --monitor: this ce-listen was built without libpcap");
+    return 2;
+  }
+  for (const auto& config : o.outputs) {
+    const std::string why = config->unavailable();
+    if (why.empty()) continue;
+    say("ce-listen: " + why);
+    return 2;
+  }
+  // What an output cannot work with is refused before anything is opened.
+  try {
+    const Common common = o.common();
+    for (const auto& config : o.outputs) config->prepare(common);
+  } catch (const ce::cli::UsageError& e) {
+    return ce::cli::usage_failure("ce-listen", e);
+  } catch (const ce::receive::Error& e) {
+    say(std::string("ce-listen: ") + e.what());
+    return 2;
+  }
+  // Every failure of the system's ends the run with a line naming it, and
+  // exit 1: one that no thread could catch is the run's too. Where the
+  // reader has failed already (said at once), what fails after it for the
+  // same want of memory is not said again.
+  std::string why;
+  try {
+    return run(o);
+  } catch (const Refusal& e) {
+    say(std::string("ce-listen: ") + e.what());
+    return 2;
+  } catch (const ce::receive::Error& e) {
+    why = e.what();
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+  } catch (const std::system_error& e) {  // a thread or a lock of the system's
+    why = std::string("cannot go on: ") + e.what();
+  }
+  if (!run_failed()) say("ce-listen: " + why);
+  return 1;
 }
 
 }  // namespace
@@ -262,33 +317,11 @@ int main(int argc, char** argv) {
   } catch (const ce::cli::UsageError& e) {
     return ce::cli::usage_failure("ce-listen", e);
   }
-  if (o.monitor && !CaptureReader::can_monitor()) {
-    say("ce-listen: --monitor: this ce-listen was built without libpcap");
-    return 2;
-  }
-  for (const auto& config : o.outputs) {
-    const std::string why = config->unavailable();
-    if (why.empty()) continue;
-    say("ce-listen: " + why);
-    return 2;
-  }
-  // What an output cannot work with is refused before anything is opened.
-  try {
-    const Common common = o.common();
-    for (const auto& config : o.outputs) config->prepare(common);
-  } catch (const ce::cli::UsageError& e) {
-    return ce::cli::usage_failure("ce-listen", e);
-  } catch (const ce::receive::Error& e) {
-    say(std::string("ce-listen: ") + e.what());
-    return 2;
-  }
-  try {
-    return run(o);
-  } catch (const Refusal& e) {
-    say(std::string("ce-listen: ") + e.what());
-    return 2;
-  } catch (const ce::receive::Error& e) {
-    say(std::string("ce-listen: ") + e.what());
+  if (!start_stderr_lines()) {
+    say(std::string("ce-listen: cannot start a thread: ") + std::strerror(errno));
     return 1;
   }
+  const int status = listen(o);
+  finish_stderr_lines();
+  return status;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "file_identity.h"
 
 namespace ce::listen {
 
@@ -272,6 +273,7 @@ void settle_outputs(Options& o, const Building& b) {
   }
   const Common common = o.common();
   for (const auto& c : o.outputs) c->check(common);
+  refuse_shared_files(o.read, o.outputs);
 }
 
 }  // namespace

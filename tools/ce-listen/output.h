@@ -52,6 +52,12 @@ class Output {
   // Delivers what it was handed since the last flush.
   virtual Flushed flush() = 0;
 
+  // Why it failed during the run, in its peer's or the system's words
+  // ("No space left on device", "broker refused the password"), for the
+  // summary, which names it, and the exit status (1); empty while it has
+  // not. It need not have ended: a full disk or a refusing broker is tried
+  // again, and the other outputs go on either way.
+  virtual std::string failure() const { return {}; }
   // What it was handed and will never deliver.
   virtual Lost lost() const { return {}; }
   // lost().total(), without copying the reasons: the dispatcher asks it

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "queue.h"
 
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "event_fd.h"
 
 namespace ce::listen {
 
@@ -55,7 +56,7 @@ void Queue::unmap(Chunk* c) {
 }
 
 Queue::Queue(size_t bound)
-    : bound_(bound), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : bound_(bound), wake_fd_(open_event_fd()) {}
 
 Queue::~Queue() {
   // The chunks from the consumer's on, each linked to the next.
@@ -163,6 +164,36 @@ bool Queue::commit(const Datagram& d) {
   return true;
 }
 
+size_t Queue::room() const {
+  const size_t held =
+      published_own_ - taken_.load(std::memory_order_seq_cst) + unpublished_;
+  if (held == 0) return SIZE_MAX;
+  return held >= bound_ ? 0 : bound_ - held;
+}
+
+bool Queue::wait_room(size_t need) {
+  if (room() >= need) return true;
+  publish();
+  std::unique_lock lock(mu_);
+  producer_waits_.store(true);
+  room_.wait(lock, [&] { return closed() || room() >= need; });
+  producer_waits_.store(false);
+  return !closed();
+}
+
+void Queue::commit_over(const Datagram& d) {
+  put_record(d, record_bytes(d.bytes.size()));
+}
+
+bool Queue::push_over(const Datagram& d) {
+  const size_t need = record_bytes(d.bytes.size());
+  if (cur_ != nullptr) rewind_if_drained();
+  if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
+    return false;
+  put_record(d, need);
+  return true;
+}
+
 bool Queue::push(const Datagram& d, bool wait) {
   const size_t need = record_bytes(d.bytes.size());
   if (!fits(need)) {
@@ -176,11 +207,7 @@ bool Queue::push(const Datagram& d, bool wait) {
     producer_waits_.store(false);
     if (closed()) return false;
   }
-  if (cur_ != nullptr) rewind_if_drained();
-  if ((cur_ == nullptr || write_at_ + need > cur_->size) && !make_room(need))
-    return false;
-  put_record(d, need);
-  return true;
+  return push_over(d);
 }
 
 void Queue::publish_bytes() {

@@ -48,6 +48,16 @@ class Queue {
   // order, each lying at or after where the last one's record ended.
   uint8_t* reserve(size_t max);
   bool commit(const Datagram& d);
+  // The same past the bound: for a producer that asked room() first and
+  // received more than it said (a datagram longer than it counted on).
+  void commit_over(const Datagram& d);
+  bool push_over(const Datagram& d);
+  // Producer: the bytes that fit within the bound now (all of them, when
+  // nothing is held). wait_room() publishes what it has, then waits until
+  // need bytes fit, or until close() or cancel_waits(): false then.
+  size_t room() const;
+  bool wait_room(size_t need);
+  size_t bound() const { return bound_; }
   // Makes what push() and commit() added visible to the consumer.
   void publish();
   // Producer: no more datagrams will come; a waiting push() gives up.

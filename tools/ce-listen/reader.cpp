@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -15,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "event_fd.h"
 #include "receive_api/sockets.h"
 #include "stop.h"
 #include "write_out.h"
@@ -64,13 +64,18 @@ int wait_readable(pollfd* fds, nfds_t n) {
 }  // namespace
 
 Reader::Reader(Queue& queue, Sockets socks,
-               ce::receive::CaptureReader* capture, bool from_file)
+               ce::receive::CaptureReader* capture)
     : queue_(queue),
       socks_(socks),
       capture_(capture),
-      from_file_(from_file),
-      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      progress_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stop_fd_(open_event_fd()) {
+  try {
+    progress_fd_ = open_event_fd();
+  } catch (const ce::receive::Error&) {
+    close(stop_fd_);
+    throw;
+  }
+}
 
 Reader::~Reader() {
   stop();
@@ -132,10 +137,14 @@ void Reader::fail(const std::string& why) {
 }
 
 void Reader::run() {
-  if (capture_ != nullptr)
-    read_capture();
-  else
-    read_socket();
+  try {
+    if (capture_ != nullptr)
+      read_capture();
+    else
+      read_socket();
+  } catch (const std::bad_alloc&) {
+    stop_out_of_memory();
+  }
   queue_.close();
 }
 
@@ -224,6 +233,8 @@ void Reader::read_socket() {
   // too, so that it is counted; at most kLastBatches, so that a flood
   // cannot hold the end back.
   for (unsigned i = 0; i < kLastBatches; ++i) {
+    // A queue still full at the end: what waits is counted unread.
+    if (queue_.room() < kSlotStride) break;
     const int own = read_own();
     if (own < 0) return;
     const int any = read_any();
@@ -281,7 +292,24 @@ void Reader::publish() {
     lost_.fetch_add(std::exchange(unreported_lost_, 0));
 }
 
+// Room in the queue for up to want datagrams of a slot each, waited for
+// while there is none (the datagrams wait in the socket meanwhile, where
+// the kernel counts what overflows): how many, 0 once the run ends. A full
+// queue is waited for until a quarter of it is free, so that the reader
+// then takes whole batches, not a datagram a wake-up.
+unsigned Reader::room_for(unsigned want) {
+  size_t fit = queue_.room() / kSlotStride;
+  if (fit == 0) {
+    if (!queue_.wait_room(std::max(kSlotStride, queue_.bound() / 4)))
+      return 0;
+    fit = std::max<size_t>(1, queue_.room() / kSlotStride);
+  }
+  return static_cast<unsigned>(std::min<size_t>(want, fit));
+}
+
 int Reader::read_own() {
+  const unsigned batch = room_for(kBatch);
+  if (batch == 0) return 0;
   uint8_t* room = queue_.reserve(kBatch * kSlotStride - sizeof(QueueRecord));
   if (room == nullptr) {
     fail("out of memory for the queue");
@@ -295,7 +323,7 @@ int Reader::read_own() {
   }
   mmsghdr* const msgs = msgs_.get();
   Datagram& d = own_datagram_;
-  const int n = ce::receive_api::receive_batch(socks_.own, msgs, kBatch,
+  const int n = ce::receive_api::receive_batch(socks_.own, msgs, batch,
                                                &d.time);
   if (n <= 0) {
     if (n < 0) {
@@ -313,8 +341,9 @@ int Reader::read_own() {
     }
     d.len = static_cast<uint32_t>(len);
     d.bytes = {room + i * kSlotStride, len};
-    // Moved down to where the last one ended: within its own slot's room.
-    if (!queue_.commit(d)) ++unreported_lost_;
+    // Moved down to where the last one ended: within its own slot's room,
+    // and within the room asked for.
+    queue_.commit_over(d);
   }
   publish();
   return n;
@@ -333,13 +362,16 @@ void Reader::take_spilled(const mmsghdr* msgs, int from, int n, Datagram d,
     d.len = static_cast<uint32_t>(len);
     d.truncated = len > kReceiveRoom;
     d.bytes = {spill_.get() + i * kReceiveRoom, std::min(len, kReceiveRoom)};
-    if (!queue_.push(d)) ++unreported_lost_;
+    // Longer than the slot the room was asked for: the bound may be passed
+    // by this batch's long datagrams, never by more.
+    if (!queue_.push_over(d)) ++unreported_lost_;
   }
 }
 
 int Reader::read_any() {
   int taken = 0;
   while (taken < static_cast<int>(kAnyTurn)) {
+    if (room_for(1) == 0) break;
     uint8_t* room = queue_.reserve(kReceiveRoom);
     if (room == nullptr) {
       fail("out of memory for the queue");
@@ -363,7 +395,7 @@ int Reader::read_any() {
     d.len = static_cast<uint32_t>(n);
     d.truncated = n > kReceiveRoom;
     d.bytes = {room, std::min(n, kReceiveRoom)};
-    if (!queue_.commit(d)) ++unreported_lost_;
+    queue_.commit_over(d);
     ++taken;
   }
   publish();
@@ -373,8 +405,10 @@ int Reader::read_any() {
 void Reader::read_capture() {
   uint64_t lost = 0;
   const auto sink = [&](const Datagram& d) {
-    // A file waits for the writer: nothing of it need be lost.
-    if (!queue_.push(d, from_file_)) ++lost;
+    // A file waits for the writer: nothing of it need be lost. A live
+    // capture waits too: what overflows meanwhile is counted where it is
+    // captured.
+    if (!queue_.push(d, true)) ++lost;
   };
   pollfd fds[2] = {{capture_->fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
   try {

@@ -21,10 +21,10 @@ namespace ce::listen {
 
 class Reader {
  public:
-  // Reads both sockets, or capture when it is not null; a capture from a
-  // file waits for room in the queue instead of losing datagrams.
-  Reader(Queue& queue, Sockets socks, ce::receive::CaptureReader* capture,
-         bool from_file);
+  // Reads both sockets, or capture when it is not null. A queue without
+  // room is waited for, never a datagram lost to it: meanwhile they wait
+  // in the socket, or in the capture.
+  Reader(Queue& queue, Sockets socks, ce::receive::CaptureReader* capture);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -64,6 +64,7 @@ class Reader {
   // datagrams that wait on the other socket, a turn's worth.
   // Each returns the datagrams taken, 0 when none waited, -1 on failure.
   int read_own();
+  unsigned room_for(unsigned want);
   int read_any();
   void take_spilled(const mmsghdr* msgs, int from, int n, Datagram d,
                     uint8_t* room);
@@ -89,9 +90,8 @@ class Reader {
   // one longer than its slot, behind room for its slot's bytes.
   std::unique_ptr<uint8_t[]> spill_;
   ce::receive::CaptureReader* capture_;
-  bool from_file_;
   int stop_fd_;
-  int progress_fd_;  // readable once datagrams came while the report waits
+  int progress_fd_ = -1;  // readable once datagrams came while the report waits
   mutable std::atomic<bool> report_waits_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> lost_{0};

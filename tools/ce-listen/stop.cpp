@@ -7,7 +7,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+
+#include "stderr_lines.h"
 
 namespace ce::listen {
 
@@ -102,6 +105,13 @@ void stop_failed() {
   pthread_kill(g_main_thread, SIGALRM);
 }
 
+void stop_out_of_memory() {
+  stop_failed();
+  say("ce-listen: out of memory");
+}
+
+bool run_failed() { return g_failed.load() != 0; }
+
 void arm_timeout(int64_t ns) { arm_timer(ns, 0); }
 
 bool stopped_again() { return g_again.load() != 0; }
@@ -113,12 +123,23 @@ int64_t monotonic_ns() {
   return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-bool past_grace() {
-  if (!stopping()) return false;
+namespace {
+
+// How long since the end was first noticed here.
+int64_t since_stop_seen() {
   const int64_t now = monotonic_ns();
   int64_t seen = 0;
   if (g_stop_seen_ns.compare_exchange_strong(seen, now)) seen = now;
-  return now - seen >= kGraceNs;
+  return now - seen;
+}
+
+}  // namespace
+
+bool past_grace() { return stopping() && since_stop_seen() >= kGraceNs; }
+
+int64_t grace_left_ns() {
+  if (!stopping()) return kGraceNs;
+  return std::max<int64_t>(0, kGraceNs - since_stop_seen());
 }
 
 }  // namespace ce::listen

@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "ce/receive/error.h"
 
 namespace ce::listen {
 
@@ -37,6 +40,10 @@ void arm_timeout(int64_t ns);
 // Ends the run from any thread, as a failure: a source that cannot go on.
 // The main thread must have called install_stop_handlers().
 void stop_failed();
+// stop_failed() for want of memory, saying so (where the line finds memory).
+void stop_out_of_memory();
+// The run was ended by stop_failed().
+bool run_failed();
 
 inline bool stopping() { return detail::g_stop.load() != 0; }
 // A second ending signal came (not the timeout): the end waits for nothing
@@ -46,17 +53,25 @@ bool timed_out();
 // True once the run is ending and the grace has passed since that was
 // first noticed here.
 bool past_grace();
+// What is left of the grace: all of it while the run is not ending.
+int64_t grace_left_ns();
 
 int64_t monotonic_ns();
 
 // The ending signals and SIGUSR1, blocked in every thread but the main
-// one.
+// one. start_thread throws ce::receive::Error where no thread can start.
 const sigset_t& main_thread_signals();
 template <class F>
 std::thread start_thread(F&& f) {
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &main_thread_signals(), &old);
-  std::thread t(std::forward<F>(f));
+  std::thread t;
+  try {
+    t = std::thread(std::forward<F>(f));
+  } catch (const std::system_error& e) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw ce::receive::Error("cannot start a thread: " + e.code().message());
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return t;
 }

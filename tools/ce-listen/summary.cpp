@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "ce/receive/error.h"
+#include "ce/receive/utf8.h"
 
 namespace ce::listen {
 
@@ -26,19 +28,46 @@ size_t event_outputs(const std::vector<Summary::Out>& outs) {
   return n;
 }
 
+// A JSON string of v's bytes: well-formed UTF-8 as it is, each byte that
+// is not as the text \xHH (as the lines show it), so that the object stays
+// UTF-8 whatever a path holds.
 void add_json_string(std::string& s, const std::string& v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   s += '"';
-  for (const char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
+  for (size_t i = 0; i < v.size();) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    const size_t n = ce::utf8::sequence_length(std::string_view(v).substr(i));
+    // The C1 controls (U+0080 to U+009F) escaped as the C0 ones: the line
+    // goes out with any raw control as \xHH, which is no JSON escape.
+    const bool c1 =
+        n == 2 && c == 0xC2 && static_cast<unsigned char>(v[i + 1]) < 0xA0;
+    if (n > 1 && !c1) {
+      s.append(v, i, n);
+      i += n;
+      continue;
+    }
+    if (c1) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x",
+                    static_cast<unsigned char>(v[i + 1]));
+      s += esc;
+      i += 2;
+      continue;
+    }
+    ++i;
+    if (n == 0) {
+      s += "\\\\x";
+      s += kDigits[c >> 4];
+      s += kDigits[c & 15];
+    } else if (c == '"' || c == '\\') {
       s += '\\';
-      s += ch;
+      s += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
       char esc[8];
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       s += esc;
     } else {
-      s += ch;
+      s += static_cast<char>(c);
     }
   }
   s += '"';
@@ -112,8 +141,10 @@ std::vector<std::string> Summary::lines(bool running) const {
   const uint64_t lost = queue + out_lost.total();
   const std::string head =
       running ? "ce-listen: running counts: " : "ce-listen: ";
-  std::string first = head + std::to_string(delivered()) + " events, " +
-                      std::to_string(dropped) + " dropped, " +
+  std::string first = head + std::to_string(delivered()) + " events, ";
+  if (only != nullptr && only->count.held != 0)
+    first += std::to_string(only->count.held) + " held, ";
+  first += std::to_string(dropped) + " dropped, " +
                       std::to_string(kernel) + " lost in the kernel, " +
                       std::to_string(lost) + " lost in ce-listen";
   if (lost != 0) first += " (" + lost_reasons(queue, out_lost) + ")";
@@ -124,23 +155,41 @@ std::vector<std::string> Summary::lines(bool running) const {
   if (left_unread != 0)
     first += ", " + std::to_string(left_unread) + " left unread at the end";
   if (!skipped.empty()) first += ", " + skipped;
+  if (lines_suppressed != 0)
+    first += ", " + std::to_string(lines_suppressed) +
+             " of its lines on stderr suppressed";
   std::vector<std::string> lines = {first};
-  if (event_outputs(outputs) < 2) return lines;
+  // With one output that takes the events, the first line is its own: a
+  // line of its own only for a capture that did not write every datagram.
+  const bool each = event_outputs(outputs) >= 2;
   for (const Out& o : outputs) {
+    const Lost& l = o.count.lost;
+    if (!each && (o.events || (l.total() == 0 && o.count.held == 0)))
+      continue;
     std::string line = head + o.kind + " " + ce::receive::printable(o.target) + ": ";
     if (!o.events) {
-      lines.push_back(line + std::to_string(o.datagrams) + " datagrams");
+      line += std::to_string(o.count.delivered) + " datagrams";
+      if (o.count.held != 0)
+        line += ", " + std::to_string(o.count.held) + " held";
+      if (l.total() != 0)
+        line += ", " + std::to_string(l.total()) + " lost (" +
+                lost_reasons(0, l) + ")";
+      lines.push_back(line);
       continue;
     }
-    const Lost& l = o.count.lost;
-    line += std::to_string(o.count.delivered) + " delivered, " +
-            std::to_string(l.total()) + " lost";
+    line += std::to_string(o.count.delivered) + " delivered, ";
+    if (o.count.held != 0) line += std::to_string(o.count.held) + " held, ";
+    line += std::to_string(l.total()) + " lost";
     if (l.total() != 0) line += " (" + lost_reasons(0, l) + ")";
     if (o.count.after_count != 0)
       line += ", " + std::to_string(o.count.after_count) + " after the count";
     if (filter_active) line += ", " + std::to_string(filtered) + " filtered out";
     lines.push_back(line);
   }
+  for (const Out& o : outputs)
+    if (!o.count.failure.empty())
+      lines.push_back(head + o.kind + " " + ce::receive::printable(o.target) +
+                      " failed: " + o.count.failure);
   return lines;
 }
 
@@ -154,6 +203,7 @@ std::string Summary::json() const {
   add_member(s, "lost_in_kernel", kernel);
   add_member(s, "lost_in_queue", queue);
   add_member(s, "left_unread", left_unread);
+  add_member(s, "lines_suppressed", lines_suppressed);
   s += ",\"outputs\":[";
   bool first = true;
   for (const Out& o : outputs) {
@@ -163,10 +213,19 @@ std::string Summary::json() const {
     add_json_string(s, o.kind);
     s += ",\"to\":";
     add_json_string(s, o.target);
+    const Lost& l = o.count.lost;
+    if (!o.count.failure.empty()) {
+      s += ",\"failure\":";
+      add_json_string(s, o.count.failure);
+    }
     if (!o.events) {
-      add_member(s, "datagrams", o.datagrams);
+      add_member(s, "datagrams", o.count.delivered);
+      add_member(s, "lost", l.total());
+      add_member(s, "lost_refused", l.refused);
+      add_member(s, "lost_behind", l.bound);
+      add_member(s, "lost_failed", l.failed);
+      add_member(s, "lost_at_end", l.ended);
     } else {
-      const Lost& l = o.count.lost;
       add_member(s, "delivered", o.count.delivered);
       add_member(s, "lost", l.total());
       add_member(s, "lost_refused", l.refused);

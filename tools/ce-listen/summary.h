@@ -5,7 +5,8 @@
 // output that takes the events, a line for each, its delivered and lost by
 // why, which add up with the filtered and those passed after its --count
 // to the events received. Also as one JSON object (--stats-json), for
-// scripts and the service manager.
+// scripts and the service manager. Also how many of ce-listen's own lines
+// on stderr were not written (held back by a flood, or no room for them).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@ struct Summary {
   bool filter_active = false;
   uint64_t after_count = 0;
   uint64_t left_unread = 0;  // still in the sockets at the end, counted unread
+  uint64_t lines_suppressed = 0;  // ce-listen's own lines not written
   std::string skipped;  // a capture's records that were not datagrams
   struct Out {
     std::string kind, target;

@@ -44,9 +44,4 @@ Wrote write_out(int fd, std::string_view s, size_t& written) {
   return Wrote::kAll;
 }
 
-void say(const std::string& line) {
-  size_t written;
-  write_out(STDERR_FILENO, line + "\n", written);
-}
-
 }  // namespace ce::listen

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+// say(), which the outputs use beside write_out().
+#include "stderr_lines.h"
+
 namespace ce::listen {
 
 enum class Wrote { kAll, kGaveUp, kFailed };
@@ -24,8 +27,5 @@ Wrote write_out(int fd, std::string_view s, size_t& written);
 // event at a live rate.
 ssize_t write_fd(int fd, const void* bytes, size_t n);
 int poll_fds(pollfd* fds, nfds_t n, int timeout_ms);
-
-// One line on stderr, the newline added.
-void say(const std::string& line);
 
 }  // namespace ce::listen

@@ -46,6 +46,9 @@ class OutputConfig {
   // It takes the events: with none of these, the lines go to standard
   // output. False for the capture, which takes every datagram.
   virtual bool takes_events() const { return true; }
+  // The file it writes ("-": standard output), for ce-listen to refuse
+  // one file given twice; empty for an output that writes none.
+  virtual std::string file() const { return {}; }
   virtual bool takes_stdout() const { return false; }
   // Why this build cannot run it (ce-listen exits 2), or empty.
   virtual std::string unavailable() const { return {}; }

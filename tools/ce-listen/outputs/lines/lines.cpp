@@ -26,6 +26,7 @@ class LinesConfig final : public OutputConfig {
   LinesConfig(std::string file, bool json) : file_(std::move(file)), json_(json) {}
 
   bool takes_stdout() const override { return file_ == "-"; }
+  std::string file() const override { return file_; }
   std::string kind() const override { return json_ ? "json-lines" : "lines"; }
   std::string target() const override {
     return file_ == "-" ? "standard output" : file_;
@@ -33,7 +34,8 @@ class LinesConfig final : public OutputConfig {
   std::unique_ptr<Output> open(const Common& c) const override {
     const bool json = json_ || c.json;
     if (file_ == "-")
-      return std::make_unique<LineOutput>(STDOUT_FILENO, false, json, c.utc,
+      return std::make_unique<LineOutput>(STDOUT_FILENO, false,
+                                          "standard output", json, c.utc,
                                           c.queue);
     const int fd =
         ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -41,7 +43,8 @@ class LinesConfig final : public OutputConfig {
       throw ce::receive::Error("cannot write " + ce::receive::printable(file_) +
                                ": " +
                                std::strerror(errno));
-    return std::make_unique<LineOutput>(fd, true, json, c.utc, c.queue);
+    return std::make_unique<LineOutput>(fd, true, file_, json, c.utc,
+                                        c.queue);
   }
 
  private:

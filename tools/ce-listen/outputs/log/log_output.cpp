@@ -42,9 +42,11 @@ void LogOutput::event(const Datagram& d, const decode::Event& e) {
     append_syslog_record(datagram, priority_, d, e, json_, clock_);
   else
     append_journal_entry(datagram, d, e, clock_, priority_);
-  // Once past the bound, every newer one is lost until it has caught up:
-  // what it holds stays one run, with one gap after it.
-  if (behind_ || (held_ && pending_bytes_ + datagram.size() > bound_)) {
+  // Once past the bound, a daemon that merely lags is waited for
+  // (at_bound()); for one that has stalled every newer one is lost until it
+  // has caught up: what it holds stays one run, with one gap after it.
+  if (behind_ ||
+      (held_ && pending_bytes_ + datagram.size() > bound_ && stalled())) {
     ++lost_.bound;
     if (!behind_)
       say("ce-listen: " + ce::receive::printable(socket_.path()) +
@@ -57,7 +59,13 @@ void LogOutput::event(const Datagram& d, const decode::Event& e) {
   pending_.push_back(std::move(datagram));
 }
 
+bool LogOutput::stalled() const {
+  return held_ && (waiting_ || gone_ ||
+                   std::chrono::steady_clock::now() - progress_ >= kStalledFor);
+}
+
 Output::Flushed LogOutput::flush() {
+  const bool was_held = held_;
   would_block_ = false;
   while (!pending_.empty()) {
     const LogSocket::Result r = socket_.send(pending_.front());
@@ -68,6 +76,7 @@ Output::Flushed LogOutput::flush() {
     if (r.status == LogSocket::Status::kDelivered) {
       pending_bytes_ -= pending_.front().size();
       pending_.pop_front();
+      progress_ = std::chrono::steady_clock::now();
       continue;
     }
     if (r.status == LogSocket::Status::kWouldBlock) {
@@ -100,6 +109,7 @@ Output::Flushed LogOutput::flush() {
     break;
   }
   held_ = !pending_.empty();
+  if (held_ && !was_held) progress_ = std::chrono::steady_clock::now();
   if (!held_) behind_ = false;
   return Flushed::kDone;
 }

@@ -39,6 +39,9 @@ class LogOutput final : public Output {
   uint64_t lost_total() const override { return lost_.total(); }
   uint64_t pending() const override { return pending_.size(); }
   bool holding() const override { return held_; }
+  bool at_bound() const override { return held_ && pending_bytes_ >= bound_; }
+  // Away, or its socket full with nothing taken for a while.
+  bool stalled() const override;
   int wait_ms() const override { return held_ ? 50 : -1; }
   int writable_fd() const override {
     return held_ && would_block_ ? socket_.fd() : -1;
@@ -48,6 +51,9 @@ class LogOutput final : public Output {
 
   // How long a daemon that is not there is waited for.
   static constexpr std::chrono::seconds kAwayFor{10};
+  // How long a daemon that takes nothing is waited for before it counts
+  // as stalled, and loses the newest past the bound.
+  static constexpr std::chrono::milliseconds kStalledFor{250};
 
  private:
   static constexpr size_t kFlushEntries = 256;
@@ -69,6 +75,8 @@ class LogOutput final : public Output {
   bool gone_ = false;         // away past kAwayFor: events are lost
   bool told_lost_ = false;    // in this absence
   std::chrono::steady_clock::time_point away_since_{};
+  // When the daemon last took an entry, or began to be held for.
+  std::chrono::steady_clock::time_point progress_{};
   Lost lost_;
 };
 

@@ -33,6 +33,13 @@ class CaptureWriter {
   // A time before 1970 or past 2106, which the record cannot hold, is
   // written as the nearest it can.
   void add(const Datagram& d);
+  // The same record made where a caller keeps its own bytes: at most
+  // record_room() bytes written at `at`; returns where the record ends.
+  // file_header() is the 24 bytes that open the file.
+  static size_t record_room(const Datagram& d);
+  static uint8_t* write_record(uint8_t* at, const Datagram& d);
+  static std::string file_header();
+
   // Writes what add() gathered; throws Error on failure. Gives
   // up when give_up() says so after a write was interrupted by a signal:
   // false then, with what is left still pending.

@@ -24,5 +24,8 @@ Error system_error(const std::string& what, int errnum);
 // echoed in an error line cannot move the cursor or retitle a terminal,
 // and the bytes can be told from the text.
 std::string printable(std::string_view text);
+// printable(text) but for backslash, left as it is: for a line that may
+// hold text made printable already, which it leaves as it was.
+std::string without_controls(std::string_view text);
 
 }  // namespace ce::receive
