@@ -4,6 +4,9 @@
 // timings are not, and the same for ARM code as for x86-64 code, so that a
 // change can be judged commit to commit without a device.
 //
+// Every cevent is the README's example (examples/send_cevent.c: a name of
+// 16 bytes, both addresses, 5 bytes of data).
+//
 // Each count is the difference of two runs over the difference of their
 // events (or calls, or seconds), so that start-up and exit cancel out:
 // - the capture path: two captures of the same flow of cevents, of two
@@ -12,7 +15,9 @@
 // - the live path: ce-listen on 127.0.0.1:52032, receiving cevents that
 //   this program sends with ce_send_cevent one at a time at a fixed rate,
 //   for a short and a long run, beside a bare recv() loop receiving the
-//   same (bench/loops.c);
+//   same (bench/loops.c); each output a device runs: the lines (text,
+//   --json), --journal and --syslog into sockets this program binds and
+//   reads, --mqtt at QoS 1 to a broker it starts (Debian's mosquitto);
 // - idle: ce-listen receiving nothing, its instructions a second, and the
 //   context switches a second of all its threads (wake-ups; from
 //   /proc/PID/task/*/status), under qemu and natively, beside the bare
@@ -23,6 +28,7 @@
 //   listen_instructions [--arm PATH] [--x86 PATH] [--small N] [--large N]
 //                       [--runs R] [--functions N] [--rates R,R...]
 //                       [--short S] [--long S] [--idle S]
+//                       [--budgets FILE]
 // --arm and --x86 name the ce-listen to count (an empty path leaves that
 // architecture out); by default this build's and the armhf preset's.
 // --small and --large: the captures' cevents and the sender's calls;
@@ -30,18 +36,24 @@
 // --long its runs' seconds; --idle: the idle window's seconds (0 leaves it
 // out). --functions N adds, for each case, the N functions with the most
 // instructions per event (the same difference, function by function; the
-// shared libraries' named from their own symbols, or their debug files').
+// shared libraries' named from their own symbols, or their debug files'):
+// 10 by default, 0 for none. --budgets FILE checks each count against the
+// most it may be (bench/instruction_budgets.txt) and exits with 1, saying
+// by how much, when one is over.
 #include <arpa/inet.h>
 #include <cxxabi.h>
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -50,56 +62,27 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "ce/receive/capture_writer.h"
 #include "ce/wire/bytes.h"
 #include "ce/wire/layout.h"
 #include "ce_events.h"
+#ifdef CE_BENCH_BROKER
+#include "support/broker.h"
+#endif
+#include "example_flow.h"
+#include "support/example.h"
 #include "support/frames.h"
 #include "support/loopback.h"
 
 extern char** environ;
 
 namespace {
-
-// A flow like a busy device's: four senders, each cevent's own time stamp
-// its receive time's millisecond, 10,000 events a second.
-void write_capture(const std::string& path, int events) {
-  ce::receive::CaptureWriter w(path);
-  ce::test::FrameFields f;
-  f.frame_addr = {2, 0, 0, 0, 0, 1};
-  f.event_addr = {2, 0, 0, 0, 0, 2};
-  f.name = ce::test::name_field("bench");
-  static constexpr uint8_t kHello[] = {'h', 'e', 'l', 'l', 'o'};
-  const int64_t start_ns = int64_t{1'700'000'000} * 1'000'000'000 + 123'456'000;
-  for (int i = 0; i < events; ++i) {
-    const int64_t ns = start_ns + int64_t{i} * 100'000;
-    f.value1 = static_cast<uint32_t>(i % 4);
-    f.value2 = static_cast<uint32_t>(i);
-    ce::test::CeventFields c;
-    c.type = 7;
-    c.param1 = static_cast<uint32_t>(i % 1000);
-    c.param2 = 3;
-    c.timestamp_ms = ns / 1'000'000;
-    const std::vector<uint8_t> d = ce::test::cevent_datagram(f, c, kHello);
-    ce::receive::Datagram g;
-    g.time = {static_cast<time_t>(ns / 1'000'000'000),
-              static_cast<long>(ns % 1'000'000'000)};
-    g.from.sin_family = g.to.sin_family = AF_INET;
-    g.from.sin_addr.s_addr = g.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    g.from.sin_port = htons(static_cast<uint16_t>(40000 + i % 4));
-    g.to.sin_port = htons(52032);
-    g.len = static_cast<uint32_t>(d.size());
-    g.bytes = d;
-    w.add(g);
-  }
-  w.flush();
-}
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "listen_instructions: %s\n", why.c_str());
@@ -383,7 +366,7 @@ struct Setup {
   std::string plugin;  // -plugin's argument, out= included
   std::string out;
   int runs = 3;
-  int functions = 0;
+  int functions = 10;
 };
 
 std::vector<std::string> under_qemu(const Arch& a, const Setup& s, bool blocks,
@@ -394,32 +377,98 @@ std::vector<std::string> under_qemu(const Arch& a, const Setup& s, bool blocks,
   return cmd;
 }
 
-void print_row(const char* arch, const std::string& what, int rate,
-               std::vector<double> per) {
+// The most each count may be, from --budgets: lines of "arch path rate
+// most output" ("ARMv7 live 100 4000 --journal"; rate 0 where there is
+// none), # to the end of a line a comment.
+class Budgets {
+ public:
+  void load(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) die("cannot read " + path);
+    std::string line;
+    while (std::getline(in, line)) {
+      line = line.substr(0, line.find('#'));
+      std::istringstream f(line);
+      std::string arch, where, output;
+      int rate;
+      double most;
+      if (!(f >> arch)) continue;
+      if (!(f >> where >> rate >> most >> std::ws) || !std::getline(f, output))
+        die(path + ": not a budget: " + line);
+      while (!output.empty() && output.back() == ' ') output.pop_back();
+      most_[key(arch, where, output, rate)] = most;
+    }
+  }
+  // Checks one count, and says at once when it is over.
+  void check(const std::string& arch, const std::string& where,
+             const std::string& output, int rate, double count) {
+    const auto it = most_.find(key(arch, where, output, rate));
+    if (it == most_.end()) return;
+    if (count <= it->second) return;
+    const std::string at = rate == 0 ? "" : " at " + std::to_string(rate) + "/s";
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "over budget: %s %s %s%s: %.0f against %.0f, %.0f (%.1f%%) "
+                  "more",
+                  arch.c_str(), where.c_str(), output.c_str(), at.c_str(),
+                  count, it->second, count - it->second,
+                  100.0 * (count - it->second) / it->second);
+    std::printf("%s\n", line);
+    over_.push_back(line);
+  }
+  // The counts over their budgets, said again at the end.
+  const std::vector<std::string>& over() const { return over_; }
+
+ private:
+  static std::string key(const std::string& arch, const std::string& where,
+                         const std::string& output, int rate) {
+    return arch + " " + where + " " + output + " " + std::to_string(rate);
+  }
+  std::map<std::string, double> most_;
+  std::vector<std::string> over_;
+};
+
+Budgets budgets;
+
+double print_row(const char* arch, const std::string& what, int rate,
+                 std::vector<double> per) {
   std::sort(per.begin(), per.end());
   const std::string r = rate == 0 ? "" : std::to_string(rate);
+  const double median = per[per.size() / 2];
   std::printf("%-8s %-16s %6s %12.1f %12.1f %10.0f\n", arch, what.c_str(),
-              r.c_str(), per.front(), per.back(), per[per.size() / 2]);
+              r.c_str(), per.front(), per.back(), median);
+  return median;
 }
 
+// The data of the long cevents, whose --json line is mostly its hex.
+constexpr int kLongData = 8192;
+constexpr int kLongSmall = 100, kLongLarge = 600;
+
 void capture_path(const std::vector<Arch>& arches, const Setup& s,
-                  const std::string caps[2], int small, int large) {
+                  const std::string caps[2], int small, int large,
+                  const std::string long_caps[2]) {
   struct Mode {
     const char* name;
     std::vector<std::string> args;
+    const std::string* caps;
+    int small, large;
   };
   const Mode modes[] = {
-      {"text", {}}, {"--json", {"--json"}}, {"--pcap -", {"--pcap", "-"}}};
+      {"text", {}, caps, small, large},
+      {"--json", {"--json"}, caps, small, large},
+      {"--pcap -", {"--pcap", "-"}, caps, small, large},
+      {"--json, 8 KiB", {"--json"}, long_caps, kLongSmall, kLongLarge}};
   std::printf(
       "guest instructions per event, ce-listen --read of %d and %d "
-      "cevents, %d run%s each\n",
-      small, large, s.runs, s.runs == 1 ? "" : "s");
+      "cevents (8 KiB of data: %d and %d), %d run%s each\n",
+      small, large, kLongSmall, kLongLarge, s.runs, s.runs == 1 ? "" : "s");
   std::printf("%-8s %-16s %6s %12s %12s %10s\n", "arch", "output", "", "lowest",
               "highest", "per event");
   for (const Arch& a : arches) {
+    double json = 0;
     for (const Mode& m : modes) {
       const auto cmd = [&](int size, bool blocks) {
-        std::vector<std::string> p = {a.listen, "--read", caps[size]};
+        std::vector<std::string> p = {a.listen, "--read", m.caps[size]};
         p.insert(p.end(), m.args.begin(), m.args.end());
         return under_qemu(a, s, blocks, p);
       };
@@ -427,13 +476,24 @@ void capture_path(const std::vector<Arch>& arches, const Setup& s,
       for (int r = 0; r < s.runs; ++r) {
         const uint64_t lo = run_counted(cmd(0, false), s.out).total;
         const uint64_t hi = run_counted(cmd(1, false), s.out).total;
-        per.push_back(static_cast<double>(hi - lo) / (large - small));
+        per.push_back(static_cast<double>(hi - lo) / (m.large - m.small));
       }
-      print_row(a.name, m.name, 0, per);
+      const double median = print_row(a.name, m.name, 0, per);
+      budgets.check(a.name, "capture", m.name, 0, median);
+      if (m.caps == caps && m.args == std::vector<std::string>{"--json"})
+        json = median;
+      if (m.caps == long_caps) {
+        // What a byte of data costs: the long line over the example's.
+        const double per_byte =
+            (median - json) / (kLongData - sizeof ce::test::kExampleData);
+        std::printf("%-8s %-16s %6s %12s %12s %10.2f\n", a.name,
+                    "--json, a byte", "", "", "", per_byte);
+        budgets.check(a.name, "capture", "--json, a byte", 0, per_byte);
+      }
       if (s.functions <= 0) continue;
       const Count lo = run_counted(cmd(0, true), s.out);
       const Count hi = run_counted(cmd(1, true), s.out);
-      print_functions(lo, hi, large - small, s.functions);
+      print_functions(lo, hi, m.large - m.small, s.functions);
     }
   }
 }
@@ -441,9 +501,6 @@ void capture_path(const std::vector<Arch>& arches, const Setup& s,
 // Sends events cevents, one each 1/rate s on the monotonic clock; the
 // receiver is on the cevent port, whose lock the caller holds.
 void send_paced(int events, int rate) {
-  static const char kName[CE_NAME_LEN] = "bench";
-  static const uint8_t kFrameAddr[6] = {2, 0, 0, 0, 0, 1};
-  static const uint8_t kEventAddr[6] = {2, 0, 0, 0, 0, 2};
   const int64_t step = 1'000'000'000 / rate;
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -455,9 +512,7 @@ void send_paced(int events, int rate) {
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
     }
-    ce_send_cevent(kName, kFrameAddr, kEventAddr, static_cast<uint32_t>(i % 4),
-                   static_cast<uint32_t>(i), 0, 7,
-                   static_cast<uint32_t>(i % 1000), 3, 0, "hello", 5);
+    ce::bench::send_example();
   }
 }
 
@@ -483,16 +538,94 @@ Count live_run(const Arch& a, const Setup& s, bool blocks, bool bare,
   return read_count(s.out);
 }
 
+// ---- the outputs' peers ----------------------------------------------------
+
+// A log daemon's socket: a unix datagram socket bound at path, read by a
+// thread of its own, so that --journal and --syslog never wait for room.
+// A datagram of no bytes, sent by the destructor, ends the thread.
+class LogDrain {
+ public:
+  explicit LogDrain(std::string path) : path_(std::move(path)) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un sa = address();
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+      die("cannot bind " + path_ + ": " + std::strerror(errno));
+    reader_ = std::thread([this] {
+      static char buf[1 << 17];
+      while (recv(fd_, buf, sizeof buf, 0) != 0) {
+      }
+    });
+  }
+  ~LogDrain() {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un sa = address();
+    sendto(fd, "", 0, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    close(fd);
+    reader_.join();
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  LogDrain(const LogDrain&) = delete;
+  LogDrain& operator=(const LogDrain&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  sockaddr_un address() const {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof sa.sun_path) die("too long: " + path_);
+    std::memcpy(sa.sun_path, path_.data(), path_.size());
+    return sa;
+  }
+  std::string path_;
+  int fd_ = -1;
+  std::thread reader_;
+};
+
+// The peers of the outputs that have one, for as long as the live path
+// runs: the journal's and syslog's sockets, and a broker where this build
+// has one to start.
+struct Peers {
+  explicit Peers(const std::string& dir)
+      : journal(dir + "/journal"), syslog(dir + "/syslog") {
+#ifdef CE_BENCH_BROKER
+    if (const std::string missing = ce::test::broker_missing(); !missing.empty())
+      std::fprintf(stderr, "no --mqtt counted: %s\n", missing.c_str());
+    else
+      broker.emplace();
+#endif
+  }
+  LogDrain journal, syslog;
+#ifdef CE_BENCH_BROKER
+  std::optional<ce::test::Broker> broker;
+#endif
+  // mqtt://127.0.0.1:PORT/bench, or empty without a broker.
+  std::string mqtt_url() const {
+#ifdef CE_BENCH_BROKER
+    if (broker) return "mqtt://127.0.0.1:" + std::to_string(broker->port()) + "/bench";
+#endif
+    return "";
+  }
+};
+
 void live_path(const std::vector<Arch>& arches, const Setup& s,
-               const std::vector<int>& rates, int short_s, int long_s) {
+               const std::vector<int>& rates, int short_s, int long_s,
+               const std::string& dir) {
   struct Mode {
     const char* name;
     bool bare;
     std::vector<std::string> args;
   };
-  const Mode modes[] = {{"recv() loop", true, {}},
-                        {"text", false, {}},
-                        {"--json", false, {"--json"}}};
+  const Peers peers(dir);
+  std::vector<Mode> modes = {
+      {"recv() loop", true, {}},
+      {"text", false, {}},
+      {"--json", false, {"--json"}},
+      {"--journal", false, {"--journal=" + peers.journal.path()}},
+      {"--syslog", false, {"--syslog=" + peers.syslog.path()}}};
+  if (const std::string url = peers.mqtt_url(); !url.empty())
+    modes.push_back({"--mqtt, QoS 1", false, {"--mqtt", url, "--mqtt-qos", "1"}});
   std::printf(
       "\nguest instructions per event, live: cevents sent to "
       "127.0.0.1:%d one at a time\nat a fixed rate, runs of %d and "
@@ -514,7 +647,8 @@ void live_path(const std::vector<Arch>& arches, const Setup& s,
           per.push_back((static_cast<double>(hi) - static_cast<double>(lo)) /
                         (hi_n - lo_n));
         }
-        print_row(a.name, m.name, rate, per);
+        budgets.check(a.name, "live", m.name, rate,
+                      print_row(a.name, m.name, rate, per));
         if (s.functions <= 0 || m.bare) continue;
         const Count lo = live_run(a, s, true, false, m.args, lo_n, rate);
         const Count hi = live_run(a, s, true, false, m.args, hi_n, rate);
@@ -639,7 +773,8 @@ void sender(const std::vector<Arch>& arches, const Setup& s, int small,
         const uint64_t hi = run_counted(cmd(large, false), s.out).total;
         per.push_back(static_cast<double>(hi - lo) / (large - small));
       }
-      print_row(a.name, m.name, 0, per);
+      budgets.check(a.name, "sender", m.name, 0,
+                    print_row(a.name, m.name, 0, per));
       if (s.functions <= 0) continue;
       const Count lo = run_counted(cmd(small, true), s.out);
       const Count hi = run_counted(cmd(large, true), s.out);
@@ -686,6 +821,8 @@ int main(int argc, char** argv) {
       long_s = std::atoi(argv[i + 1]);
     else if (a == "--idle")
       idle = std::atoi(argv[i + 1]);
+    else if (a == "--budgets")
+      budgets.load(argv[i + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -708,8 +845,11 @@ int main(int argc, char** argv) {
   }
   const std::string d = dir;
   const std::string caps[2] = {d + "/small.pcap", d + "/large.pcap"};
-  write_capture(caps[0], small);
-  write_capture(caps[1], large);
+  ce::bench::write_example_capture(caps[0], small);
+  ce::bench::write_example_capture(caps[1], large);
+  const std::string long_caps[2] = {d + "/small-8k.pcap", d + "/large-8k.pcap"};
+  ce::bench::write_example_capture(long_caps[0], kLongSmall, kLongData);
+  ce::bench::write_example_capture(long_caps[1], kLongLarge, kLongData);
   s.out = d + "/count";
   s.plugin = std::string(CE_INSN_PLUGIN) + ",out=" + s.out;
 
@@ -739,13 +879,18 @@ int main(int argc, char** argv) {
                  arm.c_str());
   }
 
-  capture_path(arches, s, caps, small, large);
-  if (!rates.empty()) live_path(arches, s, rates, short_s, long_s);
+  capture_path(arches, s, caps, small, large, long_caps);
+  if (!rates.empty()) live_path(arches, s, rates, short_s, long_s, d);
   if (idle > 0) idle_case(arches, s, idle);
   sender(arches, s, small, large);
 
   for (const auto& c : caps) unlink(c.c_str());
+  for (const auto& c : long_caps) unlink(c.c_str());
   unlink(s.out.c_str());
   rmdir(dir);
-  return 0;
+  if (budgets.over().empty()) return 0;
+  std::printf("\n%zu count%s over budget:\n", budgets.over().size(),
+              budgets.over().size() == 1 ? "" : "s");
+  for (const std::string& line : budgets.over()) std::printf("  %s\n", line.c_str());
+  return 1;
 }

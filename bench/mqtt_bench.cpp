@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Events per second to a local broker (mosquitto on a free loopback port):
-// ce-listen's MQTT link at QoS 0 and 1, beside mosquitto_pub -l fed the
-// same lines on its stdin. Each run publishes N event lines of JSON; the
-// time runs from the first publish until the publisher is done (the link:
-// every publish acknowledged, or sent at QoS 0; mosquitto_pub: its exit at
-// the end of its input), and a subscriber on the broker counts what
-// arrived, since a publisher that is done has not always delivered.
+// ce-listen to a local broker (Debian's mosquitto on a free loopback port)
+// at QoS 0, 1 and 2, beside mosquitto_pub -l fed the same payloads:
+// - ce-listen --read of a capture of N example cevents (bench/example_flow.h)
+//   with --mqtt at the QoS: each event published as its JSON payload, the
+//   whole program timed from its start to its exit, which at QoS 1 and 2
+//   comes once every publish is acknowledged (or the linger ends);
+// - mosquitto_pub -l at the same QoS, its stdin the same payloads (the
+//   lines of ce-listen --read --json of the capture), timed the same way.
+// A subscriber with a session of its own at the same QoS counts what
+// arrived, since a publisher that is done has not always delivered: the
+// rate is what arrived a second.
 //
-//   mqtt_bench [N [WINDOW...]]  N events a run, 100000 by default; then
-//                               the link at QoS 1 with each window of
-//                               unacknowledged publishes given
+//   mqtt_bench [N]   N events a run, 100000 by default
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,80 +21,50 @@
 #include <string>
 #include <vector>
 
-#include "outputs/mqtt/link.h"
+#include "example_flow.h"
 #include "support/broker.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-using ce::listen::mqtt::SteadyClock;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr char kTopic[] = "bench/events";
 
-// An event line as ce-listen --json prints one, about 300 bytes.
-std::string line(size_t n) {
-  return "{\"time\":\"2026-12-22T19:50:23.140098519+00:00\",\"kind\":\"cevent\","
-         "\"type\":7,\"at\":\"2026-12-22T19:50:23.139Z\",\"params\":[" +
-         std::to_string(n) +
-         ",0,0],\"values\":[0,0,0],\"addr\":\"02:00:00:00:00:01\","
-         "\"event_addr\":\"00:00:00:00:00:00\",\"name\":\"door-sensor\","
-         "\"data\":{\"bytes\":5,\"hex\":\"68656c6c6f\",\"text\":\"hello\"}}";
-}
-
 struct Result {
-  double seconds;
-  size_t arrived;
+  double seconds = 0;
+  size_t arrived = 0;
 };
 
-Result run_link(const ce::test::Broker& broker, const std::vector<std::string>& lines,
-                int qos, int run, int window = 100) {
+// Runs argv to its end with a subscriber at qos on the broker; the seconds
+// it took and what the subscriber received.
+Result publish(const ce::test::Broker& broker, std::vector<std::string> argv,
+               ce::test::SpawnOptions spawn, size_t count, int qos, int run) {
   ce::test::SubscriberOptions so;
-  so.client_id = "bench-sub-link-" + std::to_string(run);
+  so.client_id = "bench-subscriber-" + std::to_string(run);
+  so.qos = qos;
   ce::test::Subscriber sub(broker.port(), kTopic, so);
-  sub.wait_subscribed();
-  ce::listen::mqtt::Config c;
-  c.host = "127.0.0.1";
-  c.port = broker.port();
-  c.topic = kTopic;
-  c.qos = qos;
-  c.client_id = "bench-link-" + std::to_string(run);
-  c.window = window;
-  ce::listen::mqtt::Link link(c);
-  const auto start = SteadyClock::now();
-  size_t next = 0;
-  while (next < lines.size() && link.fatal().empty()) {
-    if (link.offer(lines[next])) {
-      ++next;
-    } else {
-      link.service(1);
-    }
+  if (!sub.wait_subscribed()) {
+    std::fprintf(stderr, "mqtt_bench: the subscriber was not granted\n");
+    std::exit(1);
   }
-  while (link.delivered() < lines.size() && link.fatal().empty()) link.service(1);
-  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  link.finish(SteadyClock::now() + 5s);
-  if (!link.fatal().empty()) std::fprintf(stderr, "%s\n", link.fatal().c_str());
-  return {seconds, sub.wait_for(lines.size(), 2s).size()};
+  spawn.host_program = true;
+  const auto start = Clock::now();
+  ce::test::Process p(argv, std::move(spawn));
+  const int code = p.wait();
+  Result r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (code != 0)
+    std::fprintf(stderr, "%s: exit %d: %s\n", argv[0].c_str(), code, p.err().c_str());
+  r.arrived = sub.wait_for(count, 2s).size();
+  return r;
 }
 
-Result run_pub(const ce::test::Broker& broker, const std::string& input, size_t count,
-               int qos, int run) {
-  ce::test::SubscriberOptions so;
-  so.client_id = "bench-sub-pub-" + std::to_string(run);
-  ce::test::Subscriber sub(broker.port(), kTopic, so);
-  sub.wait_subscribed();
-  ce::test::SpawnOptions spawn;
-  spawn.host_program = true;
-  spawn.input = input;
-  const auto start = SteadyClock::now();
-  ce::test::Process pub({CE_MOSQUITTO_PUB, "-h", "127.0.0.1", "-p",
-                         std::to_string(broker.port()), "-t", kTopic, "-q",
-                         std::to_string(qos), "-l"},
-                        std::move(spawn));
-  const int code = pub.wait();
-  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  if (code != 0) std::fprintf(stderr, "mosquitto_pub: exit %d: %s\n", code, pub.err().c_str());
-  return {seconds, sub.wait_for(count, 2s).size()};
+void row(const std::string& what, size_t count, const Result& r) {
+  std::printf("%-26s %9.3f %12.0f %10zu of %zu\n", what.c_str(), r.seconds,
+              static_cast<double>(r.arrived) / r.seconds, r.arrived, count);
 }
 
 }  // namespace
@@ -101,31 +75,42 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-  std::vector<std::string> lines;
-  std::string input;
-  for (size_t n = 0; n < count; ++n) {
-    lines.push_back(line(n));
-    input += lines.back() + "\n";
+  if (count == 0) {
+    std::fprintf(stderr, "usage: mqtt_bench [N]\n");
+    return 2;
+  }
+  ce::test::TempDir dir("ce-events-mqtt-bench");
+  const std::string capture = dir / "events.pcap";
+  ce::bench::write_example_capture(capture, static_cast<int>(count));
+  // The payloads ce-listen publishes: its JSON lines of the same events.
+  const ce::test::Exit lines = ce::test::run({CE_LISTEN, "--read", capture, "--json"});
+  if (lines.code != 0) {
+    std::fprintf(stderr, "mqtt_bench: ce-listen --json: %s\n", lines.err.c_str());
+    return 1;
   }
   ce::test::Broker broker;
-  std::printf("%zu events of %zu bytes to mosquitto on 127.0.0.1\n", count, lines[0].size());
-  std::printf("%-24s %10s %12s %10s\n", "publisher", "seconds", "events/s", "arrived");
+  const std::string url =
+      "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/" + kTopic;
+  std::printf("%zu example cevents to mosquitto on 127.0.0.1, payloads of %zu bytes\n",
+              count, lines.out.find('\n'));
+  std::printf("%-26s %9s %12s %10s\n", "publisher", "seconds", "arrived/s", "arrived");
   int run = 0;
-  for (const int qos : {0, 1}) {
-    const Result link = run_link(broker, lines, qos, run++);
-    std::printf("%-24s %10.3f %12.0f %10zu\n", ("link, QoS " + std::to_string(qos)).c_str(),
-                link.seconds, count / link.seconds, link.arrived);
-    const Result pub = run_pub(broker, input, count, qos, run++);
-    std::printf("%-24s %10.3f %12.0f %10zu\n",
-                ("mosquitto_pub -l, QoS " + std::to_string(qos)).c_str(), pub.seconds,
-                count / pub.seconds, pub.arrived);
-  }
-  for (int i = 2; i < argc; ++i) {
-    const int window = std::atoi(argv[i]);
-    const Result link = run_link(broker, lines, 1, run++, window);
-    std::printf("%-24s %10.3f %12.0f %10zu\n",
-                ("link, QoS 1, window " + std::to_string(window)).c_str(), link.seconds,
-                count / link.seconds, link.arrived);
+  for (const int qos : {0, 1, 2}) {
+    const std::string q = std::to_string(qos);
+    row("ce-listen, QoS " + q, count,
+        publish(broker,
+                {CE_LISTEN, "--read", capture, "--mqtt", url, "--mqtt-qos", q,
+                 "--mqtt-id", "bench-listen-" + std::to_string(run)},
+                {}, count, qos, run));
+    ++run;
+    ce::test::SpawnOptions feed;
+    feed.input = lines.out;
+    row("mosquitto_pub -l, QoS " + q, count,
+        publish(broker,
+                {CE_MOSQUITTO_PUB, "-h", "127.0.0.1", "-p",
+                 std::to_string(broker.port()), "-t", kTopic, "-q", q, "-l"},
+                std::move(feed), count, qos, run));
+    ++run;
   }
   return 0;
 }

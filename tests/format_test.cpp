@@ -106,4 +106,43 @@ TEST(Format, LinesInARowAreTheLinesAlone) {
   }
 }
 
+// A name's byte that the lines escape, at each of its 16 places behind
+// and before plain bytes: the lines copy plain bytes a word at a time,
+// and must find the byte in any word and at any place in it.
+TEST(Format, EachEscapedNameByteAtEachPlace) {
+  static constexpr uint8_t kEscaped[] = {'"', '\\', 0x01, 0x1F, 0x7F, 0x80, 0xFF};
+  static constexpr char kHex[] = "0123456789abcdef";
+  ce::receive::Clock utc(true);
+  for (const uint8_t b : kEscaped)
+    for (size_t at = 0; at < 16; ++at) {
+      SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(at));
+      std::string name(16, 'n');
+      name[at] = static_cast<char>(b);
+      ce::test::FrameFields f;
+      f.event_type = 7;
+      f.name = ce::test::name_field(name);
+      const std::vector<uint8_t> bytes = ce::test::frame(f);
+      const ce::decode::Result r = ce::decode::decode(bytes);
+      ASSERT_TRUE(r.event) << r.reason;
+      Datagram d;
+      d.len = static_cast<uint32_t>(bytes.size());
+      d.bytes = bytes;
+      std::string line;
+      ce::receive::append_text(line, *r.event, d, utc);
+      const std::string shown = std::string(at, 'n') + "\\x" + kHex[b >> 4] +
+                                kHex[b & 15] + std::string(15 - at, 'n');
+      EXPECT_NE(line.find(" name \"" + shown + "\" "), std::string::npos) << line;
+      // JSON: the quote and the backslash after a backslash, any other
+      // as \u00XX (a byte from 0x80 alone is no UTF-8).
+      const std::string escaped =
+          b == '"' || b == '\\' ? std::string{'\\', static_cast<char>(b)}
+                                 : std::string("\\u00") + kHex[b >> 4] + kHex[b & 15];
+      std::string json;
+      ce::receive::append_json(json, *r.event, d);
+      const std::string member = "\"name\": \"" + std::string(at, 'n') + escaped +
+                                 std::string(15 - at, 'n') + "\"";
+      EXPECT_NE(json.find(member), std::string::npos) << json;
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@
 
 #include "cli.h"
 #include "ce/receive/decoder.h"
+#include "ce/receive/format.h"
 #include "outputs/log/journal.h"
 #include "outputs/log/log_socket.h"
 #include "outputs/log/syslog.h"
@@ -183,6 +185,80 @@ TEST(JournalEntry, BinaryFormIsNameNewlineLittleEndianLengthBytesNewline) {
       "43455f4556454e545f41444452 3d 30303a30303a30303a30303a30303a3030 0a"
       "43455f44415441 0a 0200000000000000 000a 0a");  // CE_DATA, 2 bytes
   EXPECT_EQ(entry, as_string(expected));
+}
+
+// The line written straight into the entry or the record is the line
+// that ce-listen's text (or JSON) output shows, given as the message: for
+// every case above, and for data past the room a line is written in on
+// its way (8 KiB, whose JSON is 16 KiB of hex).
+ce::receive::Datagram received(const Bytes& bytes) {
+  ce::receive::Datagram d;
+  d.time = {1700000000, 123456789};
+  d.from.sin_family = AF_INET;
+  d.from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  d.from.sin_port = htons(40000);
+  d.len = static_cast<uint32_t>(bytes.size());
+  d.bytes = bytes;
+  return d;
+}
+
+std::vector<Bytes> in_place_datagrams() {
+  std::vector<Bytes> all;
+  for (const EntryCase& c : kEntryCases) all.push_back(datagram_of(c));
+  const Bytes big(8192, 0x41);
+  all.push_back(ce::test::frame({.event_type = 3}, big));
+  all.push_back(ce::test::cevent_datagram({}, {.type = 1}, big));
+  return all;
+}
+
+std::string line_of(const ce::decode::Event& e, const ce::receive::Datagram& d,
+                    bool json, ce::receive::Clock& clock) {
+  std::string line;
+  if (json)
+    ce::receive::append_json(line, e, d);
+  else
+    ce::receive::append_text(line, e, d, clock);
+  EXPECT_EQ(line.back(), '\n');
+  line.pop_back();
+  return line;
+}
+
+TEST(JournalEntry, TheLineWrittenInPlaceIsTheLineGiven) {
+  ce::receive::Clock clock(true);
+  for (const Bytes& bytes : in_place_datagrams()) {
+    SCOPED_TRACE(hex_of(as_string(bytes)).substr(0, 80));
+    const ce::decode::Result r = ce::decode::decode(bytes);
+    ASSERT_TRUE(r.event) << r.reason;
+    const ce::receive::Datagram d = received(bytes);
+    std::string given, in_place;
+    ce::listen::append_journal_entry(given, *r.event, line_of(*r.event, d, false, clock),
+                                     {1, 6});
+    ce::listen::append_journal_entry(in_place, d, *r.event, clock, {1, 6});
+    EXPECT_EQ(in_place, given);
+  }
+}
+
+TEST(SyslogRecord, TheLineWrittenInPlaceIsTheLineGiven) {
+  ce::receive::Clock clock(true);
+  for (const Bytes& bytes : in_place_datagrams())
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(hex_of(as_string(bytes)).substr(0, 80) + (json ? ", JSON" : ", text"));
+      const ce::decode::Result r = ce::decode::decode(bytes);
+      ASSERT_TRUE(r.event) << r.reason;
+      const ce::receive::Datagram d = received(bytes);
+      const std::string line = line_of(*r.event, d, json, clock);
+      // Both at the time of the call: made once more should a second
+      // have begun between the two.
+      std::string given, in_place;
+      for (int attempt = 0; attempt < 2 && (attempt == 0 || in_place != given); ++attempt) {
+        given.clear();
+        in_place.clear();
+        ce::listen::append_syslog_record(given, {16, 4}, line);
+        ce::listen::append_syslog_record(in_place, {16, 4}, d, *r.event, json, clock);
+      }
+      EXPECT_EQ(in_place, given);
+      EXPECT_EQ(in_place.rfind("<132>", 0), 0u) << in_place;
+    }
 }
 
 // ---- entries larger than a datagram the socket takes -----------------------

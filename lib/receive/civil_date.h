@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "cursor.h"
+#include "ce/receive/cursor.h"
 
 namespace ce::receive::fmt {
 

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+
+#include "ce/receive/ascii_words.h"
 
 namespace ce::receive::fmt {
 
@@ -14,11 +17,33 @@ Cursor json_escape(Cursor w, uint8_t code_point) {
   return w;
 }
 
+// Copies the words of s that both lines show as they are (printable
+// ASCII but the quote and the backslash), four bytes at a time, up to
+// the first that has another byte; sets at to where it stopped, for the
+// byte-by-byte look at the rest. Inline, so that the cursor stays in a
+// register.
+[[gnu::always_inline]] inline Cursor plain_words(Cursor w, std::string_view s,
+                                                 size_t& at) {
+  size_t i = 0;
+  for (; i + 4 <= s.size(); i += 4) {
+    const uint32_t x = ascii::word_at(s.data() + i);
+    if (!ascii::all_printable(x) || ascii::has_byte(x, '"') ||
+        ascii::has_byte(x, '\\'))
+      break;
+    std::memcpy(w.p, &x, 4);
+    w.p += 4;
+  }
+  at = i;
+  return w;
+}
+
 }  // namespace
 
 Cursor json_string(Cursor w, std::string_view s) {
   w.put('"');
-  for (size_t i = 0; i < s.size();) {
+  size_t i;
+  w = plain_words(w, s, i);
+  while (i < s.size()) {
     const auto c = static_cast<uint8_t>(s[i]);
     if (c >= 0x20 && c < 0x7F) {
       if (c == '"' || c == '\\') w.put('\\');
@@ -62,7 +87,9 @@ constexpr std::array<char, 256> kPreview = [] {
 
 Cursor text_string(Cursor w, std::string_view s) {
   w.put('"');
-  for (const char ch : s) {
+  size_t i;
+  w = plain_words(w, s, i);
+  for (const char ch : s.substr(i)) {
     const auto c = static_cast<uint8_t>(ch);
     if (kTextPlain[c]) {
       w.put(ch);

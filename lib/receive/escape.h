@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ce/receive/utf8.h"
-#include "cursor.h"
+#include "ce/receive/cursor.h"
 
 namespace ce::receive::fmt {
 

@@ -4,10 +4,11 @@
 
 #include <cstring>
 
+#include "ce/receive/ascii_words.h"
 #include "ce/receive/utf8.h"
 #include "ce/wire/layout.h"
 #include "civil_date.h"
-#include "cursor.h"
+#include "ce/receive/cursor.h"
 #include "escape.h"
 #include "time_text.h"
 
@@ -111,7 +112,11 @@ std::string address(const sockaddr_in& sa) {
 }
 
 bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  // Words of ASCII alone (no byte with bit 7) are UTF-8 as they are.
+  size_t i = 0;
+  while (i + 4 <= s.size() && (ascii::word_at(s.data() + i) & 0x80808080u) == 0)
+    i += 4;
+  while (i < s.size()) {
     const size_t n = utf8_length(s.substr(i));
     if (n == 0) return false;
     i += n;

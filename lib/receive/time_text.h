@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "cursor.h"
+#include "ce/receive/cursor.h"
 
 namespace ce::receive::fmt {
 

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "ce/receive/decoder.h"
+#include "ce/receive/format.h"
 #include "syslog.h"
 
 namespace ce::listen {
@@ -36,8 +37,15 @@ namespace ce::listen {
 inline constexpr std::string_view kJournalSocket = "/run/systemd/journal/socket";
 
 // Appends the entry of event to out, with the priority's severity as
-// PRIORITY and its facility as SYSLOG_FACILITY.
+// PRIORITY and its facility as SYSLOG_FACILITY; written in one pass, into
+// room made once.
 void append_journal_entry(std::string& out, const decode::Event& event,
                           std::string_view message, SyslogPriority priority);
+
+// The same with event's text line (d's time as clock shows it) as MESSAGE,
+// the line written straight into the entry.
+void append_journal_entry(std::string& out, const ce::receive::Datagram& d,
+                          const decode::Event& event,
+                          ce::receive::Clock& clock, SyslogPriority priority);
 
 }  // namespace ce::listen

@@ -37,17 +37,11 @@ LogOutput::LogOutput(Kind kind, std::string path, SyslogPriority priority,
       bound_(bound) {}
 
 void LogOutput::event(const Datagram& d, const decode::Event& e) {
-  line_.clear();
-  if (json_ && kind_ == Kind::kSyslog)
-    ce::receive::append_json(line_, e, d);
-  else
-    ce::receive::append_text(line_, e, d, clock_);
-  if (!line_.empty() && line_.back() == '\n') line_.pop_back();
   std::string datagram;
   if (kind_ == Kind::kSyslog)
-    append_syslog_record(datagram, priority_, line_);
+    append_syslog_record(datagram, priority_, d, e, json_, clock_);
   else
-    append_journal_entry(datagram, e, line_, priority_);
+    append_journal_entry(datagram, d, e, clock_, priority_);
   // Once past the bound, a daemon that merely lags is waited for
   // (at_bound()); for one that has stalled every newer one is lost until it
   // has caught up: what it holds stays one run, with one gap after it.

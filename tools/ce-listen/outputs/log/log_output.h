@@ -66,7 +66,6 @@ class LogOutput final : public Output {
   bool json_;
   ce::receive::Clock clock_;
   LogSocket socket_;
-  std::string line_;
   std::deque<std::string> pending_;  // one datagram each, in order
   size_t bound_;
   size_t pending_bytes_ = 0;

@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <strings.h>
 
+#include "ce/receive/cursor.h"
 #include "cli.h"
 
 namespace ce::listen {
@@ -111,12 +114,61 @@ void append_syslog_record(std::string& out, SyslogPriority priority,
   out.append(message);
 }
 
+namespace {
+
+// The record's text before its message, kept while the second and the
+// priority stay the same: the local time takes some 500 ARM instructions
+// to work out, and events come many to a second. Copied whole, as a copy
+// of a fixed size.
+struct Prefix {
+  static constexpr size_t kMax = 64;  // "<191>Mmm dd hh:mm:ss ce-listen[PID]: "
+  std::time_t second = -1;
+  int code = -1;
+  size_t len = 0;
+  char text[kMax];
+};
+
+const Prefix& prefix_now(SyslogPriority priority) {
+  thread_local Prefix kept;
+  const std::time_t now = std::time(nullptr);
+  if (now != kept.second || priority.code() != kept.code) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string text;
+    append_syslog_record(text, priority, local, getpid(), {});
+    kept.len = std::min(text.size(), Prefix::kMax);
+    std::memcpy(kept.text, text.data(), kept.len);
+    kept.second = now;
+    kept.code = priority.code();
+  }
+  return kept;
+}
+
+}  // namespace
+
 void append_syslog_record(std::string& out, SyslogPriority priority,
                           std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  append_syslog_record(out, priority, local, getpid(), message);
+  const Prefix& prefix = prefix_now(priority);
+  out.reserve(out.size() + prefix.len + message.size());
+  out.append(prefix.text, prefix.len);
+  out.append(message);
+}
+
+void append_syslog_record(std::string& out, SyslogPriority priority,
+                          const ce::receive::Datagram& d,
+                          const decode::Event& e, bool json,
+                          ce::receive::Clock& clock) {
+  using ce::receive::fmt::Cursor;
+  const Prefix& prefix = prefix_now(priority);
+  const size_t room = json ? ce::receive::json_room(e) : ce::receive::text_room(e);
+  ce::receive::fmt::append_bounded(out, Prefix::kMax + room, [&](Cursor w) {
+    std::memcpy(w.p, prefix.text, Prefix::kMax);
+    w.p += prefix.len;
+    w.p = json ? ce::receive::write_json(w.p, e, d)
+               : ce::receive::write_text(w.p, e, d, clock);
+    --w.p;  // the line's newline: the datagram is the record
+    return w;
+  });
 }
 
 }  // namespace ce::listen

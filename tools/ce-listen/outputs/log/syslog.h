@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "ce/receive/format.h"
+
 namespace ce::listen {
 
 // The name the records and the journal's entries carry.
@@ -49,5 +51,13 @@ void append_syslog_record(std::string& out, SyslogPriority priority,
 // this process's id.
 void append_syslog_record(std::string& out, SyslogPriority priority,
                           std::string_view message);
+
+// The same with event's line as the message, written straight into the
+// record: its JSON object with json, else its text line (d's time as
+// clock shows it), without the newline.
+void append_syslog_record(std::string& out, SyslogPriority priority,
+                          const ce::receive::Datagram& d,
+                          const decode::Event& e, bool json,
+                          ce::receive::Clock& clock);
 
 }  // namespace ce::listen

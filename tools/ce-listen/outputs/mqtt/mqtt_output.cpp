@@ -30,14 +30,19 @@ MqttOutput::MqttOutput(mqtt::Config config, size_t bound)
 
 void MqttOutput::event(const Datagram& d, const decode::Event& e) {
   const uint64_t seq = ++seq_;
-  std::string payload = members_;
-  payload += std::to_string(seq);
-  payload += ", ";
-  const size_t event_at = payload.size();
-  ce::receive::append_json(payload, e, d);
-  payload.erase(event_at, 1);  // the event's own {
-  payload.pop_back();          // the line's newline
-  last_size_ = payload.size();
+  // Written into one buffer kept for it, and offered from there when
+  // nothing waits before it: an event the link takes at once costs no
+  // allocation of its own.
+  payload_ = members_;
+  payload_ += std::to_string(seq);
+  payload_ += ", ";
+  const size_t event_at = payload_.size();
+  ce::receive::append_json(payload_, e, d);
+  payload_.erase(event_at, 1);  // the event's own {
+  payload_.pop_back();          // the line's newline
+  last_size_ = payload_.size();
+  if (!behind_ && pending_.empty() && link_.offer(payload_, seq)) return;
+  std::string payload = payload_;
   // Once past the bound, it loses every newer one until it has caught up:
   // what it holds stays one run, with one gap after it.
   if (behind_ ||

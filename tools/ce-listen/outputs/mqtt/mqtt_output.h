@@ -84,6 +84,7 @@ class MqttOutput final : public Output {
   mqtt::Link link_;
   std::string members_;  // {"device": "...", "run": "...", "seq":
   std::deque<Held> pending_;  // not yet taken by the link
+  std::string payload_;       // the newest event's, reused
   size_t bound_;
   size_t pending_bytes_ = 0;
   size_t last_size_ = 0;

@@ -36,17 +36,21 @@ inline constexpr std::array<char, 200> kDecimalPairs = [] {
   return t;
 }();
 
+// n bytes as 2n hex digits at p; the end of what it wrote. Sixteen bytes
+// at a time where the processor has vectors for it (hex.cpp).
+char* hex_bytes(char* p, const uint8_t* s, size_t n);
+
+// The digits of v, without a branch: its bits times log10(2) (1233/4096)
+// is the number of digits or one more, which a table of the powers of ten
+// tells apart (a chain of comparisons cost some 30 ARM instructions for a
+// number of nine digits). Its first entry is 0, not 1, so that 0 has its
+// one digit.
+inline constexpr std::array<uint32_t, 10> kPowersOfTen = {
+    0, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
 constexpr int decimal_digits(uint32_t v) {
-  return v < 10           ? 1
-         : v < 100        ? 2
-         : v < 1000       ? 3
-         : v < 10000      ? 4
-         : v < 100000     ? 5
-         : v < 1000000    ? 6
-         : v < 10000000   ? 7
-         : v < 100000000  ? 8
-         : v < 1000000000 ? 9
-                          : 10;
+  const int t = ((32 - __builtin_clz(v | 1)) * 1233) >> 12;
+  return t + 1 - (v < kPowersOfTen[static_cast<size_t>(t)] ? 1 : 0);
 }
 
 // Writes into room the caller has made; a line's bound is checked once, up
@@ -93,13 +97,29 @@ struct [[nodiscard]] Cursor {
       e[-1] = static_cast<char>('0' + v);
     p += n;
   }
+  // Above 32 bits, the last nine digits split off first (std::to_chars
+  // pays a 64-bit division for every two digits).
   void u(uint64_t v) {
-    if (v <= UINT32_MAX)
+    if (v <= UINT32_MAX) {
       u32(static_cast<uint32_t>(v));
-    else
-      p = std::to_chars(p, p + 20, v).ptr;
+      return;
+    }
+    // Below 2^41 (milliseconds since the epoch until 2039), v / 512 fits
+    // in 32 bits, and v / 10^9 is that over 1,953,125: no 64-bit division.
+    if (v < uint64_t{1} << 41) {
+      const uint32_t high = static_cast<uint32_t>(v >> 9) / 1'953'125;
+      u32(high);
+      fixed(static_cast<uint32_t>(v) - high * 1'000'000'000u, 9);
+      return;
+    }
+    const uint64_t high = v / 1'000'000'000;
+    u(high);
+    fixed(static_cast<uint32_t>(v - high * 1'000'000'000), 9);
   }
-  void i(int64_t v) { p = std::to_chars(p, p + 20, v).ptr; }
+  void i(int64_t v) {
+    if (v < 0) put('-');
+    u(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+  }
   // A member's separator and key, then its number.
   void number(std::string_view key, uint64_t v) {
     put(key);
@@ -110,6 +130,10 @@ struct [[nodiscard]] Cursor {
     p += 2;
   }
   void hex(std::span<const uint8_t> bytes) {
+    if (bytes.size() >= 16) [[unlikely]] {
+      p = hex_bytes(p, bytes.data(), bytes.size());
+      return;
+    }
     for (const uint8_t b : bytes) hex_byte(b);
   }
   // "xx:xx:xx:xx:xx:xx", written out byte pair by byte pair: the loop
