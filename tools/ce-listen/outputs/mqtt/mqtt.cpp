@@ -56,9 +56,16 @@ enum Id {
 bool parse_broker(std::string_view text, uint16_t default_port, mqtt::Endpoint& broker,
                   std::string& error) {
   mqtt::Url url;
-  if (!mqtt::parse_url("mqtt://" + std::string(text) + "/-", mqtt::TopicNames{}, url, error) ||
-      !url.user.empty()) {
-    error = "'" + ce::cli::printable(text) + "' is no HOST:PORT";
+  // Appended, not "..." + ...: GCC 12 takes that insert() for a copy that
+  // overlaps itself (a false -Wrestrict) in a Release build.
+  std::string as_url = "mqtt://";
+  as_url.append(text);
+  as_url += "/-";
+  if (!mqtt::parse_url(as_url, mqtt::TopicNames{}, url, error) || !url.user.empty()) {
+    std::string why(1, '\'');
+    why += ce::cli::printable(text);
+    why += "' is no HOST:PORT";
+    error = std::move(why);
     return false;
   }
   const bool has_port = text.ends_with("]") ? false
@@ -180,7 +187,7 @@ class MqttConfig final : public OutputConfig {
       // on every start with the same command line: "-2" after the first's.
       static std::atomic<unsigned> defaults{0};
       if (const unsigned nth = ++defaults; nth > 1)
-        config.client_id += "-" + std::to_string(nth);
+        config.client_id.append(1, '-').append(std::to_string(nth));
     }
     return std::make_unique<MqttOutput>(std::move(config), c.queue);
 #else
