@@ -1110,32 +1110,32 @@ TEST(CeListenCapture, RefusesOneFileForTwoUses) {
   ASSERT_EQ(::link(same.c_str(), hard.c_str()), 0);
   struct Case {
     const char* what;
-    std::string shell;  // run by /bin/sh -c, ce-listen as "$0"
+    std::string shell;  // run by /bin/sh -c, ce-listen as "$0" "$@"
     const char* says;   // after "ce-listen: "
   };
   const std::string both =
       "--lines '" + same + "' and --json-lines '" + same + "' are the same file";
   const Case kCases[] = {
-      {"lines and JSON lines", "exec \"$0\" -o '" + same + "' --json-lines '" + same + "'",
+      {"lines and JSON lines", "exec \"$0\" \"$@\" -o '" + same + "' --json-lines '" + same + "'",
        both.c_str()},
       {"lines and the capture through a symbolic link",
-       "exec \"$0\" -o '" + same + "' --pcap '" + link + "'",
+       "exec \"$0\" \"$@\" -o '" + same + "' --pcap '" + link + "'",
        "--lines '"},
-      {"a hard link", "exec \"$0\" --json-lines '" + hard + "' -o '" + same + "'",
+      {"a hard link", "exec \"$0\" \"$@\" --json-lines '" + hard + "' -o '" + same + "'",
        "--json-lines '"},
-      {"a file not there yet, twice", "exec \"$0\" -o '" + fresh + "' --pcap '" + dir.path() +
+      {"a file not there yet, twice", "exec \"$0\" \"$@\" -o '" + fresh + "' --pcap '" + dir.path() +
        "/./fresh.txt'", "--lines '"},
       {"standard output appended to a lines file",
-       "exec \"$0\" -o - --json-lines '" + same + "' >>'" + same + "'",
+       "exec \"$0\" \"$@\" -o - --json-lines '" + same + "' >>'" + same + "'",
        "--lines standard output and --json-lines '"},
       {"/proc/self/fd of standard output",
-       "exec \"$0\" --json-lines /proc/self/fd/1 >>'" + same + "' -o '" + same + "'",
+       "exec \"$0\" \"$@\" --json-lines /proc/self/fd/1 >>'" + same + "' -o '" + same + "'",
        "--json-lines '/proc/self/fd/1' and --lines '"},
       {"the capture read, appended to by the lines",
-       "exec \"$0\" -r '" + pcap + "' >>'" + pcap + "'",
+       "exec \"$0\" \"$@\" -r '" + pcap + "' >>'" + pcap + "'",
        "--lines standard output and --read '"},
       {"the capture read, as JSON lines through a link",
-       "ln -s '" + pcap + "' '" + dir.path() + "/cap-link' && exec \"$0\" -r '" + pcap +
+       "ln -s '" + pcap + "' '" + dir.path() + "/cap-link' && exec \"$0\" \"$@\" -r '" + pcap +
        "' --json-lines '" + dir.path() + "/cap-link'",
        "--json-lines '"},
   };

@@ -358,8 +358,7 @@ TEST(CeListenOutputs, AStoppedCaptureReaderHoldsNoOtherOutputBack) {
   EXPECT_EQ(sum.events, static_cast<long>(kAll)) << listen.process().err();
   EXPECT_EQ(sum.listener, 0) << listen.process().err();
   // Every datagram in the capture, which reads back whole.
-  ce::test::Process back(
-      ce::test::program_argv({CE_LISTEN, "--read", pcap, "-o", "/dev/null"}));
+  ce::test::Process back({CE_LISTEN, "--read", pcap, "-o", "/dev/null"});
   EXPECT_EQ(back.wait(), 0) << back.err();
   const auto read_back = ce::test::summary_of(back.err());
   EXPECT_EQ(read_back.events, static_cast<long>(kAll)) << back.err();
