@@ -800,6 +800,14 @@ TEST(CeListenLifecycle, ALimitAtTheStartEndsTheRunWithOneLine) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.limits.open_files != 0 && ce::test::kAddressSanitizer) {
+      // UndefinedBehaviorSanitizer probes memory through a pipe of its
+      // own: with no descriptor left it takes every object for an invalid
+      // one.
+      std::cout << c.name << ": not run: the sanitizers' runtime needs "
+                   "descriptors of its own\n";
+      continue;
+    }
     if (c.limits.address_space != 0 && !address_limit) {
       std::cout << c.name << ": not run: "
                 << (ce::test::address_limit_unavailable().empty()
