@@ -700,6 +700,8 @@ void Link::service(int timeout_ms) {
   }
   errno = 0;
   const int rc = mosquitto_loop(mosq_, timeout_ms, 1);
+  if (std::exchange(online_due_, false) && state_ == State::connected)
+    publish_status("online");
   if (std::exchange(qos2_refused_, false)) downgrade_qos2();
   if (rc == MOSQ_ERR_SUCCESS && state_ == State::connected) resend();
   if (state_ == State::failed || rc == MOSQ_ERR_SUCCESS) return;
@@ -801,7 +803,10 @@ void Link::on_connect(mosquitto*, void* self, int rc, int, const mosquitto_prope
              link.broker_name(link.last_connected_));
   link.last_connected_ = link.current_;
   link.status_mids_.clear();
-  link.publish_status("online");
+  // Published once the loop has returned: a publish from inside the
+  // library's callback takes its locks in another order than one from
+  // outside it does.
+  link.online_due_ = true;
   link.connected_since_ = now;
   link.window_ = link.config_.window;
   link.max_packet_ = 0;

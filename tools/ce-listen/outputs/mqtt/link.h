@@ -281,6 +281,7 @@ class Link {
   std::map<int, Kept> kept_;
   std::deque<Kept> resend_;
   bool qos2_refused_ = false;  // said by the callback, acted on after the loop
+  bool online_due_ = false;  // connected: "online" to publish after the loop
   std::unordered_set<int> unacked_;  // message ids taken, not delivered
   uint64_t delivered_ = 0;
   bool in_offer_ = false;   // inside mosquitto_publish
