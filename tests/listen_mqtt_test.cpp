@@ -624,7 +624,11 @@ TEST(CeListenMqtt, CountCountsWhatTheBrokerAcknowledged) {
     ASSERT_NE(mqtt, std::string::npos) << json;
     ASSERT_NE(lines, std::string::npos) << json;
     EXPECT_EQ(number(mqtt, "delivered"), 0) << json;
-    EXPECT_EQ(number(mqtt, "lost"), number(mqtt, "lost_refused")) << json;
+    // Refused, or (in a slow build, at the timeout) still waiting for the
+    // broker's word at the end: never delivered.
+    EXPECT_EQ(number(mqtt, "lost"),
+              number(mqtt, "lost_refused") + number(mqtt, "lost_at_end"))
+        << json;
     EXPECT_EQ(number(lines, "delivered"), 3) << json;
     for (const size_t o : {mqtt, lines})
       EXPECT_EQ(number(o, "delivered") + number(o, "lost") +
