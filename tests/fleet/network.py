@@ -77,6 +77,24 @@ class Network:
         for k, name in enumerate(self.devices):
             ip_batch(name, ["link set lo up", f"addr add {device_address(k)}/16 dev eth0",
                             "link set eth0 up"])
+        self.check_closed()
+
+    def check_closed(self) -> None:
+        """No namespace of the fleet's has a way out: no route beyond its
+        own /16 and loopback, and the bridge holds the devices' veths alone,
+        so no packet of the test can reach another network."""
+        for name in self.made:
+            routes = subprocess.run(["ip", "-n", name, "-4", "route", "show"], check=True,
+                                    capture_output=True, text=True).stdout.split("\n")
+            for route in filter(None, routes):
+                if not route.startswith("10.213.0.0/16 "):
+                    raise RuntimeError(f"{name}: a route out of the fleet: {route}")
+        ports = subprocess.run(["ip", "-n", self.hub, "-o", "link", "show", "master", "br0"],
+                               check=True, capture_output=True, text=True).stdout
+        for line in filter(None, ports.split("\n")):
+            port = line.split(":")[1].strip().split("@")[0]
+            if not port.startswith("vd"):
+                raise RuntimeError(f"{self.hub}: br0 holds {port}, not a device's veth")
 
     def veth(self, k: int) -> str:
         return f"vd{k}"
